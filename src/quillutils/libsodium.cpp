@@ -1,0 +1,26 @@
+#include "quillutils/libsodium.h"
+
+#include "dynlib/dynlib.h"
+
+const SodiumApi& sodium() {
+    static const SodiumApi api = [] {
+        void* lib = dynlib::openFirst({"libsodium.so"}, "libsodium.so");
+        SodiumApi a{};
+        dynlib::import(lib, a.sodium_init, "sodium_init");
+        dynlib::import(lib, a.randombytes_buf, "randombytes_buf");
+        dynlib::import(lib, a.sodium_memcmp, "sodium_memcmp");
+        dynlib::import(lib, a.crypto_generichash_blake2b, "crypto_generichash_blake2b");
+        dynlib::import(lib, a.crypto_generichash_blake2b_bytes_min, "crypto_generichash_blake2b_bytes_min");
+        dynlib::import(lib, a.crypto_aead_chacha20poly1305_keygen, "crypto_aead_chacha20poly1305_keygen");
+        dynlib::import(lib, a.crypto_aead_chacha20poly1305_ietf_keybytes, "crypto_aead_chacha20poly1305_ietf_keybytes");
+        dynlib::import(lib, a.crypto_aead_chacha20poly1305_ietf_npubbytes, "crypto_aead_chacha20poly1305_ietf_npubbytes");
+        dynlib::import(lib, a.crypto_aead_chacha20poly1305_ietf_abytes, "crypto_aead_chacha20poly1305_ietf_abytes");
+        dynlib::import(lib, a.crypto_aead_chacha20poly1305_ietf_encrypt, "crypto_aead_chacha20poly1305_ietf_encrypt");
+        dynlib::import(lib, a.crypto_aead_chacha20poly1305_ietf_decrypt, "crypto_aead_chacha20poly1305_ietf_decrypt");
+        // sodium_init returns -1 only when the library cannot start at all (no randomness).
+        int initResult = a.sodium_init();
+        (void)initResult;
+        return a;
+    }();
+    return api;
+}

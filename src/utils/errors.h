@@ -1,0 +1,29 @@
+// The common error base and the general error kinds shared by every module. Each module derives
+// its own error types from `CatchableError`.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+struct CatchableError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+    // The error's type name, as shown in "Error: unhandled exception: <text> [<kind>]".
+    virtual const char* kind() const noexcept { return "CatchableError"; }
+};
+
+#define TAVRIN_ERROR_KIND(Name, Base)                                        \
+    struct Name : Base {                                                     \
+        using Base::Base;                                                    \
+        const char* kind() const noexcept override { return #Name; }         \
+    }
+
+// A value that does not fit what is expected (bad text, bad enumeration name, unreadable file).
+TAVRIN_ERROR_KIND(ValueError, CatchableError);
+// A required member of a JSON object or table is missing.
+TAVRIN_ERROR_KIND(KeyError, CatchableError);
+// An integer outside the range of the field it goes into.
+TAVRIN_ERROR_KIND(RangeError, CatchableError);
+// An index past the end of a fixed-size sequence.
+TAVRIN_ERROR_KIND(IndexError, CatchableError);
+// Arithmetic that leaves the signed 64-bit range.
+TAVRIN_ERROR_KIND(OverflowError, CatchableError);

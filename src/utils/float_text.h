@@ -1,0 +1,8 @@
+// Text of a floating-point value in log lines: "%.16g" of the value as a double, with ".0"
+// appended when the text holds neither a '.' nor a letter; infinities print "inf"/"-inf",
+// a NaN "nan".
+#pragma once
+
+#include <string>
+
+std::string floatText(double value);
