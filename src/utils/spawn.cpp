@@ -1,0 +1,32 @@
+#include "utils/spawn.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+std::string& threadNameSlot() {
+    thread_local std::string name = "main";
+    return name;
+}
+
+}  // namespace
+
+void setCurrentThreadName(std::string name) { threadNameSlot() = std::move(name); }
+
+const std::string& currentThreadName() { return threadNameSlot(); }
+
+void reportEscapedError(std::exception_ptr error) {
+    std::string text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        text = "unknown error";
+    }
+    std::string line = "thread " + currentThreadName() + ": unhandled error: " + text + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
