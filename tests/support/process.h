@@ -1,0 +1,70 @@
+// Running the real executable (or any program) from tests: start it with arguments, extra
+// environment and a working folder, read what it prints, stop it. Every wait is bounded.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ProcessOptions {
+    std::vector<std::string> args;               // without the program name
+    std::map<std::string, std::string> env;      // added to (or replacing in) the current environment
+    std::string workDir;                         // empty: the current folder
+    bool noTerminal = true;                      // detach from the controlling terminal (setsid)
+};
+
+struct ProcessResult {
+    int exitStatus = -1;   // exit status, or 128 + signal number
+    std::string out;       // standard output
+    std::string err;       // standard error
+    bool timedOut = false;
+};
+
+// Runs to completion (killed after `timeout`).
+ProcessResult runProcess(const std::string& program, const ProcessOptions& options,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A process that keeps running while the test talks to it.
+class RunningProcess {
+public:
+    RunningProcess(const std::string& program, const ProcessOptions& options);
+    ~RunningProcess();  // kills the process if it still runs
+    RunningProcess(const RunningProcess&) = delete;
+    RunningProcess& operator=(const RunningProcess&) = delete;
+
+    // Waits until standard output (or error) contains `needle`; false on time-out or exit.
+    bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool waitForError(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // What has been read so far (reads whatever is pending first).
+    std::string out();
+    std::string err();
+
+    bool running();
+    // Sends a signal and waits for the exit; returns the exit status (128 + signal when killed).
+    int stop(int signal = 15, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    int pid() const { return pid_; }
+
+private:
+    void pump(std::chrono::milliseconds wait);
+    int pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    int status_ = -1;
+    bool exited_ = false;
+    std::string out_;
+    std::string err_;
+};
+
+// Path of the gateway executable of this build.
+std::string tavrinBinary();
+// A new empty temporary folder, removed by the caller with removeTree.
+std::string makeTempDir();
+void removeTree(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+
+}  // namespace testsupport
