@@ -1,0 +1,21 @@
+// Login tokens: a JSON payload sealed with ChaCha20-Poly1305 under the web context's token key,
+// written as padded base64 of nonce (12 bytes), ciphertext and tag (16 bytes). Nothing is stored
+// on the server; a token is valid while it opens under the current key.
+#pragma once
+
+#include "quillutils/buffer.h"
+#include "utils/errors.h"
+#include "utils/json.h"
+
+#include <string>
+
+// "Invalid size: <token>" or "Invalid MAC: <token>", the token text as it was received.
+TAVRIN_ERROR_KIND(InvalidTokenError, CatchableError);
+
+// Seals the payload's compact JSON text under a fresh random nonce.
+std::string encodeAuthToken(const quillutils::Buffer& key, const Json& payload);
+
+// Opens a token. Text that is not padded base64 raises quillutils::BufferValueError unchanged;
+// 12 bytes or fewer raise "Invalid size: <token>"; a token that does not verify under the key or
+// whose plaintext is not JSON raises "Invalid MAC: <token>".
+Json decodeAuthToken(const quillutils::Buffer& key, const std::string& token);
