@@ -1,0 +1,84 @@
+// The transmit record `LoraWanPacket` (one frame to send with its radio settings), the radio
+// enumerations, and the conversion to the concentrator library's transmit structure.
+#pragma once
+
+#include "lorawan/lorawan_region.h"
+#include "lorawan/lorawan_utils.h"
+#include "loragw.h"
+
+#include <cstdint>
+#include <string>
+
+enum class PacketMode : uint8_t { PM_FSK, PM_LORA };
+enum class Bandwidth : uint8_t { BW_125, BW_250, BW_500 };
+enum class SpreadingFactor : uint8_t { SF_7, SF_8, SF_9, SF_10, SF_11, SF_12 };
+enum class CodeRate : uint8_t { CR_4_5, CR_4_6, CR_4_7, CR_4_8 };
+
+template <>
+struct EnumNames<PacketMode> {
+    static constexpr std::array<std::string_view, 2> names{"PM_FSK", "PM_LORA"};
+};
+template <>
+struct EnumNames<Bandwidth> {
+    static constexpr std::array<std::string_view, 3> names{"BW_125", "BW_250", "BW_500"};
+};
+template <>
+struct EnumNames<SpreadingFactor> {
+    static constexpr std::array<std::string_view, 6> names{"SF_7", "SF_8", "SF_9", "SF_10", "SF_11", "SF_12"};
+};
+template <>
+struct EnumNames<CodeRate> {
+    static constexpr std::array<std::string_view, 4> names{"CR_4_5", "CR_4_6", "CR_4_7", "CR_4_8"};
+};
+
+// Text forms: the value's name, empty outside the list.
+inline std::string toString(PacketMode v) { return std::string(enumName(v)); }
+inline std::string toString(Bandwidth v) { return std::string(enumName(v)); }
+inline std::string toString(SpreadingFactor v) { return std::string(enumName(v)); }
+inline std::string toString(CodeRate v) { return std::string(enumName(v)); }
+
+// Reading a field of the variant that `mode` does not select.
+TAVRIN_ERROR_KIND(LoraWanPacketFieldError, CatchableError);
+
+// One frame to transmit. `payload`, `power` and `freq` always exist; `invert`, `bw`, `sf`, `cr`
+// exist in PM_LORA mode, `bitrate` and `fdev` in PM_FSK mode. Reading a field of the other mode
+// raises LoraWanPacketFieldError "'<field>' is not accessible using discriminant 'mode' of type
+// 'LoraWanPacket'".
+class LoraWanPacket {
+public:
+    Bytes payload;
+    int8_t power = 0;
+    uint32_t freq = 0;
+
+    LoraWanPacket() = default;  // PM_FSK, bitrate 0, fdev 0
+    static LoraWanPacket lora(Bytes payload, int8_t power, uint32_t freq, bool invert, Bandwidth bw,
+                              SpreadingFactor sf, CodeRate cr);
+    static LoraWanPacket fsk(Bytes payload, int8_t power, uint32_t freq, uint32_t bitrate, uint8_t fdev);
+
+    PacketMode mode() const { return mode_; }
+    bool invert() const;
+    Bandwidth bw() const;
+    SpreadingFactor sf() const;
+    CodeRate cr() const;
+    uint32_t bitrate() const;
+    uint8_t fdev() const;
+
+    // Switch the variant (the fields of the other mode are dropped).
+    void setLora(bool invert, Bandwidth bw, SpreadingFactor sf, CodeRate cr);
+    void setFsk(uint32_t bitrate, uint8_t fdev);
+
+    bool operator==(const LoraWanPacket& other) const;
+
+private:
+    PacketMode mode_ = PacketMode::PM_FSK;
+    bool invert_ = false;
+    Bandwidth bw_ = Bandwidth::BW_125;
+    SpreadingFactor sf_ = SpreadingFactor::SF_7;
+    CodeRate cr_ = CodeRate::CR_4_5;
+    uint32_t bitrate_ = 0;
+    uint8_t fdev_ = 0;
+};
+
+// The structure to hand to lgw_send: immediate mode, RF chain 0, preamble 8, CRC on, header on,
+// the payload cut to 256 bytes; LoRa or FSK codes by mode (unknown enumeration values give 0).
+lgw_pkt_tx_s to_lgw_pkt_tx_s(const LoraWanPacket& packet);

@@ -1,0 +1,23 @@
+#include "lorawan/lorawan_region.h"
+
+std::string normaliseEnumName(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (i == 0) {
+            out.push_back(c);
+        } else if (c == '_') {
+            continue;
+        } else if (c >= 'A' && c <= 'Z') {
+            out.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void throwInvalidEnumValue(std::string_view text) {
+    throw ValueError("Invalid enum value: " + std::string(text));
+}

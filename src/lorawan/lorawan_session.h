@@ -1,0 +1,80 @@
+// One activated device's LoRaWAN 1.0.x session (address, session keys, frame counters) and the
+// session-bound frame operations: FRMPayload encryption, data-frame MIC, building, encoding and
+// parsing data frames, the join accept of a new session, and the counters.
+#pragma once
+
+#include "lorawan/lorawan_crypto.h"
+#include "lorawan/lorawan_packet.h"
+#include "lorawan/lorawan_region.h"
+#include "lorawan/lorawan_utils.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+enum class FCntKind : uint8_t { FCNT_16 = 0, FCNT_32 = 1 };
+
+// Shared by the session table and the operations in progress (hold it by LoraWanSessionRef).
+// The session keys are fixed at creation; their expanded AES schedules are kept beside them so
+// per-frame work does no key expansion.
+class LoraWanSession {
+public:
+    LoraWanSession(Region region, const DevAddr& devAddr, const NetId& netId, const AesKey& nwkSKey,
+                   const AesKey& appSKey);
+
+    Region region;
+    DevAddr devAddr;
+    FCntKind fCntUpKind = FCntKind::FCNT_16;
+    uint32_t fCntUp = 0;
+    FCntKind fCntDnKind = FCntKind::FCNT_16;
+    uint32_t fCntDn = 0;
+    NetId netId;
+    uint8_t dlSettings = 0;
+    uint8_t rxDelay = 1;
+
+    const AesKey& nwkSKey() const { return nwkSKey_; }
+    const AesKey& appSKey() const { return appSKey_; }
+    const CmacKey& nwkCmac() const { return nwkCmac_; }
+    const Aes128& appCipher() const { return appCipher_; }
+
+private:
+    AesKey nwkSKey_;
+    AesKey appSKey_;
+    CmacKey nwkCmac_;
+    Aes128 appCipher_;
+};
+
+using LoraWanSessionRef = std::shared_ptr<LoraWanSession>;
+
+// A session with the given keys (ABP devices, sessions added through RPC).
+LoraWanSessionRef newLoraWanSession(Region region, const DevAddr& devAddr, const NetId& netId,
+                                    const AesKey& nwkSKey, const AesKey& appSKey);
+// A session whose keys are derived from the AppKey at join (over-the-air activation).
+LoraWanSessionRef newLoraWanSession(Region region, const DevAddr& devAddr, const NetId& netId,
+                                    const AesKey& appKey, const AppNonce& appNonce, const DevNonce& devNonce);
+
+// The FRMPayload XORed with the key stream (encrypts clear text, decrypts cipher text).
+// LoraWanPacketSerializationError "No frame payload to encrypt" / "FPort is required for non-empty FrmPayload".
+Bytes xorFrmPayload(const MacPayload& macPayload, const LoraWanSession& session);
+Mic deriveMic(const MacPayload& macPayload, const LoraWanSession& session);
+void updateMic(MacPayload& macPayload, const LoraWanSession& session);
+// Never fails: any failure to derive gives false.
+bool verifyMic(const MacPayload& macPayload, const LoraWanSession& session);
+// A new data frame ready to encode (types 2 to 5, else LoraWanPacketError "only MT_MAC_PAYLOAD is accepted").
+MacPayload initMacPayload(const LoraWanSession& session, MType type, uint8_t fPort, Bytes payload);
+// The frame bytes, with the payload encrypted and the stored MIC.
+Bytes serialize(const MacPayload& macPayload, const LoraWanSession& session);
+// A received data frame with its FRMPayload decrypted; the MIC is carried, not verified.
+MacPayload parseMacPayload(std::span<const uint8_t> frame, const LoraWanSession& session);
+// The join accept announcing a new session (MHDR 0x20, MIC under the AppKey).
+JoinAccept initJoinAccept(const LoraWanSession& session, const AesKey& appKey, const AppNonce& appNonce,
+                          const std::optional<Block>& cfList);
+
+void incFCntDn16(LoraWanSession& session);
+void incFCntDn32(LoraWanSession& session);
+void incFCntDn(LoraWanSession& session);
+void syncFCntUp(LoraWanSession& session, const FCnt& fCnt);
+void syncFCntDn(LoraWanSession& session, const FCnt& fCnt);
+// The counter of the frame's direction from its FCnt ("Unknown direction" for other types).
+void syncFCnt(LoraWanSession& session, const MacPayload& macPayload);

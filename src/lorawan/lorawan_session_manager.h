@@ -1,0 +1,61 @@
+// The worker's registry of LoRaWAN devices: the OTAA devices that may join, the table of current
+// sessions by device address, and the answer to a join request.
+#pragma once
+
+#include "lorawan/lorawan_packet.h"
+#include "lorawan/lorawan_radio.h"
+#include "lorawan/lorawan_region.h"
+#include "lorawan/lorawan_session.h"
+#include "lorawan/lorawan_utils.h"
+#include "utils/json.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// A bad "lorawan_conf" section.
+TAVRIN_ERROR_KIND(LoraWanSessionManagerError, CatchableError);
+
+struct OtaaDevice {
+    Eui64 appEui{};
+    Eui64 devEui{};
+    DevAddr devAddr{};
+    NetId netId{};
+    AesKey appKey{};
+};
+
+// Writes one log line (without its newline).
+using LogLineFn = std::function<void(std::string_view)>;
+// Fills the buffer with cryptographically secure random bytes.
+using RandomBytesFn = std::function<void(uint8_t*, std::size_t)>;
+
+// The process's line writer: the line and its newline to standard output in one write, flushed.
+void writeLogLine(std::string_view line);
+// libsodium's randombytes_buf.
+void secureRandomBytes(uint8_t* out, std::size_t n);
+
+class LoraWanSessionManager {
+public:
+    Region region = Region::AS_920_923;
+    std::vector<OtaaDevice> otaaDevices;
+    std::unordered_map<DevAddr, LoraWanSessionRef, DevAddrHash> sessions;
+    // Source of AppNonces; secure by default, replaceable in tests.
+    RandomBytesFn randomBytes = secureRandomBytes;
+};
+
+using LoraWanSessionManagerRef = std::shared_ptr<LoraWanSessionManager>;
+
+// Builds the manager from the "lorawan_conf" object (null or a non-object reads as empty).
+// Writes one "INFO: OTAA ..." / "INFO: ABP devAddr=0x..." line per device through `log`.
+// Failures: LoraWanSessionManagerError with the texts of the configuration checks.
+LoraWanSessionManagerRef newLoraWanSessionManager(const Json& conf, const LogLineFn& log = writeLogLine);
+
+// The session stored under the address, or nullptr.
+LoraWanSessionRef getSession(const LoraWanSessionManager& manager, const DevAddr& devAddr);
+void delSession(LoraWanSessionManager& manager, const DevAddr& devAddr);
+// For a known device whose request carries the right MIC: a new session (replacing any of the
+// same address) and the join accept to transmit; otherwise nothing, and nothing changes.
+std::optional<LoraWanPacket> accept(LoraWanSessionManager& manager, const JoinRequest& joinRequest);

@@ -1,0 +1,70 @@
+#include "lorawan/lorawan_utils.h"
+
+#include <functional>
+
+namespace {
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::string toHex(std::span<const uint8_t> bytes) {
+    std::string out;
+    out.resize(bytes.size() * 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = kHexDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+bool isValidHexStr(std::string_view text, std::size_t n) {
+    if (text.size() != 2 * n) return false;
+    for (char c : text)
+        if (hexValue(c) < 0) return false;
+    return true;
+}
+
+namespace lorawan_detail {
+Bytes decodeHexPairs(std::string_view text) {
+    for (char c : text) {
+        if (hexValue(c) < 0) {
+            throw ValueError("Invalid hex char `" + std::string(1, c) + "` (ord " +
+                             std::to_string(static_cast<unsigned char>(c)) + ")");
+        }
+    }
+    Bytes out(text.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(hexValue(text[2 * i]) << 4 | hexValue(text[2 * i + 1]));
+    return out;
+}
+
+void throwHexLength() { throw LoraWanAssertionError("lorawan_utils(42, 10) `s.len == 2 * N` "); }
+}  // namespace lorawan_detail
+
+Bytes toByteSeq(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Block xorBlock(const Block& a, const Block& b) {
+    Block out;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = a[i] ^ b[i];
+    return out;
+}
+
+uint32_t toUint32(const DevAddr& devAddr) {
+    return static_cast<uint32_t>(devAddr[0]) | static_cast<uint32_t>(devAddr[1]) << 8 |
+           static_cast<uint32_t>(devAddr[2]) << 16 | static_cast<uint32_t>(devAddr[3]) << 24;
+}
+
+std::size_t hash(const DevAddr& devAddr) { return std::hash<uint32_t>{}(toUint32(devAddr)); }
+
+bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    if (a.size() != b.size()) return false;
+    uint8_t diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
+    return diff == 0;
+}

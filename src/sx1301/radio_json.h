@@ -1,0 +1,23 @@
+// JSON forms of the two radio records that cross threads: the transmit record `LoraWanPacket`
+// (worker -> LoRa thread) and the received-packet record `lgw_pkt_rx_s` (LoRa thread -> worker).
+// The writers fix the member order; the readers fail with KeyError ("key not found: <path>"),
+// ValueError (JSON kind or enumeration name), RangeError ("power") or IndexError (a received
+// payload of more than 256 entries), and never return a partial record.
+#pragma once
+
+#include "loragw.h"
+#include "lorawan/lorawan_radio.h"
+#include "utils/json.h"
+
+// "payload", "power", "freq", "mode", then "bitrate", "fdev" (PM_FSK) or "invert", "bw", "sf", "cr" (PM_LORA).
+Json toJson(const LoraWanPacket& packet);
+// The sixteen members of the received packet; "payload" always holds all 256 bytes.
+Json toJson(const lgw_pkt_rx_s& packet);
+
+template <typename T>
+T to(const Json& json);
+
+template <>
+LoraWanPacket to<LoraWanPacket>(const Json& json);
+template <>
+lgw_pkt_rx_s to<lgw_pkt_rx_s>(const Json& json);

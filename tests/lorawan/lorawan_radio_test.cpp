@@ -1,0 +1,97 @@
+#include "lorawan/lorawan_radio.h"
+#include "lorawan/lorawan_region.h"
+
+#include "lorawan_test_util.h"
+
+#include <gtest/gtest.h>
+
+TEST(LorawanRegion, ParseEnumNormalisation) {
+    for (const char* text : {"AS_923_925", "AS923925", "As923925", "AS_923925", "A_S_9_2_3_9_2_5"})
+        EXPECT_EQ(parseEnum<Region>(text), Region::AS_923_925) << text;
+    EXPECT_EQ(parseEnum<Region>("EU_433"), Region::EU_433);
+    EXPECT_EQ(parseEnum<Region>("Us902928"), Region::US_902_928);
+    EXPECT_EQ(errorText<ValueError>([] { parseEnum<Region>("as_923_925"); }), "Invalid enum value: as_923_925");
+    EXPECT_EQ(errorText<ValueError>([] { parseEnum<Region>(""); }), "Invalid enum value: ");
+    EXPECT_EQ(errorText<ValueError>([] { parseEnum<Region>("_AS923925"); }), "Invalid enum value: _AS923925");
+    EXPECT_EQ(normaliseEnumName("AS_923_925"), "As923925");
+    EXPECT_EQ(normaliseEnumName("EU_433"), "Eu433");
+}
+
+TEST(LorawanRadio, RadioEnumNamesAndParsing) {
+    EXPECT_EQ(toString(SpreadingFactor::SF_12), "SF_12");
+    EXPECT_EQ(toString(CodeRate::CR_4_8), "CR_4_8");
+    EXPECT_EQ(toString(PacketMode::PM_LORA), "PM_LORA");
+    EXPECT_EQ(toString(Bandwidth::BW_500), "BW_500");
+    EXPECT_EQ(toString(static_cast<Bandwidth>(9)), "");
+    for (const char* text : {"PM_LORA", "Pm_Lora", "PMLORA", "P_M_L_O_R_A"})
+        EXPECT_EQ(parseEnum<PacketMode>(text), PacketMode::PM_LORA) << text;
+    EXPECT_EQ(errorText<ValueError>([] { parseEnum<PacketMode>("pm_lora"); }), "Invalid enum value: pm_lora");
+    EXPECT_EQ(parseEnum<SpreadingFactor>("SF7"), SpreadingFactor::SF_7);
+}
+
+TEST(LorawanRadio, VariantFieldsByMode) {
+    LoraWanPacket fsk = LoraWanPacket::fsk(Bytes{1}, 10, 868000000, 50000, 25);
+    EXPECT_EQ(errorText<LoraWanPacketFieldError>([&] { fsk.invert(); }),
+              "'invert' is not accessible using discriminant 'mode' of type 'LoraWanPacket'");
+    EXPECT_EQ(errorText<LoraWanPacketFieldError>([&] { fsk.sf(); }),
+              "'sf' is not accessible using discriminant 'mode' of type 'LoraWanPacket'");
+    LoraWanPacket lora = LoraWanPacket::lora(Bytes{1}, 14, 923200000, true, Bandwidth::BW_125,
+                                             SpreadingFactor::SF_10, CodeRate::CR_4_5);
+    EXPECT_EQ(errorText<LoraWanPacketFieldError>([&] { lora.bitrate(); }),
+              "'bitrate' is not accessible using discriminant 'mode' of type 'LoraWanPacket'");
+}
+
+TEST(LorawanRadio, LoraConversion) {
+    struct Case {
+        Bandwidth bw;
+        SpreadingFactor sf;
+        CodeRate cr;
+        uint8_t bandwidth;
+        uint32_t datarate;
+        uint8_t coderate;
+    };
+    for (const Case& c : {Case{Bandwidth::BW_125, SpreadingFactor::SF_10, CodeRate::CR_4_5, 0x03, 0x10, 0x01},
+                          Case{Bandwidth::BW_250, SpreadingFactor::SF_7, CodeRate::CR_4_6, 0x02, 0x02, 0x02},
+                          Case{Bandwidth::BW_500, SpreadingFactor::SF_8, CodeRate::CR_4_7, 0x01, 0x04, 0x03},
+                          Case{Bandwidth::BW_125, SpreadingFactor::SF_9, CodeRate::CR_4_8, 0x03, 0x08, 0x04},
+                          Case{Bandwidth::BW_125, SpreadingFactor::SF_11, CodeRate::CR_4_5, 0x03, 0x20, 0x01},
+                          Case{Bandwidth::BW_125, SpreadingFactor::SF_12, CodeRate::CR_4_5, 0x03, 0x40, 0x01},
+                          Case{static_cast<Bandwidth>(7), static_cast<SpreadingFactor>(9), static_cast<CodeRate>(8), 0,
+                               0, 0}}) {
+        lgw_pkt_tx_s tx = to_lgw_pkt_tx_s(LoraWanPacket::lora(Bytes{0xAA, 0xBB}, -3, 923200000, true, c.bw, c.sf, c.cr));
+        EXPECT_EQ(tx.modulation, 0x10);
+        EXPECT_EQ(tx.bandwidth, c.bandwidth);
+        EXPECT_EQ(tx.datarate, c.datarate);
+        EXPECT_EQ(tx.coderate, c.coderate);
+        EXPECT_TRUE(tx.invert_pol);
+        EXPECT_EQ(tx.preamble, 8);
+        EXPECT_EQ(tx.freq_hz, 923200000u);
+        EXPECT_EQ(tx.rf_power, -3);
+        EXPECT_EQ(tx.tx_mode, 0);
+        EXPECT_EQ(tx.f_dev, 0);
+        EXPECT_FALSE(tx.no_crc);
+        EXPECT_FALSE(tx.no_header);
+        EXPECT_EQ(tx.size, 2);
+        EXPECT_EQ(tx.payload[0], 0xAA);
+        EXPECT_EQ(tx.payload[2], 0);
+    }
+}
+
+TEST(LorawanRadio, FskConversionAndPayloadLimit) {
+    lgw_pkt_tx_s tx = to_lgw_pkt_tx_s(LoraWanPacket::fsk(Bytes{}, 20, 868300000, 50000, 25));
+    EXPECT_EQ(tx.modulation, 0x20);
+    EXPECT_EQ(tx.datarate, 50000u);
+    EXPECT_EQ(tx.f_dev, 25);
+    EXPECT_EQ(tx.bandwidth, 0);
+    EXPECT_EQ(tx.coderate, 0);
+    EXPECT_FALSE(tx.invert_pol);
+    EXPECT_EQ(tx.preamble, 8);
+    EXPECT_EQ(tx.size, 0);
+
+    Bytes big(300);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i + 1);
+    tx = to_lgw_pkt_tx_s(LoraWanPacket::fsk(big, 20, 868300000, 50000, 25));
+    EXPECT_EQ(tx.size, 256);
+    EXPECT_EQ(tx.payload[255], static_cast<uint8_t>(256));
+    EXPECT_EQ(tx.payload[0], 1);
+}

@@ -1,0 +1,230 @@
+#include "lorawan/lorawan_session_manager.h"
+
+#include "lorawan_test_util.h"
+#include "lorawan_vectors.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+struct Built {
+    LoraWanSessionManagerRef manager;
+    std::vector<std::string> lines;
+    std::string error;
+};
+
+Built build(const Json& conf) {
+    Built b;
+    try {
+        b.manager = newLoraWanSessionManager(conf, [&](std::string_view line) { b.lines.emplace_back(line); });
+    } catch (const LoraWanSessionManagerError& e) {
+        b.error = e.what();
+    }
+    return b;
+}
+
+Json otaaDevice() {
+    return Json{{"appEui", "70b3d57ed0001234"}, {"devEui", vectors::kDevEui}, {"appKey", vectors::kAppKey},
+                {"netId", vectors::kNetId},     {"devAddr", vectors::kDevAddr}};
+}
+
+Json abpDevice(const char* devAddr, const char* nwkSKey = vectors::kNwkSKey) {
+    return Json{{"devAddr", devAddr}, {"netId", "000013"}, {"appSKey", vectors::kAppSKey}, {"nwkSKey", nwkSKey}};
+}
+
+Json conf(Json otaa, Json abp) {
+    return Json{{"region", "AS_923_925"}, {"otaa", std::move(otaa)}, {"abp", std::move(abp)}};
+}
+}  // namespace
+
+TEST(LorawanSessionManager, EmptyLists) {
+    Built b = build(conf(Json::array(), Json::array()));
+    ASSERT_TRUE(b.manager) << b.error;
+    EXPECT_EQ(b.manager->region, Region::AS_923_925);
+    EXPECT_TRUE(b.manager->otaaDevices.empty());
+    EXPECT_TRUE(b.manager->sessions.empty());
+    EXPECT_TRUE(b.lines.empty());
+}
+
+TEST(LorawanSessionManager, LogLinesAndSessions) {
+    Built b = build(conf(Json::array({otaaDevice()}), Json::array({abpDevice("26011bda"), abpDevice("01020304")})));
+    ASSERT_TRUE(b.manager) << b.error;
+    EXPECT_EQ(b.lines, (std::vector<std::string>{
+                           "INFO: OTAA appEui=70B3D57ED0001234 devEui=0004A30B001C0530 => netId=130000 devAddr=DA1B0126",
+                           "INFO: ABP devAddr=0xDA1B0126", "INFO: ABP devAddr=0x04030201"}));
+    ASSERT_EQ(b.manager->sessions.size(), 2u);
+    auto s = getSession(*b.manager, DevAddr{0x26, 0x01, 0x1B, 0xDA});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(toHex(s->nwkSKey()), vectors::kNwkSKey);
+    EXPECT_EQ(s->netId, (NetId{0, 0, 0x13}));
+    EXPECT_EQ(s->region, Region::AS_923_925);
+    EXPECT_EQ(b.manager->otaaDevices[0].devAddr, parseHexByteArray<4>(vectors::kDevAddr));
+    // No key ever reaches a log line.
+    for (const auto& line : b.lines) {
+        EXPECT_EQ(line.find(vectors::kNwkSKey), std::string::npos);
+        EXPECT_EQ(line.find(vectors::kAppSKey), std::string::npos);
+        EXPECT_EQ(line.find(vectors::kAppKey), std::string::npos);
+    }
+}
+
+TEST(LorawanSessionManager, DuplicateAbpAddressKeepsTheLater) {
+    const char* otherKey = "000102030405060708090A0B0C0D0E0F";
+    Built b = build(conf(Json::array(), Json::array({abpDevice("26011BDA"), abpDevice("26011bda", otherKey)})));
+    ASSERT_TRUE(b.manager) << b.error;
+    EXPECT_EQ(b.lines.size(), 2u);
+    ASSERT_EQ(b.manager->sessions.size(), 1u);
+    EXPECT_EQ(toHex(getSession(*b.manager, DevAddr{0x26, 0x01, 0x1B, 0xDA})->nwkSKey()), otherKey);
+}
+
+TEST(LorawanSessionManager, BuildErrors) {
+    auto withOtaa = [](const char* key, Json value) {
+        Json d = otaaDevice();
+        if (value.is_discarded())
+            d.erase(key);
+        else
+            d[key] = std::move(value);
+        return conf(Json::array({d}), Json::array());
+    };
+    auto withAbp = [](const char* key, Json value) {
+        Json d = abpDevice("26011BDA");
+        d[key] = std::move(value);
+        return conf(Json::array(), Json::array({d}));
+    };
+    Json missingAbp = conf(Json::array(), Json::array());
+    missingAbp.erase("abp");
+    Json lowerRegion = conf(Json::array(), Json::array());
+    lowerRegion["region"] = "as_923_925";
+    Json numberRegion = conf(Json::array(), Json::array());
+    numberRegion["region"] = 1;
+    const Json discarded = Json(Json::value_t::discarded);
+    struct Case {
+        Json conf;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {Json(), "Unknown region ``"},
+        {Json::array(), "Unknown region ``"},
+        {numberRegion, "Unknown region ``"},
+        {lowerRegion, "Unknown region `as_923_925`"},
+        {conf(Json::object(), Json::array()), "Missing otaa or not an array"},
+        {missingAbp, "Missing abp or not an array"},
+        {conf(Json::array(), "x"), "Missing abp or not an array"},
+        {withOtaa("appEui", "70b3d57ed000123"), "Missing or invalid appEui: `70b3d57ed000123`"},
+        {withOtaa("appEui", 5), "Missing or invalid appEui: ``"},
+        {withOtaa("devEui", discarded), "Missing or invalid devEui: ``"},
+        {withOtaa("appKey", "2B7E151628AED2A6ABF7158809CF4F3X"), "Missing or invalid appKey"},
+        {withOtaa("netId", "13000"), "Missing or invalid netId `13000`"},
+        {withOtaa("devAddr", "zz1b0126"), "Missing or invalid devAddr: `zz1b0126`"},
+        {conf(Json::array({"text"}), Json::array()), "Missing or invalid appEui: ``"},
+        {withAbp("devAddr", "26011B"), "Missing or invalid devAddr: `26011B`"},
+        {withAbp("netId", Json::array()), "Missing or invalid netId ``"},
+        {withAbp("appSKey", "00"), "Missing or invalid appSKey"},
+        {withAbp("nwkSKey", "2B7E151628AED2A6ABF7158809CF4F3"), "Missing or invalid nwkSKey"},
+    };
+    for (const Case& c : cases) {
+        Built b = build(c.conf);
+        EXPECT_FALSE(b.manager) << c.message;
+        EXPECT_EQ(b.error, c.message) << c.conf.dump();
+    }
+}
+
+TEST(LorawanSessionManager, LinesBeforeAFailureAreWritten) {
+    Json c = conf(Json::array({otaaDevice()}), Json::array());
+    c.erase("abp");
+    Built b = build(c);
+    EXPECT_EQ(b.error, "Missing abp or not an array");
+    EXPECT_EQ(b.lines.size(), 1u);
+}
+
+TEST(LorawanSessionManager, DefaultLogWritesOneLineToStandardOutput) {
+    ::testing::internal::CaptureStdout();
+    newLoraWanSessionManager(conf(Json::array(), Json::array({abpDevice("26011BDA")})));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "INFO: ABP devAddr=0xDA1B0126\n");
+}
+
+TEST(LorawanSessionManager, GetAndDelete) {
+    Built b = build(conf(Json::array(), Json::array({abpDevice("26011BDA")})));
+    ASSERT_TRUE(b.manager);
+    DevAddr known{0x26, 0x01, 0x1B, 0xDA};
+    DevAddr unknown{1, 2, 3, 4};
+    EXPECT_FALSE(getSession(*b.manager, unknown));
+    delSession(*b.manager, unknown);
+    EXPECT_EQ(b.manager->sessions.size(), 1u);
+    delSession(*b.manager, known);
+    EXPECT_FALSE(getSession(*b.manager, known));
+}
+
+TEST(LorawanSessionManager, AcceptReferenceJoinRequest) {
+    Built b = build(conf(Json::array({otaaDevice()}), Json::array()));
+    ASSERT_TRUE(b.manager) << b.error;
+    b.manager->randomBytes = [](uint8_t* out, std::size_t n) {
+        Bytes nonce = hexBytes(vectors::kAppNonce);
+        ASSERT_EQ(n, nonce.size());
+        std::copy(nonce.begin(), nonce.end(), out);
+    };
+    auto packet = accept(*b.manager, parseJoinRequest(hexBytes(vectors::kJoinRequest)));
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(toHex(packet->payload), vectors::kJoinAcceptWire);
+    EXPECT_EQ(packet->power, 14);
+    EXPECT_EQ(packet->freq, 923200000u);
+    EXPECT_EQ(packet->mode(), PacketMode::PM_LORA);
+    EXPECT_TRUE(packet->invert());
+    EXPECT_EQ(packet->bw(), Bandwidth::BW_125);
+    EXPECT_EQ(packet->sf(), SpreadingFactor::SF_10);
+    EXPECT_EQ(packet->cr(), CodeRate::CR_4_5);
+    auto s = getSession(*b.manager, parseHexByteArray<4>(vectors::kDevAddr));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(toHex(s->nwkSKey()), vectors::kNwkSKey);
+    EXPECT_EQ(toHex(s->appSKey()), vectors::kAppSKey);
+}
+
+TEST(LorawanSessionManager, AcceptRefusesUnknownDeviceOrBadMic) {
+    Built b = build(conf(Json::array({otaaDevice()}), Json::array({abpDevice(vectors::kDevAddr)})));
+    ASSERT_TRUE(b.manager);
+    auto before = getSession(*b.manager, parseHexByteArray<4>(vectors::kDevAddr));
+    JoinRequest r = parseJoinRequest(hexBytes(vectors::kJoinRequest));
+    JoinRequest otherDev = r;
+    otherDev.devEui[7] ^= 1;
+    EXPECT_FALSE(accept(*b.manager, otherDev));
+    JoinRequest badMic = r;
+    badMic.mic[0] ^= 1;
+    EXPECT_FALSE(accept(*b.manager, badMic));
+    EXPECT_EQ(getSession(*b.manager, parseHexByteArray<4>(vectors::kDevAddr)), before);
+}
+
+TEST(LorawanSessionManager, JoinReplacesSessionWithFreshKeysAndCounters) {
+    Built b = build(conf(Json::array({otaaDevice()}), Json::array({abpDevice(vectors::kDevAddr)})));
+    ASSERT_TRUE(b.manager);
+    DevAddr addr = parseHexByteArray<4>(vectors::kDevAddr);
+    auto abp = getSession(*b.manager, addr);
+    abp->fCntUp = 10;
+    abp->fCntDn = 20;
+    JoinRequest r = parseJoinRequest(hexBytes(vectors::kJoinRequest));
+    auto first = accept(*b.manager, r);  // the process's secure random source
+    ASSERT_TRUE(first);
+    auto s1 = getSession(*b.manager, addr);
+    EXPECT_NE(s1, abp);
+    EXPECT_EQ(s1->fCntUp, 0u);
+    EXPECT_EQ(s1->fCntDn, 0u);
+    EXPECT_EQ(first->payload.size(), 17u);
+    EXPECT_EQ(first->payload[0], 0x20);
+    auto second = accept(*b.manager, r);
+    ASSERT_TRUE(second);
+    auto s2 = getSession(*b.manager, addr);
+    EXPECT_NE(s1->nwkSKey(), s2->nwkSKey());
+    EXPECT_NE(first->payload, second->payload);
+    // The device side: decrypting the join accept gives back its MIC under the AppKey.
+    AesKey appKey = parseHexByteArray<16>(vectors::kAppKey);
+    Bytes body(second->payload.begin() + 1, second->payload.end());
+    Block clear = aes128Encrypt(appKey, toByteArray<16>(body));
+    JoinAccept ja;
+    std::copy(clear.begin(), clear.begin() + 3, ja.appNonce.begin());
+    ja.netId = parseHexByteArray<3>(vectors::kNetId);
+    ja.devAddr = addr;
+    ja.rxDelay = 1;
+    EXPECT_EQ(toHex(Bytes(clear.begin() + 3, clear.begin() + 12)), std::string(vectors::kNetId) + vectors::kDevAddr + "0001");
+    EXPECT_EQ(deriveMic(ja, appKey), (Mic{clear[12], clear[13], clear[14], clear[15]}));
+    EXPECT_EQ(s2->nwkSKey(), initSessionKeys(appKey, ja.netId, ja.appNonce, r.devNonce).nwkSKey);
+}

@@ -1,0 +1,213 @@
+#include "lorawan/lorawan_session.h"
+
+#include "lorawan_test_util.h"
+#include "lorawan_vectors.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+LoraWanSessionRef referenceSession() {
+    return newLoraWanSession(Region::AS_923_925, parseHexByteArray<4>(vectors::kDevAddr),
+                             parseHexByteArray<3>(vectors::kNetId), parseHexByteArray<16>(vectors::kNwkSKey),
+                             parseHexByteArray<16>(vectors::kAppSKey));
+}
+}  // namespace
+
+TEST(LorawanSession, NewSessionDefaults) {
+    auto s = referenceSession();
+    EXPECT_EQ(s->fCntUp, 0u);
+    EXPECT_EQ(s->fCntDn, 0u);
+    EXPECT_EQ(s->fCntUpKind, FCntKind::FCNT_16);
+    EXPECT_EQ(s->fCntDnKind, FCntKind::FCNT_16);
+    EXPECT_EQ(s->dlSettings, 0);
+    EXPECT_EQ(s->rxDelay, 1);
+}
+
+TEST(LorawanSession, JoinDerivedSessionMatchesReference) {
+    auto s = newLoraWanSession(Region::EU_863_870, parseHexByteArray<4>(vectors::kDevAddr),
+                               parseHexByteArray<3>(vectors::kNetId), parseHexByteArray<16>(vectors::kAppKey),
+                               parseHexByteArray<3>(vectors::kAppNonce), parseHexByteArray<2>(vectors::kDevNonce));
+    EXPECT_EQ(toHex(s->nwkSKey()), vectors::kNwkSKey);
+    EXPECT_EQ(toHex(s->appSKey()), vectors::kAppSKey);
+    AesKey appKey = parseHexByteArray<16>(vectors::kAppKey);
+    JoinAccept ja = initJoinAccept(*s, appKey, parseHexByteArray<3>(vectors::kAppNonce), std::nullopt);
+    EXPECT_EQ(toHex(serialize(ja, appKey)), vectors::kJoinAcceptWire);
+}
+
+namespace vectors {
+void PrintTo(const DataFrame& frame, std::ostream* os) { *os << frame.name; }
+}  // namespace vectors
+
+class LorawanSessionVectors : public ::testing::TestWithParam<vectors::DataFrame> {};
+
+TEST_P(LorawanSessionVectors, ParseVerifiesAndDecrypts) {
+    const auto& v = GetParam();
+    auto s = referenceSession();
+    if (v.downlink)
+        s->fCntDn = v.fCnt;
+    else
+        s->fCntUp = v.fCnt;
+    Bytes wire = hexBytes(v.wire);
+    MacPayload m = parseMacPayload(wire, *s);
+    EXPECT_EQ(toHex(m.frmPayload), vectors::kClearPayload);
+    ASSERT_TRUE(m.fPort.has_value());
+    EXPECT_EQ(*m.fPort, v.fPort);
+    EXPECT_TRUE(verifyMic(m, *s));
+    EXPECT_EQ(serialize(m, *s), wire);
+    // Any byte but the MIC changed makes the MIC check fail.
+    for (std::size_t i = 0; i + 4 < wire.size(); ++i) {
+        Bytes bad = wire;
+        bad[i] ^= 0x01;
+        try {
+            MacPayload mb = parseMacPayload(bad, *s);
+            EXPECT_FALSE(verifyMic(mb, *s)) << "byte " << i;
+        } catch (const LoraWanPacketParsingError&) {
+            // A changed header byte may make the frame unparsable: equally rejected.
+        }
+    }
+}
+
+TEST_P(LorawanSessionVectors, BuildMatchesReference) {
+    const auto& v = GetParam();
+    auto s = referenceSession();
+    if (v.downlink)
+        s->fCntDn = v.fCnt;
+    else
+        s->fCntUp = v.fCnt;
+    MType type = v.downlink ? MType::UNCONFIRMED_DATA_DOWN : MType::UNCONFIRMED_DATA_UP;
+    MacPayload m = initMacPayload(*s, type, static_cast<uint8_t>(v.fPort), hexBytes(vectors::kClearPayload));
+    EXPECT_EQ(toHex(serialize(m, *s)), v.wire);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reference, LorawanSessionVectors, ::testing::ValuesIn(vectors::kDataFrames),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LorawanSession, KeyChoiceByPort) {
+    auto s = referenceSession();
+    // Port 0 uses NwkSKey: a session with another AppSKey still decrypts it, one with another NwkSKey not.
+    auto otherApp = newLoraWanSession(Region::AS_923_925, s->devAddr, s->netId, s->nwkSKey(), AesKey{});
+    auto otherNwk = newLoraWanSession(Region::AS_923_925, s->devAddr, s->netId, AesKey{}, s->appSKey());
+    const auto& port0 = vectors::kDataFrames[1];
+    const auto& port1 = vectors::kDataFrames[0];
+    otherApp->fCntUp = otherNwk->fCntUp = port0.fCnt;
+    EXPECT_EQ(toHex(parseMacPayload(hexBytes(port0.wire), *otherApp).frmPayload), vectors::kClearPayload);
+    EXPECT_NE(toHex(parseMacPayload(hexBytes(port0.wire), *otherNwk).frmPayload), vectors::kClearPayload);
+    otherApp->fCntUp = otherNwk->fCntUp = port1.fCnt;
+    EXPECT_NE(toHex(parseMacPayload(hexBytes(port1.wire), *otherApp).frmPayload), vectors::kClearPayload);
+    EXPECT_EQ(toHex(parseMacPayload(hexBytes(port1.wire), *otherNwk).frmPayload), vectors::kClearPayload);
+}
+
+TEST(LorawanSession, ParsePayloadBoundaries) {
+    auto s = referenceSession();
+    struct Case {
+        const char* hex;
+        bool hasPort;
+        std::size_t payloadLength;
+    };
+    for (const Case& c : {Case{"40DA1B012600050001020304", false, 0}, Case{"40DA1B01260005000701020304", true, 0},
+                          Case{"40DA1B0126000500070A01020304", true, 1}}) {
+        MacPayload m = parseMacPayload(hexBytes(c.hex), *s);
+        EXPECT_EQ(m.fPort.has_value(), c.hasPort) << c.hex;
+        EXPECT_EQ(m.frmPayload.size(), c.payloadLength) << c.hex;
+        EXPECT_EQ(toHex(m.mic), "01020304") << c.hex;
+    }
+    EXPECT_EQ(errorText<LoraWanPacketParsingError>([&] { parseMacPayload(hexBytes("40DA1B01260005000102"), *s); }),
+              "Invalid FrmPayload");
+    EXPECT_EQ(errorText<LoraWanPacketParsingError>([&] { parseMacPayload(hexBytes(vectors::kJoinRequest), *s); }),
+              "Not a MacPayload");
+}
+
+TEST(LorawanSession, FrameErrors) {
+    auto s = referenceSession();
+    EXPECT_EQ(errorText<LoraWanPacketError>([&] { initMacPayload(*s, MType::JOIN_ACCEPT, 1, {}); }),
+              "only MT_MAC_PAYLOAD is accepted");
+    MacPayload noPort = initMacPayload(*s, MType::UNCONFIRMED_DATA_UP, 1, Bytes{1, 2});
+    noPort.fPort.reset();
+    EXPECT_EQ(errorText<LoraWanPacketSerializationError>([&] { serialize(noPort, *s); }),
+              "FPort is required for non-empty FrmPayload");
+    EXPECT_EQ(errorText<LoraWanPacketSerializationError>([&] { deriveMic(noPort, *s); }),
+              "FPort is required for non-empty FrmPayload");
+    EXPECT_FALSE(verifyMic(noPort, *s));
+    MacPayload wrongType = noPort;
+    wrongType.mhdr = MHdr{0x00};
+    EXPECT_EQ(errorText<LoraWanPacketSerializationError>([&] { xorFrmPayload(wrongType, *s); }),
+              "No frame payload to encrypt");
+    EXPECT_FALSE(verifyMic(wrongType, *s));
+    // An empty payload with a port is carried as the port byte alone.
+    MacPayload empty = initMacPayload(*s, MType::UNCONFIRMED_DATA_DOWN, 165, {});
+    Bytes wire = serialize(empty, *s);
+    EXPECT_EQ(wire.size(), 1u + 7 + 1 + 4);
+    EXPECT_EQ(wire[8], 165);
+    EXPECT_TRUE(verifyMic(parseMacPayload(wire, *s), *s));
+}
+
+TEST(LorawanSession, LongPayloadUsesSuccessiveKeyStreamBlocks) {
+    auto s = referenceSession();
+    s->fCntUp = 0x00030102;  // high half goes into the cipher block, low half travels in the frame
+    Bytes clear(40, 0);
+    MacPayload m = initMacPayload(*s, MType::UNCONFIRMED_DATA_UP, 1, clear);
+    Bytes stream = xorFrmPayload(m, *s);  // clear text of zeros: the key stream itself
+    ASSERT_EQ(stream.size(), 40u);
+    for (uint8_t i = 1; i <= 3; ++i) {
+        Block a{0x01, 0, 0, 0, 0, 0x00, 0xDA, 0x1B, 0x01, 0x26, 0x02, 0x01, 0x03, 0x00, 0x00, i};
+        Block expected = aes128Encrypt(s->appSKey(), a);
+        for (std::size_t j = 0; j < 16 && (i - 1) * 16 + j < stream.size(); ++j)
+            EXPECT_EQ(stream[(i - 1) * 16 + j], expected[j]) << int(i) << " " << j;
+    }
+    MacPayload back = parseMacPayload(serialize(m, *s), *s);
+    EXPECT_EQ(back.frmPayload, clear);
+    EXPECT_TRUE(verifyMic(back, *s));
+}
+
+TEST(LorawanSession, DownlinkCounter) {
+    auto s = referenceSession();
+    struct Case {
+        uint32_t before;
+        const char* fCntHex;
+        uint32_t after;
+    };
+    for (const Case& c : {Case{255, "FF00", 256}, Case{65535, "FFFF", 0}, Case{0, "0000", 1}}) {
+        s->fCntDn = c.before;
+        MacPayload m = initMacPayload(*s, MType::UNCONFIRMED_DATA_DOWN, 165, Bytes{1});
+        EXPECT_EQ(toHex(m.fHdr.fCnt), c.fCntHex);
+        incFCntDn(*s);
+        EXPECT_EQ(s->fCntDn, c.after);
+    }
+    s->fCntDnKind = FCntKind::FCNT_32;
+    s->fCntDn = 65535;
+    incFCntDn(*s);
+    EXPECT_EQ(s->fCntDn, 65536u);
+    s->fCntDn = 0xFFFFFFFF;
+    incFCntDn(*s);
+    EXPECT_EQ(s->fCntDn, 0u);
+}
+
+TEST(LorawanSession, SyncFrameCounter) {
+    auto s = referenceSession();
+    struct Case {
+        FCntKind kind;
+        uint32_t before;
+        FCnt frame;
+        uint32_t after;
+    };
+    for (const Case& c : {Case{FCntKind::FCNT_16, 0x5000, {0x34, 0x12}, 0x1234},
+                          Case{FCntKind::FCNT_16, 0x0001, {0x34, 0x12}, 0x1234},
+                          Case{FCntKind::FCNT_32, 0x1FFF0, {5, 0}, 0x20005},
+                          Case{FCntKind::FCNT_32, 0x1FFF0, {0xFA, 0xFF}, 0x1FFFA},
+                          Case{FCntKind::FCNT_32, 0xFFFFFFF0, {1, 0}, 0x00001}}) {
+        s->fCntUpKind = c.kind;
+        s->fCntUp = c.before;
+        MacPayload up;
+        up.mhdr = MHdr{0x80};  // confirmed uplink
+        up.fHdr.fCnt = c.frame;
+        syncFCnt(*s, up);
+        EXPECT_EQ(s->fCntUp, c.after);
+    }
+    MacPayload down;
+    down.mhdr = MHdr{0xA0};
+    down.fHdr.fCnt = {9, 0};
+    syncFCnt(*s, down);
+    EXPECT_EQ(s->fCntDn, 9u);
+    MacPayload join;
+    EXPECT_EQ(errorText<LoraWanPacketError>([&] { syncFCnt(*s, join); }), "Unknown direction");
+}
