@@ -108,14 +108,13 @@ public:
         for (std::size_t i = 0; i < words.size() && !result.outcome; ++i) {
             const std::string& word = words[i];
             if (word == "--") {
+                if (scope == Scope::Subcommand && i + 1 < words.size()) result.outcome = nonOption(words[i + 1]);
                 result.positional.insert(result.positional.end(), words.begin() + i + 1, words.end());
                 break;
             }
             if (word.size() < 2 || word[0] != '-') {
                 if (scope == Scope::Subcommand) {
-                    result.outcome = Outcome::error(std::string(command_->name) +
-                                                    " does not expect non-option arguments at \"" + word +
-                                                    "\".\nRun with --help for full usage.\n");
+                    result.outcome = nonOption(word);
                 } else if (resolve(word, subcommandNames()).index >= 0) {
                     result.positional.insert(result.positional.end(), words.begin() + i, words.end());
                     break;
@@ -130,6 +129,11 @@ public:
     }
 
 private:
+    Outcome nonOption(const std::string& word) const {
+        return Outcome::error(std::string(command_->name) + " does not expect non-option arguments at \"" + word +
+                              "\".\nRun with --help for full usage.\n");
+    }
+
     // The next word as a value (consumed), or the empty value when there is none.
     static std::string nextWord(const std::vector<std::string>& words, std::size_t& i) {
         return i + 1 < words.size() ? words[++i] : std::string();
