@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 using Lines = std::vector<std::string>;
 
 TEST(HelpWrap, BalancesLinesInsteadOfFillingGreedily) {
@@ -74,4 +80,37 @@ TEST(HelpWidth, ColumnsMustBeAPositiveInteger) {
         {" 80", 0},   {"", 0},    {nullptr, 0}, {"99999999999", 0},
     };
     for (const auto& [value, width] : cases) EXPECT_EQ(cli::columnsFromEnv(value), width) << (value ? value : "(unset)");
+}
+
+namespace {
+
+// Measures the terminal width in a child that has no controlling terminal, with a pseudo-terminal
+// of the given width standing as standard input or output; the child's exit status is the width.
+int widthWithTerminal(int fd, unsigned short columns, const char* columnsEnv) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int master = -1, slave = -1;
+        winsize size{};
+        size.ws_col = columns;
+        size.ws_row = 24;
+        if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) ::_exit(255);
+        ::setsid();
+        ::dup2(slave, fd);
+        if (columnsEnv) ::setenv("COLUMNS", columnsEnv, 1);
+        else ::unsetenv("COLUMNS");
+        ::_exit(cli::terminalWidth() & 0xff);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(HelpWidth, TerminalOfAStandardStreamComesFirst) {
+    EXPECT_EQ(widthWithTerminal(STDIN_FILENO, 123, "77"), 123);
+    EXPECT_EQ(widthWithTerminal(STDOUT_FILENO, 90, nullptr), 90);
+    // A terminal that reports width 0, and no controlling terminal: COLUMNS, else 80.
+    EXPECT_EQ(widthWithTerminal(STDIN_FILENO, 0, "77"), 77);
+    EXPECT_EQ(widthWithTerminal(STDIN_FILENO, 0, nullptr), 80);
 }
