@@ -5,6 +5,7 @@
 #include "start.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -267,21 +268,30 @@ int editDistance(std::string_view a, std::string_view b) {
     constexpr int cap = 4;
     const std::size_t n = a.size(), m = b.size();
     if ((n > m ? n - m : m - n) >= cap) return cap;
-    // Optimal string alignment: three rows of the distance table.
-    std::vector<int> before(m + 1), previous(m + 1), current(m + 1);
-    for (std::size_t j = 0; j <= m; ++j) previous[j] = static_cast<int>(j);
+    // Damerau-Levenshtein with unrestricted adjacent transpositions (Lowrance-Wagner): h[i+1][j+1]
+    // is the distance of the first i bytes of a to the first j bytes of b; row and column 0 hold
+    // a bound that no real path reaches.
+    const int far = static_cast<int>(n + m);
+    std::vector<std::vector<int>> h(n + 2, std::vector<int>(m + 2, far));
+    for (std::size_t i = 0; i <= n; ++i) h[i + 1][1] = static_cast<int>(i);
+    for (std::size_t j = 0; j <= m; ++j) h[1][j + 1] = static_cast<int>(j);
+    std::array<std::size_t, 256> lastRowOf{};  // last row (1-based) where each byte occurred in a
     for (std::size_t i = 1; i <= n; ++i) {
-        current[0] = static_cast<int>(i);
+        std::size_t lastMatchColumn = 0;
         for (std::size_t j = 1; j <= m; ++j) {
-            int cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                current[j] = std::min(current[j], before[j - 2] + 1);
+            std::size_t k = lastRowOf[static_cast<unsigned char>(b[j - 1])];
+            std::size_t l = lastMatchColumn;
+            int cost = 1;
+            if (a[i - 1] == b[j - 1]) {
+                cost = 0;
+                lastMatchColumn = j;
+            }
+            h[i + 1][j + 1] = std::min({h[i][j] + cost, h[i + 1][j] + 1, h[i][j + 1] + 1,
+                                        h[k][l] + static_cast<int>((i - k - 1) + 1 + (j - l - 1))});
         }
-        std::swap(before, previous);
-        std::swap(previous, current);
+        lastRowOf[static_cast<unsigned char>(a[i - 1])] = i;
     }
-    return std::min(previous[m], cap);
+    return std::min(h[n + 1][m + 1], cap);
 }
 
 std::vector<std::string> suggestions(std::string_view word,

@@ -22,7 +22,8 @@ struct Outcome {
 
 // First character kept; in the rest '_' and '-' dropped and ASCII letters lowered.
 std::string normalise(std::string_view word);
-// Damerau-Levenshtein distance (adjacent transpositions cost 1), counted up to 4.
+// Damerau-Levenshtein distance (insertion, deletion, substitution and transposition of adjacent
+// characters each cost 1; edits may follow a transposition), counted up to 4.
 int editDistance(std::string_view a, std::string_view b);
 // The candidates (compared, shown) closest to `word`: passes at distance 0 to 3, stopping once
 // three or more are taken.

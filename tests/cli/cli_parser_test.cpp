@@ -33,7 +33,7 @@ TEST(CommandLineParser, EditDistanceCountsUpToFour) {
         {"start", "start", 0}, {"strat", "start", 1}, {"stat", "start", 1},  {"STart", "start", 2},
         {"START", "start", 4}, {"vers", "help", 3},   {"x", "help", 4},      {"ab", "ba", 1},
         {"abc", "", 3},        {"", "abcd", 4},       {"-help", "help", 1},  {"--help", "help", 2},
-        {"abcdefgh", "hgfedcba", 4} /* far more, counted as 4 */,           {"ca", "abc", 3},
+        {"abcdefgh", "hgfedcba", 4} /* far more, counted as 4 */,           {"ca", "abc", 2} /* transpose, then insert between */, {"abcd", "badc", 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cli::editDistance(c.a, c.b), c.distance) << c.a << " / " << c.b;
