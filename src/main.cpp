@@ -1,5 +1,6 @@
+#include "cli/command_line.h"
+#include "cli/help.h"
 #include "quillutils/libsodium.h"
-#include "start.h"
 #include "sx1301/loragw_binding.h"
 #include "utils/errors.h"
 #include "web/model/sqlite_binding.h"
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -49,19 +51,9 @@ void bindLibraries() {
 int main(int argc, char** argv) {
     installSignalHandlers();
     bindLibraries();
+    const int width = cli::terminalWidth();
     try {
-        std::string command = argc > 1 ? argv[1] : "";
-        if (command == "version") {
-            std::fputs("1.2.0\n", stdout);
-            return 0;
-        }
-        if (command == "start") {
-            std::string confPath = "global_conf.json";
-            if (argc > 3 && (std::string(argv[2]) == "-c" || std::string(argv[2]) == "--confPath")) confPath = argv[3];
-            start(confPath);
-        }
-        std::fputs("usage: tavrin start [-c path] | version\n", stderr);
-        return 1;
+        return cli::runCommandLine(std::vector<std::string>(argv + 1, argv + argc), width);
     } catch (const CatchableError& e) {
         std::fprintf(stderr, "Error: unhandled exception: %s [%s]\n", e.what(), e.kind());
         return 1;
