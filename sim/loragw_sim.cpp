@@ -326,19 +326,15 @@ struct BadFrame : std::runtime_error {
 template <class T>
 T integerMember(const nlohmann::json& value, const char* name) {
     if (!value.is_number_integer()) throw BadFrame(std::string(name) + " is not an integer");
-    bool fits;
-    long long shown;
     if (value.is_number_unsigned()) {
         auto u = value.get<uint64_t>();
-        fits = u <= static_cast<uint64_t>(std::numeric_limits<T>::max());
-        if (fits) return static_cast<T>(u);
+        if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
         throw BadFrame(std::string(name) + " " + std::to_string(u) + " is out of range");
     }
     auto v = value.get<int64_t>();
-    fits = v >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
-           (v < 0 || static_cast<uint64_t>(v) <= static_cast<uint64_t>(std::numeric_limits<T>::max()));
-    shown = v;
-    if (!fits) throw BadFrame(std::string(name) + " " + std::to_string(shown) + " is out of range");
+    bool fits = v >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+                (v < 0 || static_cast<uint64_t>(v) <= static_cast<uint64_t>(std::numeric_limits<T>::max()));
+    if (!fits) throw BadFrame(std::string(name) + " " + std::to_string(v) + " is out of range");
     return static_cast<T>(v);
 }
 
@@ -449,8 +445,6 @@ public:
             errorLine(std::string("cannot open a UDP socket: ") + std::strerror(errno));
             return -1;
         }
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         int bufferSize = 4 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
         sockaddr_in addr{};
