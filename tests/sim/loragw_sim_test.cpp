@@ -1,6 +1,7 @@
 // The stand-in concentrator library, driven through the gateway's run-time binding `loragw()`.
 #include "sim/sim_knobs.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -411,4 +412,45 @@ TEST(LoragwSim, PortInUseIsReportedAndNothingListens) {
     EXPECT_EQ(first.port, -1);
     EXPECT_EQ(err.rfind("loragw-sim: cannot listen on 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << err;
     EXPECT_EQ(loragw().lgw_start(), 0);  // the concentrator still works
+}
+
+namespace {
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// What a gateway does: first use starts the receive thread, another thread keeps polling, and the
+// process exits while both run.
+[[noreturn]] void exitWhileReceiving() {
+    int port = freePort();
+    ::setenv("LORAGW_SIM_RX_PORT", std::to_string(port).c_str(), 1);
+    if (loragw().lgw_start() != 0) std::_Exit(3);
+    injectDatagram(port, R"({"payload":"01"})");
+    if (receiveFrames(1).size() != 1) std::_Exit(4);
+    std::thread poller([] {
+        lgw_pkt_rx_s buffer[16];
+        for (;;) {
+            loragw().lgw_receive(16, buffer);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    poller.detach();
+    for (int i = 0; i < 50; ++i) injectDatagram(port, R"({"payload":"02"})");
+    std::exit(0);
+}
+
+}  // namespace
+
+TEST(LoragwSimExit, ProcessExitsCleanlyWhileTheLibraryIsInUse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWhileReceiving(), testing::ExitedWithCode(0), testing::IsEmpty());
 }
