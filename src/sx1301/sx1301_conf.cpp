@@ -81,14 +81,10 @@ int64_t readRanged(const Json& object, const std::string& key, int64_t low, int6
 
 // The configuration's value as written, for the log ("bandwidth", "spread_factor").
 int64_t readWritten(const Json& object, const std::string& key, std::string& text) {
-    auto i = readInteger(object, key);
-    if (!i) {
-        text = "0";
-        return 0;
-    }
-    text = i->text();
-    if (i->isUnsigned && i->u > static_cast<uint64_t>(INT64_MAX)) return -1;  // matches no code
-    return i->isUnsigned ? static_cast<int64_t>(i->u) : i->s;
+    auto i = readInteger(object, key).value_or(Integer{});
+    text = i.text();
+    if (i.isUnsigned && i.u > static_cast<uint64_t>(INT64_MAX)) return -1;  // matches no code
+    return i.isUnsigned ? static_cast<int64_t>(i.u) : i.s;
 }
 
 float readFloat(const Json& object, const std::string& key) {
