@@ -1,0 +1,257 @@
+#include "sx1301/sx1301_conf.h"
+
+#include "sx1301/loragw_binding.h"
+#include "utils/float_text.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+void sx1301LogToStdout(std::string_view line) {
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line).push_back('\n');
+    ::flockfile(stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    ::funlockfile(stdout);
+}
+
+namespace {
+
+// Reading rules: a missing member, or one of another JSON kind, reads as the default.
+
+const Json* member(const Json& object, const std::string& key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool readBool(const Json& object, const std::string& key) {
+    const Json* v = member(object, key);
+    return v != nullptr && v->is_boolean() ? v->get<bool>() : false;
+}
+
+// A JSON integer, signed or unsigned.
+struct Integer {
+    bool isUnsigned = false;
+    uint64_t u = 0;
+    int64_t s = 0;
+
+    uint64_t bits() const { return isUnsigned ? u : static_cast<uint64_t>(s); }
+    bool within(int64_t low, int64_t high) const {
+        if (isUnsigned) return u <= static_cast<uint64_t>(INT64_MAX) && static_cast<int64_t>(u) >= low &&
+                               static_cast<int64_t>(u) <= high;
+        return s >= low && s <= high;
+    }
+    std::string text() const { return isUnsigned ? std::to_string(u) : std::to_string(s); }
+};
+
+std::optional<Integer> readInteger(const Json& object, const std::string& key) {
+    const Json* v = member(object, key);
+    if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+    Integer i;
+    if (v->is_number_unsigned()) {
+        i.isUnsigned = true;
+        i.u = v->get<uint64_t>();
+    } else {
+        i.s = v->get<int64_t>();
+    }
+    return i;
+}
+
+// An integer kept to the low bits of an unsigned field.
+template <class T>
+T readBits(const Json& object, const std::string& key, T fallback = 0) {
+    auto i = readInteger(object, key);
+    return i ? static_cast<T>(i->bits()) : fallback;
+}
+
+// An integer that must fit a signed range.
+int64_t readRanged(const Json& object, const std::string& key, int64_t low, int64_t high) {
+    auto i = readInteger(object, key);
+    if (!i) return 0;
+    if (!i->within(low, high)) {
+        throw RangeError("value out of range: " + key + " = " + i->text() + " (should be " + std::to_string(low) +
+                         " to " + std::to_string(high) + ")");
+    }
+    return i->isUnsigned ? static_cast<int64_t>(i->u) : i->s;
+}
+
+// The configuration's value as written, for the log ("bandwidth", "spread_factor").
+int64_t readWritten(const Json& object, const std::string& key, std::string& text) {
+    auto i = readInteger(object, key).value_or(Integer{});
+    text = i.text();
+    if (i.isUnsigned && i.u > static_cast<uint64_t>(INT64_MAX)) return -1;  // matches no code
+    return i.isUnsigned ? static_cast<int64_t>(i.u) : i.s;
+}
+
+float readFloat(const Json& object, const std::string& key) {
+    const Json* v = member(object, key);
+    return v != nullptr && v->is_number() ? static_cast<float>(v->get<double>()) : 0.0f;
+}
+
+std::string readText(const Json& object, const std::string& key) {
+    const Json* v = member(object, key);
+    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// "radio" and "if" of an enabled IF chain.
+void readIfChain(const Json& channel, lgw_conf_rxif_s& chain) {
+    chain.enable = true;
+    chain.rf_chain = readBits<uint8_t>(channel, "radio");
+    chain.freq_hz = static_cast<int32_t>(readRanged(channel, "if", INT32_MIN, INT32_MAX));
+}
+
+uint8_t loraBandwidthCode(int64_t hz) {
+    switch (hz) {
+        case 125000: return BW_125KHZ;
+        case 250000: return BW_250KHZ;
+        case 500000: return BW_500KHZ;
+        default: return BW_UNDEFINED;
+    }
+}
+
+uint32_t loraDatarateCode(int64_t sf) {
+    switch (sf) {
+        case 7: return DR_LORA_SF7;
+        case 8: return DR_LORA_SF8;
+        case 9: return DR_LORA_SF9;
+        case 10: return DR_LORA_SF10;
+        case 11: return DR_LORA_SF11;
+        case 12: return DR_LORA_SF12;
+        default: return DR_UNDEFINED;
+    }
+}
+
+uint8_t fskBandwidthCode(uint32_t hz) {
+    if (hz <= 7800) return BW_7K8HZ;
+    if (hz <= 15600) return BW_15K6HZ;
+    if (hz <= 31200) return BW_31K2HZ;
+    if (hz <= 62500) return BW_62K5HZ;
+    if (hz <= 125000) return BW_125KHZ;
+    if (hz <= 250000) return BW_250KHZ;
+    if (hz <= 500000) return BW_500KHZ;
+    return BW_UNDEFINED;
+}
+
+}  // namespace
+
+Sx1301Conf parseSx1301Conf(const Json* section, const Sx1301LogSink& log) {
+    if (section == nullptr) throw Sx1301ConfError("ERROR: field SX1301_conf is requried");
+    const Json& conf = *section;
+    Sx1301Conf result{};
+
+    result.board.lorawan_public = readBool(conf, "lorawan_public");
+    result.board.clksrc = readBits<uint8_t>(conf, "clksrc", 1);
+    log("INFO: lorawan_public " + std::string(boolText(result.board.lorawan_public)) + ", clksrc " +
+        std::to_string(result.board.clksrc));
+
+    for (int j = 0; j < LGW_RF_CHAIN_NB; ++j) {
+        const std::string key = "radio_" + std::to_string(j);
+        const Json* radio = member(conf, key);
+        if (radio == nullptr) throw KeyError("key not found: " + key);
+        if (!readBool(*radio, "enable")) {
+            log("INFO: radio " + std::to_string(j) + " disabled");
+            continue;
+        }
+        lgw_conf_rxrf_s& rf = result.rxrf[j];
+        rf.enable = true;
+        rf.freq_hz = readBits<uint32_t>(*radio, "freq");
+        rf.rssi_offset = readFloat(*radio, "rssi_offset");
+        const std::string type = readText(*radio, "type");
+        if (type == "SX1255") rf.type = LGW_RADIO_TYPE_SX1255;
+        else if (type == "SX1257") rf.type = LGW_RADIO_TYPE_SX1257;
+        else throw Sx1301ConfError("invalid radio type: " + type + " (should be SX1255 or SX1257)");
+        rf.tx_enable = readBool(*radio, "tx_enable");
+        rf.tx_notch_freq = rf.tx_enable ? readBits<uint32_t>(*radio, "tx_notch_freq") : 0;
+        log("INFO: radio " + std::to_string(j) + " enabled (type " + type + ", center frequency " +
+            std::to_string(rf.freq_hz) + ", RSSI offset " + floatText(rf.rssi_offset) + ", tx enabled " +
+            boolText(rf.tx_enable) + ", tx_notch_freq " + std::to_string(rf.tx_notch_freq));
+    }
+
+    for (int i = 0; i < LGW_MULTI_NB; ++i) {
+        const Json* channel = member(conf, "chan_multiSF_" + std::to_string(i));
+        if (channel == nullptr) {
+            log("INFO: no configuration for LoRa multi-SF channel " + std::to_string(i));
+            continue;
+        }
+        if (!readBool(*channel, "enable")) {
+            log("INFO: LoRa multi-SF channel " + std::to_string(i) + " disabled");
+            continue;
+        }
+        lgw_conf_rxif_s& chain = result.rxif[i];
+        readIfChain(*channel, chain);
+        log("INFO: LoRa multi-SF channel " + std::to_string(i) + " enabled, radio " + std::to_string(chain.rf_chain) +
+            " selected, IF " + std::to_string(chain.freq_hz) + " Hz, 125 kHz bandwidth, SF 7 to 12");
+    }
+
+    if (const Json* channel = member(conf, "chan_Lora_std"); channel == nullptr) {
+        log("INFO: no configuration for LoRa standard channel");
+    } else if (!readBool(*channel, "enable")) {
+        log("INFO: LoRa standard channel disabled");
+    } else {
+        lgw_conf_rxif_s& chain = result.rxif[8];
+        readIfChain(*channel, chain);
+        std::string bandwidthText, sfText;
+        chain.bandwidth = loraBandwidthCode(readWritten(*channel, "bandwidth", bandwidthText));
+        chain.datarate = loraDatarateCode(readWritten(*channel, "spread_factor", sfText));
+        log("INFO: LoRa standard channel enabled, radio " + std::to_string(chain.rf_chain) + " selected, IF " +
+            std::to_string(chain.freq_hz) + " Hz, " + bandwidthText + " Hz bandwidth, SF " + sfText);
+    }
+
+    if (const Json* channel = member(conf, "chan_FSK"); channel == nullptr) {
+        log("INFO: no configuration for FSK channel");
+    } else if (!readBool(*channel, "enable")) {
+        log("INFO: FSK channel disabled");
+    } else {
+        lgw_conf_rxif_s& chain = result.rxif[9];
+        readIfChain(*channel, chain);
+        uint32_t bandwidth = readBits<uint32_t>(*channel, "bandwidth");
+        chain.bandwidth = fskBandwidthCode(bandwidth);
+        chain.datarate = readBits<uint32_t>(*channel, "datarate");
+        log("INFO: FSK channel enabled, radio " + std::to_string(chain.rf_chain) + " selected, IF " +
+            std::to_string(chain.freq_hz) + " Hz, " + std::to_string(bandwidth) + " Hz bandwidth, " +
+            std::to_string(chain.datarate) + " bps datarate");
+    }
+
+    for (int k = 0; k < TX_GAIN_LUT_SIZE_MAX; ++k) {
+        const Json* row = member(conf, "tx_lut_" + std::to_string(k));
+        if (row == nullptr) continue;
+        const int s = result.txLut.size;
+        lgw_tx_gain_s& gain = result.txLut.lut[s];
+        gain.dig_gain = readBits<uint8_t>(*row, "dig_gain");
+        gain.pa_gain = readBits<uint8_t>(*row, "pa_gain");
+        gain.dac_gain = readBits<uint8_t>(*row, "dac_gain");
+        gain.mix_gain = readBits<uint8_t>(*row, "mix_gain");
+        gain.rf_power = static_cast<int8_t>(readRanged(*row, "rf_power", INT8_MIN, INT8_MAX));
+        log("INFO: TX LUT[" + std::to_string(s) + "] dig_gain=" + std::to_string(gain.dig_gain) +
+            " pa_gain=" + std::to_string(gain.pa_gain) + " dac_gain=" + std::to_string(gain.dac_gain) +
+            " mix_gain=" + std::to_string(gain.mix_gain) + " rf_power=" + std::to_string(gain.rf_power));
+        result.txLut.size = static_cast<uint8_t>(s + 1);
+    }
+    return result;
+}
+
+void apply(const Sx1301Conf& conf) {
+    const LoragwApi& lib = loragw();
+    if (lib.lgw_board_setconf(conf.board) != 0) throw Sx1301ConfError("ERROR: Failed to configure board");
+    if (conf.lbtEnable && lib.lgw_lbt_setconf(conf.lbt) != 0)
+        throw Sx1301ConfError("ERROR: invalid configuration for LBT");
+    for (uint8_t chain = 0; chain < LGW_RF_CHAIN_NB; ++chain) {
+        if (lib.lgw_rxrf_setconf(chain, conf.rxrf[chain]) != 0)
+            throw Sx1301ConfError("ERROR: invalid configuration for radio " + std::to_string(chain));
+    }
+    for (uint8_t chain = 0; chain < LGW_MULTI_NB; ++chain) {
+        if (lib.lgw_rxif_setconf(chain, conf.rxif[chain]) != 0)
+            throw Sx1301ConfError("ERROR: invalid configuration for Lora multi-SF channel " + std::to_string(chain));
+    }
+    if (lib.lgw_rxif_setconf(8, conf.rxif[8]) != 0)
+        throw Sx1301ConfError("ERROR: invalid configuration for Lora standard channel");
+    if (lib.lgw_rxif_setconf(9, conf.rxif[9]) != 0) throw Sx1301ConfError("ERROR: invalid configuration for FSK channel");
+    lgw_tx_gain_lut_s lut = conf.txLut;
+    if (lib.lgw_txgain_setconf(&lut) != 0) throw Sx1301ConfError("ERROR: invalid configuration TX Gain LUT");
+}

@@ -1,0 +1,39 @@
+// The radio configuration: the "SX1301_conf" object of the configuration file turned into the
+// concentrator library's configuration structures, and pushed into the library before each start.
+#pragma once
+
+#include "loragw.h"
+#include "utils/errors.h"
+#include "utils/json.h"
+
+#include <functional>
+#include <string_view>
+
+// A radio configuration the reader or the library refuses.
+TAVRIN_ERROR_KIND(Sx1301ConfError, CatchableError);
+
+// The radio configuration record; a new one is all zero.
+struct Sx1301Conf {
+    lgw_conf_board_s board{};
+    lgw_conf_rxrf_s rxrf[LGW_RF_CHAIN_NB]{};  // RF chains 0 and 1
+    lgw_conf_rxif_s rxif[LGW_IF_CHAIN_NB]{};  // 0-7 multi-SF LoRa, 8 LoRa standard, 9 FSK
+    lgw_tx_gain_lut_s txLut{};                // rows packed from row 0, `size` in use
+    lgw_conf_lbt_s lbt{};                     // listen-before-talk; nothing fills it
+    bool lbtEnable = false;                   // whether `lbt` is pushed; nothing sets it
+};
+
+// Where the reader's log lines go (each without its newline).
+using Sx1301LogSink = std::function<void(std::string_view line)>;
+
+// Writes one log line to standard output in one write, flushed.
+void sx1301LogToStdout(std::string_view line);
+
+// Reads the "SX1301_conf" object (`section` is null when the member is absent), logging one line
+// per section it reads. Throws Sx1301ConfError ("ERROR: field SX1301_conf is requried", invalid
+// radio type), KeyError ("key not found: radio_<j>") or RangeError ("if", "rf_power").
+Sx1301Conf parseSx1301Conf(const Json* section, const Sx1301LogSink& log = sx1301LogToStdout);
+
+// Pushes the record into the concentrator library (through `loragw()`): board, LBT when enabled,
+// RF chains 0-1, IF chains 0-9, TX gain table. Stops at the first call the library refuses and
+// throws Sx1301ConfError naming it; calls that succeeded before are not undone. Logs nothing.
+void apply(const Sx1301Conf& conf);

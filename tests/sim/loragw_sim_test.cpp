@@ -1,0 +1,456 @@
+// The stand-in concentrator library, driven through the gateway's run-time binding `loragw()`.
+#include "sim/sim_knobs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+
+using namespace simtest;
+using testsupport::makeTempDir;
+using testsupport::removeTree;
+
+namespace {
+
+struct TempDir {
+    std::string path = makeTempDir();
+    ~TempDir() { removeTree(path); }
+};
+
+lgw_pkt_tx_s loraPacket(std::vector<uint8_t> payload) {
+    lgw_pkt_tx_s pkt{};
+    pkt.freq_hz = 868100000;
+    pkt.rf_power = 14;
+    pkt.modulation = MOD_LORA;
+    pkt.bandwidth = BW_125KHZ;
+    pkt.datarate = DR_LORA_SF7;
+    pkt.coderate = CR_LORA_4_5;
+    pkt.invert_pol = true;
+    pkt.preamble = 8;
+    pkt.size = static_cast<uint16_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), pkt.payload);
+    return pkt;
+}
+
+std::string payloadHex(const lgw_pkt_rx_s& pkt) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned i = 0; i < pkt.size; ++i) {
+        text.push_back(digits[pkt.payload[i] >> 4]);
+        text.push_back(digits[pkt.payload[i] & 15]);
+    }
+    return text;
+}
+
+uint8_t txStatus() {
+    uint8_t code = 0;
+    EXPECT_EQ(loragw().lgw_status(TX_STATUS, &code), 0);
+    return code;
+}
+
+bool waitForTxFree(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (txStatus() == TX_FREE) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(LoragwSim, InjectedFrameCarriesEveryMember) {
+    SimKnobs sim({{"LORAGW_SIM_RX_PORT", "0"}});
+    ASSERT_GT(sim.port, 0);
+    ASSERT_EQ(loragw().lgw_start(), 0);
+    injectDatagram(sim.port, R"({"freq_hz":868300000,"if_chain":5,"status":17,"count_us":4294967295,"rf_chain":1,)"
+                             R"("modulation":32,"bandwidth":2,"datarate":50000,"coderate":4,"rssi":-101.25,)"
+                             R"("snr":-3.5,"snr_min":-6,"snr_max":1.75,"crc":65535,"size":3,"payload":"a0Ff01"})");
+    auto frames = receiveFrames(1);
+    ASSERT_EQ(frames.size(), 1u);
+    const auto& f = frames[0];
+    EXPECT_EQ(f.freq_hz, 868300000u);
+    EXPECT_EQ(f.if_chain, 5);
+    EXPECT_EQ(f.status, STAT_CRC_BAD);
+    EXPECT_EQ(f.count_us, 4294967295u);
+    EXPECT_EQ(f.rf_chain, 1);
+    EXPECT_EQ(f.modulation, MOD_FSK);
+    EXPECT_EQ(f.bandwidth, BW_250KHZ);
+    EXPECT_EQ(f.datarate, 50000u);
+    EXPECT_EQ(f.coderate, CR_LORA_4_8);
+    EXPECT_EQ(f.rssi, -101.25f);
+    EXPECT_EQ(f.snr, -3.5f);
+    EXPECT_EQ(f.snr_min, -6.0f);
+    EXPECT_EQ(f.snr_max, 1.75f);
+    EXPECT_EQ(f.crc, 65535);
+    EXPECT_EQ(f.size, 3);
+    EXPECT_EQ(payloadHex(f), "A0FF01");
+    for (size_t i = 3; i < sizeof f.payload; ++i) ASSERT_EQ(f.payload[i], 0) << i;
+}
+
+TEST(LoragwSim, MissingMembersTakeTheDefaults) {
+    struct Case {
+        std::string datagram;
+        uint16_t size;
+        float snr, snrMin, snrMax;
+    };
+    const Case cases[] = {
+        {R"({"payload":"400102030480000001"})", 9, 7.5f, 7.5f, 7.5f},
+        {R"({})", 0, 7.5f, 7.5f, 7.5f},
+        {R"({"snr":-2.5})", 0, -2.5f, -2.5f, -2.5f},
+        {R"({"payload":"0102","size":4})", 4, 7.5f, 7.5f, 7.5f},  // explicit size, missing bytes 0
+        {R"({"payload":"01020304","size":1})", 1, 7.5f, 7.5f, 7.5f},
+    };
+    SimKnobs sim({{"LORAGW_SIM_RX_PORT", "0"}});
+    ASSERT_EQ(loragw().lgw_start(), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.datagram);
+        injectDatagram(sim.port, c.datagram);
+        auto frames = receiveFrames(1);
+        ASSERT_EQ(frames.size(), 1u);
+        const auto& f = frames[0];
+        EXPECT_EQ(f.freq_hz, 923200000u);
+        EXPECT_EQ(f.if_chain, 0);
+        EXPECT_EQ(f.status, STAT_CRC_OK);
+        EXPECT_EQ(f.rf_chain, 0);
+        EXPECT_EQ(f.modulation, MOD_LORA);
+        EXPECT_EQ(f.bandwidth, BW_125KHZ);
+        EXPECT_EQ(f.datarate, static_cast<uint32_t>(DR_LORA_SF10));
+        EXPECT_EQ(f.coderate, CR_LORA_4_5);
+        EXPECT_EQ(f.rssi, -57.0f);
+        EXPECT_EQ(f.snr, c.snr);
+        EXPECT_EQ(f.snr_min, c.snrMin);
+        EXPECT_EQ(f.snr_max, c.snrMax);
+        EXPECT_EQ(f.crc, 0);
+        EXPECT_EQ(f.size, c.size);
+        for (size_t i = f.size; i < sizeof f.payload; ++i) ASSERT_EQ(f.payload[i], 0) << i;
+    }
+}
+
+TEST(LoragwSim, CountUsFollowsTheConcentratorClock) {
+    SimKnobs sim({{"LORAGW_SIM_RX_PORT", "0"}});
+    ASSERT_EQ(loragw().lgw_start(), 0);
+    injectDatagram(sim.port, R"({"payload":"01"})");
+    injectDatagram(sim.port, R"({"payload":"02"})");
+    auto frames = receiveFrames(2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_LE(frames[0].count_us, frames[1].count_us);
+    EXPECT_LT(frames[1].count_us, 60u * 1000000u);  // counted from lgw_start, not from 1970
+}
+
+TEST(LoragwSim, ReceiveReturnsAtMostTheCountAskedForInArrivalOrder) {
+    SimKnobs sim({{"LORAGW_SIM_RX_PORT", "0"}});
+    ASSERT_EQ(loragw().lgw_start(), 0);
+    const int total = 40;
+    for (int i = 0; i < total; ++i) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02X", i);
+        injectDatagram(sim.port, std::string(R"({"payload":")") + hex + "\"}");
+    }
+    std::vector<int> results;
+    auto frames = receiveFrames(total, 3, &results);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(total));
+    for (int i = 0; i < total; ++i) EXPECT_EQ(frames[i].payload[0], i);
+    for (int n : results) EXPECT_TRUE(n >= 0 && n <= 3) << n;
+    // Nothing more is queued, and a call for 0 frames takes none.
+    EXPECT_EQ(loragw().lgw_receive(16, nullptr), LGW_HAL_ERROR);
+    lgw_pkt_rx_s buffer[16];
+    EXPECT_EQ(loragw().lgw_receive(16, buffer), 0);
+}
+
+TEST(LoragwSim, FramesWaitWhileStoppedAndComeAfterStart) {
+    SimKnobs sim({{"LORAGW_SIM_RX_PORT", "0"}});
+    lgw_pkt_rx_s buffer[16];
+    injectDatagram(sim.port, R"({"payload":"AA"})");
+    EXPECT_EQ(loragw().lgw_receive(16, buffer), LGW_HAL_ERROR);
+    ASSERT_EQ(loragw().lgw_start(), 0);
+    auto frames = receiveFrames(1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload[0], 0xAA);
+    ASSERT_EQ(loragw().lgw_stop(), 0);
+    EXPECT_EQ(loragw().lgw_receive(16, buffer), LGW_HAL_ERROR);
+}
+
+TEST(LoragwSim, MalformedDatagramsAreDroppedWithOneLineEach) {
+    const std::vector<std::string> bad = {
+        "not json",
+        "[1,2]",
+        R"({"freq":868100000})",
+        R"({"freq_hz":"868100000"})",
+        R"({"freq_hz":868100000.5})",
+        R"({"freq_hz":4294967296})",
+        R"({"if_chain":-1})",
+        R"({"rssi":"x"})",
+        R"({"payload":"ABC"})",
+        R"({"payload":"zz"})",
+        R"({"payload":7})",
+        R"({"size":257})",
+        "{\"payload\":\"" + std::string(514, 'A') + "\"}",
+        "",
+    };
+    SimKnobs sim({{"LORAGW_SIM_RX_PORT", "0"}});
+    ASSERT_EQ(loragw().lgw_start(), 0);
+    StderrCapture capture;
+    for (const auto& datagram : bad) injectDatagram(sim.port, datagram);
+    injectDatagram(sim.port, R"({"payload":"C0FFEE"})");
+    auto frames = receiveFrames(1);
+    std::string err = capture.finish();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(payloadHex(frames[0]), "C0FFEE");
+    lgw_pkt_rx_s buffer[16];
+    EXPECT_EQ(loragw().lgw_receive(16, buffer), 0);
+
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), bad.size()) << err;
+    for (const auto& line : lines) EXPECT_EQ(line.rfind("loragw-sim: dropped datagram: ", 0), 0u) << line;
+    EXPECT_NE(err.find("unknown member freq"), std::string::npos) << err;
+}
+
+TEST(LoragwSim, AcceptedSendsAreLoggedOneJsonLineEach) {
+    TempDir dir;
+    const std::string txFile = dir.path + "/tx.jsonl";
+    SimKnobs sim({{"LORAGW_SIM_TX_FILE", txFile}, {"LORAGW_SIM_TX_BUSY_MS", "0"}});
+    ASSERT_EQ(loragw().lgw_start(), 0);
+    ASSERT_EQ(loragw().lgw_send(loraPacket({0x20, 0xAB, 0x01})), 0);
+
+    lgw_pkt_tx_s fsk{};
+    fsk.freq_hz = 869525000;
+    fsk.rf_power = -3;
+    fsk.modulation = MOD_FSK;
+    fsk.datarate = 50000;
+    fsk.f_dev = 25;
+    fsk.preamble = 8;
+    fsk.size = 0;
+    ASSERT_EQ(loragw().lgw_send(fsk), 0);
+
+    lgw_pkt_tx_s unknownModulation = loraPacket({1});
+    unknownModulation.modulation = MOD_UNDEFINED;
+    lgw_pkt_tx_s noDatarate = loraPacket({1});
+    noDatarate.datarate = DR_UNDEFINED;
+    StderrCapture capture;
+    EXPECT_EQ(loragw().lgw_send(unknownModulation), LGW_HAL_ERROR);
+    EXPECT_EQ(loragw().lgw_send(noDatarate), LGW_HAL_ERROR);
+    EXPECT_EQ(capture.finish(),
+              "loragw-sim: lgw_send refused: invalid modulation 0\n"
+              "loragw-sim: lgw_send refused: invalid LoRa datarate 0\n");
+
+    auto lines = readJsonLines(txFile);
+    ASSERT_EQ(lines.size(), 2u);
+    std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+    for (auto& line : lines) {
+        ASSERT_TRUE(line.contains("time"));
+        EXPECT_TRUE(std::regex_match(line["time"].get<std::string>(), utc)) << line.dump();
+        line.erase("time");
+    }
+    EXPECT_EQ(lines[0].dump(),
+              R"({"freq_hz":868100000,"tx_mode":0,"count_us":0,"rf_chain":0,"rf_power":14,"modulation":16,)"
+              R"("bandwidth":3,"datarate":2,"coderate":1,"invert_pol":true,"f_dev":0,"preamble":8,)"
+              R"("no_crc":false,"no_header":false,"size":3,"payload":"20AB01"})");
+    EXPECT_EQ(lines[1].dump(),
+              R"({"freq_hz":869525000,"tx_mode":0,"count_us":0,"rf_chain":0,"rf_power":-3,"modulation":32,)"
+              R"("bandwidth":0,"datarate":50000,"coderate":0,"invert_pol":false,"f_dev":25,"preamble":8,)"
+              R"("no_crc":false,"no_header":false,"size":0,"payload":""})");
+}
+
+TEST(LoragwSim, SendWhileStoppedFails) {
+    TempDir dir;
+    SimKnobs sim({{"LORAGW_SIM_TX_FILE", dir.path + "/tx.jsonl"}});
+    StderrCapture capture;
+    EXPECT_EQ(loragw().lgw_send(loraPacket({1})), LGW_HAL_ERROR);
+    EXPECT_EQ(capture.finish(), "loragw-sim: lgw_send refused: the concentrator is stopped\n");
+    EXPECT_TRUE(readJsonLines(dir.path + "/tx.jsonl").empty());
+}
+
+TEST(LoragwSim, TransmitterIsBusyAfterASendThenFree) {
+    SimKnobs sim;
+    EXPECT_EQ(txStatus(), TX_OFF);
+    ASSERT_EQ(loragw().lgw_start(), 0);
+    EXPECT_EQ(txStatus(), TX_FREE);
+    // Without the knob the busy time is the frame's time on air: tens of milliseconds at SF7.
+    ASSERT_EQ(loragw().lgw_send(loraPacket(std::vector<uint8_t>(20, 0x55))), 0);
+    EXPECT_TRUE(waitForTxFree(std::chrono::seconds(10)));
+
+    sim.set({{"LORAGW_SIM_TX_BUSY_MS", "30000"}});
+    ASSERT_EQ(loragw().lgw_start(), 0);
+    ASSERT_EQ(loragw().lgw_send(loraPacket({1, 2, 3})), 0);
+    EXPECT_EQ(txStatus(), TX_EMITTING);
+    uint8_t code = 0;
+    EXPECT_EQ(loragw().lgw_status(RX_STATUS, &code), LGW_HAL_ERROR);
+    ASSERT_EQ(loragw().lgw_stop(), 0);
+    EXPECT_EQ(txStatus(), TX_OFF);
+}
+
+TEST(LoragwSim, StartFailuresComeFirst) {
+    TempDir dir;
+    SimKnobs sim({{"LORAGW_SIM_START_FAILURES", "2"}, {"LORAGW_SIM_CALL_LOG", dir.path + "/calls.jsonl"}});
+    EXPECT_EQ(loragw().lgw_start(), LGW_HAL_ERROR);
+    EXPECT_EQ(loragw().lgw_start(), LGW_HAL_ERROR);
+    lgw_pkt_rx_s buffer[16];
+    EXPECT_EQ(loragw().lgw_receive(16, buffer), LGW_HAL_ERROR);  // still not running
+    EXPECT_EQ(loragw().lgw_start(), 0);
+    EXPECT_EQ(loragw().lgw_receive(16, buffer), 0);
+    EXPECT_EQ(loragw().lgw_start(), 0);
+    std::vector<int> results;
+    for (const auto& line : readJsonLines(dir.path + "/calls.jsonl")) {
+        EXPECT_EQ(line["call"], "lgw_start");
+        results.push_back(line["result"].get<int>());
+    }
+    EXPECT_EQ(results, (std::vector<int>{-1, -1, 0, 0}));
+}
+
+TEST(LoragwSim, SendResultsAreReturnedInTurnAndOnlyAcceptedSendsAreLogged) {
+    TempDir dir;
+    const std::string txFile = dir.path + "/tx.jsonl";
+    SimKnobs sim({{"LORAGW_SIM_SEND_RESULTS", "0,1,-2,-1"},
+                  {"LORAGW_SIM_TX_FILE", txFile},
+                  {"LORAGW_SIM_TX_BUSY_MS", "30000"}});
+    ASSERT_EQ(loragw().lgw_start(), 0);
+    std::vector<int> results;
+    for (uint8_t i = 0; i < 5; ++i) results.push_back(loragw().lgw_send(loraPacket({i})));
+    EXPECT_EQ(results, (std::vector<int>{0, 1, -2, -1, 0}));
+    auto lines = readJsonLines(txFile);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["payload"], "00");
+    EXPECT_EQ(lines[1]["payload"], "04");
+}
+
+TEST(LoragwSim, ReceiveFailuresKeepTheFramesQueued) {
+    SimKnobs sim({{"LORAGW_SIM_RX_PORT", "0"}, {"LORAGW_SIM_RECEIVE_FAILURES", "2"}});
+    lgw_pkt_rx_s buffer[16];
+    EXPECT_EQ(loragw().lgw_receive(16, buffer), LGW_HAL_ERROR);  // stopped: not counted
+    ASSERT_EQ(loragw().lgw_start(), 0);
+    injectDatagram(sim.port, R"({"payload":"01"})");
+    EXPECT_EQ(loragw().lgw_receive(16, buffer), LGW_HAL_ERROR);
+    EXPECT_EQ(loragw().lgw_receive(16, buffer), LGW_HAL_ERROR);
+    auto frames = receiveFrames(1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload[0], 1);
+}
+
+TEST(LoragwSim, RefusedConfigurationCalls) {
+    struct Case {
+        std::string knob;
+        std::vector<std::string> refused;  // calls below that return -1
+    };
+    const Case cases[] = {
+        {"board", {"board"}},
+        {"lbt", {"lbt"}},
+        {"rxrf", {"rxrf0", "rxrf1"}},
+        {"rxrf:1", {"rxrf1"}},
+        {"rxif:0,rxif:9", {"rxif0", "rxif9"}},
+        {"rxif", {"rxif0", "rxif3", "rxif8", "rxif9"}},
+        {"txgain,board", {"board", "txgain"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.knob);
+        SimKnobs sim({{"LORAGW_SIM_REFUSE_CONF", c.knob}});
+        lgw_tx_gain_lut_s lut{};
+        std::map<std::string, int> got = {
+            {"board", loragw().lgw_board_setconf({})},  {"lbt", loragw().lgw_lbt_setconf({})},
+            {"rxrf0", loragw().lgw_rxrf_setconf(0, {})}, {"rxrf1", loragw().lgw_rxrf_setconf(1, {})},
+            {"rxif0", loragw().lgw_rxif_setconf(0, {})}, {"rxif3", loragw().lgw_rxif_setconf(3, {})},
+            {"rxif8", loragw().lgw_rxif_setconf(8, {})}, {"rxif9", loragw().lgw_rxif_setconf(9, {})},
+            {"txgain", loragw().lgw_txgain_setconf(&lut)}};
+        for (const auto& [call, result] : got) {
+            bool refused = std::find(c.refused.begin(), c.refused.end(), call) != c.refused.end();
+            EXPECT_EQ(result, refused ? LGW_HAL_ERROR : LGW_HAL_SUCCESS) << call;
+        }
+    }
+}
+
+TEST(LoragwSim, ConfigurationIsRefusedWhileRunningAndOutOfRange) {
+    SimKnobs sim;
+    lgw_tx_gain_lut_s lut{};
+    EXPECT_EQ(loragw().lgw_rxrf_setconf(2, {}), LGW_HAL_ERROR);
+    EXPECT_EQ(loragw().lgw_rxif_setconf(10, {}), LGW_HAL_ERROR);
+    lut.size = 17;
+    EXPECT_EQ(loragw().lgw_txgain_setconf(&lut), LGW_HAL_ERROR);
+    lut.size = 16;
+    EXPECT_EQ(loragw().lgw_txgain_setconf(&lut), LGW_HAL_SUCCESS);
+    ASSERT_EQ(loragw().lgw_start(), 0);
+    StderrCapture capture;
+    EXPECT_EQ(loragw().lgw_board_setconf({}), LGW_HAL_ERROR);
+    EXPECT_EQ(capture.finish(), "loragw-sim: lgw_board_setconf refused: the concentrator is running\n");
+    ASSERT_EQ(loragw().lgw_stop(), 0);
+    EXPECT_EQ(loragw().lgw_board_setconf({}), LGW_HAL_SUCCESS);
+}
+
+TEST(LoragwSim, UnreadableKnobsAreIgnoredWithALine) {
+    TempDir dir;
+    StderrCapture capture;
+    SimKnobs sim({{"LORAGW_SIM_START_FAILURES", "many"}, {"LORAGW_SIM_SEND_RESULTS", "0,x"},
+                  {"LORAGW_SIM_REFUSE_CONF", "radio"}, {"LORAGW_SIM_RX_PORT", "70000"}});
+    std::string err = capture.finish();
+    EXPECT_NE(err.find("loragw-sim: ignoring LORAGW_SIM_START_FAILURES=many: not a count\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("loragw-sim: ignoring LORAGW_SIM_SEND_RESULTS=0,x"), std::string::npos) << err;
+    EXPECT_NE(err.find("loragw-sim: ignoring LORAGW_SIM_REFUSE_CONF=radio"), std::string::npos) << err;
+    EXPECT_NE(err.find("loragw-sim: ignoring LORAGW_SIM_RX_PORT=70000"), std::string::npos) << err;
+    EXPECT_EQ(sim.port, 0);
+    EXPECT_EQ(loragw().lgw_board_setconf({}), LGW_HAL_SUCCESS);
+    EXPECT_EQ(loragw().lgw_start(), LGW_HAL_SUCCESS);
+}
+
+TEST(LoragwSim, PortInUseIsReportedAndNothingListens) {
+    SimKnobs first({{"LORAGW_SIM_RX_PORT", "0"}});
+    int port = first.port;
+    ASSERT_GT(port, 0);
+    // A second socket on the same port, held by this test.
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    first.set({});
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    StderrCapture capture;
+    first.set({{"LORAGW_SIM_RX_PORT", std::to_string(port)}});
+    std::string err = capture.finish();
+    ::close(fd);
+    EXPECT_EQ(first.port, -1);
+    EXPECT_EQ(err.rfind("loragw-sim: cannot listen on 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << err;
+    EXPECT_EQ(loragw().lgw_start(), 0);  // the concentrator still works
+}
+
+namespace {
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// What a gateway does: first use starts the receive thread, another thread keeps polling, and the
+// process exits while both run.
+[[noreturn]] void exitWhileReceiving() {
+    int port = freePort();
+    ::setenv("LORAGW_SIM_RX_PORT", std::to_string(port).c_str(), 1);
+    if (loragw().lgw_start() != 0) std::_Exit(3);
+    injectDatagram(port, R"({"payload":"01"})");
+    if (receiveFrames(1).size() != 1) std::_Exit(4);
+    std::thread poller([] {
+        lgw_pkt_rx_s buffer[16];
+        for (;;) {
+            loragw().lgw_receive(16, buffer);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    poller.detach();
+    for (int i = 0; i < 50; ++i) injectDatagram(port, R"({"payload":"02"})");
+    std::exit(0);
+}
+
+}  // namespace
+
+TEST(LoragwSimExit, ProcessExitsCleanlyWhileTheLibraryIsInUse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWhileReceiving(), testing::ExitedWithCode(0), testing::IsEmpty());
+}

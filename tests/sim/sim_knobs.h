@@ -1,0 +1,148 @@
+// Test helpers for the stand-in concentrator library: set its LORAGW_SIM_* knobs and bring it back
+// to a fresh state (through its test-only reset hook), inject frames over UDP, read its logs, and
+// capture what it writes on standard error.
+#pragma once
+
+#include "loragw_sim_control.h"
+#include "support/process.h"
+#include "sx1301/loragw_binding.h"
+#include "utils/json.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace simtest {
+
+inline const std::vector<std::string>& knobNames() {
+    static const std::vector<std::string> names = {
+        "LORAGW_SIM_RX_PORT",          "LORAGW_SIM_TX_FILE",      "LORAGW_SIM_CALL_LOG",
+        "LORAGW_SIM_START_FAILURES",   "LORAGW_SIM_SEND_RESULTS", "LORAGW_SIM_RECEIVE_FAILURES",
+        "LORAGW_SIM_REFUSE_CONF",      "LORAGW_SIM_TX_BUSY_MS"};
+    return names;
+}
+
+// The stand-in's reset hook, found in the library that `loragw()` bound; null for a real library.
+inline decltype(&loragw_sim_reset) resetHook() {
+    static decltype(&loragw_sim_reset) hook = [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(loragw().lgw_start), &info) == 0 || info.dli_fname == nullptr)
+            return static_cast<decltype(&loragw_sim_reset)>(nullptr);
+        void* lib = ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+        if (lib == nullptr) return static_cast<decltype(&loragw_sim_reset)>(nullptr);
+        auto fn = reinterpret_cast<decltype(&loragw_sim_reset)>(::dlsym(lib, "loragw_sim_reset"));
+        ::dlclose(lib);  // only drops the reference taken above
+        return fn;
+    }();
+    return hook;
+}
+
+// Gives the stand-in exactly these knobs (every other one unset) and a fresh state; undone, with
+// the receive thread stopped, when it goes out of scope. `port` is the UDP port it listens on.
+class SimKnobs {
+public:
+    SimKnobs() : SimKnobs(std::map<std::string, std::string>{}) {}
+    SimKnobs(std::initializer_list<std::pair<const std::string, std::string>> knobs)
+        : SimKnobs(std::map<std::string, std::string>(knobs)) {}
+    explicit SimKnobs(const std::map<std::string, std::string>& knobs) {
+        if (resetHook() == nullptr) throw std::runtime_error("the bound libloragw.so is not the stand-in");
+        set(knobs);
+    }
+    ~SimKnobs() { set({}); }
+    SimKnobs(const SimKnobs&) = delete;
+    SimKnobs& operator=(const SimKnobs&) = delete;
+
+    void set(const std::map<std::string, std::string>& knobs) {
+        for (const auto& name : knobNames()) ::unsetenv(name.c_str());
+        for (const auto& [name, value] : knobs) ::setenv(name.c_str(), value.c_str(), 1);
+        port = resetHook()();
+    }
+
+    int port = 0;
+};
+
+inline void injectDatagram(int port, const std::string& datagram) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(datagram.size())) throw std::runtime_error("sendto failed");
+}
+
+// Calls lgw_receive with `maxPerCall` until `count` frames came back or `timeout` passed; every
+// call's result is kept in `results` when given.
+inline std::vector<lgw_pkt_rx_s> receiveFrames(size_t count, uint8_t maxPerCall = 16,
+                                               std::vector<int>* results = nullptr,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::vector<lgw_pkt_rx_s> frames;
+    lgw_pkt_rx_s buffer[256];
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (frames.size() < count && std::chrono::steady_clock::now() < deadline) {
+        int n = loragw().lgw_receive(maxPerCall, buffer);
+        if (results != nullptr) results->push_back(n);
+        if (n < 0) break;
+        for (int i = 0; i < n; ++i) frames.push_back(buffer[i]);
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return frames;
+}
+
+inline std::vector<Json> readJsonLines(const std::string& path) {
+    std::vector<Json> lines;
+    std::istringstream in(testsupport::readFile(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(parseJson(line));
+    return lines;
+}
+
+// Redirects standard error into a temporary file while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCapture() { restore(); if (file_ != nullptr) std::fclose(file_); }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    // Restores standard error and returns what was written meanwhile.
+    std::string finish() {
+        restore();
+        std::string text;
+        std::rewind(file_);
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) text.append(buf, n);
+        return text;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+}  // namespace simtest
