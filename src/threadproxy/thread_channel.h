@@ -59,8 +59,8 @@ public:
     // The channel keeps its own copy; pass an rvalue to hand over a message built for it.
     void write(ThreadMessage message);
     // Trying write: as `write`, but returns false instead of waiting when a bounded channel is
-    // full. Never refuses on an unbounded channel.
-    bool tryWrite(ThreadMessage message);
+    // full; a refused message is left as it was. Never refuses on an unbounded channel.
+    bool tryWrite(ThreadMessage&& message);
     // Trying read: never waits for the mutex. Reports nothing when another thread holds the mutex
     // at this instant or when the channel is empty; otherwise removes and returns the oldest message.
     std::optional<ThreadMessage> tryRead();

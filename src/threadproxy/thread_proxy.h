@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 namespace asio = boost::asio;
@@ -51,6 +52,9 @@ using ThreadActionHandler = std::function<asio::awaitable<Json>(Json)>;
 using ThreadVoidActionHandler = std::function<asio::awaitable<void>(Json)>;
 // Handler for actions that have none: (action, data). Always `defaultAction`.
 using ThreadDefaultHandler = std::function<asio::awaitable<Json>(std::string, Json)>;
+
+// Wraps a handler that gives no value into one that replies null; an empty handler stays empty.
+ThreadActionHandler nullReplying(ThreadVoidActionHandler handler);
 
 // Ignores both arguments and completes at once with null: an EMIT is dropped, a REQUEST is
 // answered with null.
@@ -105,7 +109,13 @@ public:
     // Registers the handler of an action. Throws ActionConflictError when the action is taken
     // (checked first), HandlerIsNilError when the handler is empty.
     void on(const std::string& action, ThreadActionHandler handler);
-    void on(const std::string& action, ThreadVoidActionHandler handler);
+    // A handler that gives no value (`asio::awaitable<void>`); its reply is JSON null.
+    template <class F>
+        requires(!std::is_convertible_v<F, ThreadActionHandler> &&
+                 std::is_invocable_r_v<asio::awaitable<void>, F&, Json>)
+    void on(const std::string& action, F handler) {
+        on(action, nullReplying(ThreadVoidActionHandler(std::move(handler))));
+    }
 
     // Starts the receive loop: one message per pass, system channel first; after a handled message
     // the next pass is queued behind the work already queued (`asio::post`), after an empty pass it
