@@ -2,6 +2,7 @@
 // fixtures. Every wait is bounded, and every fixture stops and joins what it started.
 #pragma once
 
+#include "start.h"
 #include "threadproxy/thread_proxy.h"
 #include "utils/spawn.h"
 
@@ -138,7 +139,7 @@ public:
     using Setup = std::function<void(ThreadProxy&)>;
 
     explicit Bus(Json conf = Json{{"gateway_conf", {{"port", 9992}}}}) : main_(newMainThreadProxy("main", 0)) {
-        main_->on("conf", [conf](Json) { return echoBack(conf); });
+        main_->on("conf", mainConfHandler(std::move(conf)));
         spawnDetached(main_->io(), main_->poll(3ms));
     }
     ~Bus() {
@@ -168,7 +169,6 @@ public:
     ThreadProxy& thread(const std::string& name) { return *main_->threads().at(name)->proxy; }
 
 private:
-    static asio::awaitable<Json> echoBack(Json value) { co_return value; }
     std::shared_ptr<MainThreadProxy> main_;
     std::thread runner_;
 };

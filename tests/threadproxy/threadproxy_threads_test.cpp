@@ -224,6 +224,21 @@ TEST_F(ThreeThreads, MessageWrittenWhileTheReceiverIsLockedIsNotLost) {
     EXPECT_TRUE(eventually([&] { return lora.counted == 2; }));
 }
 
+TEST(MainThreadProxy, EveryThreadReceivesTheConfigurationAsItIs) {
+    Bus bus(Json{1, 2, 3});  // not an object: handed over unchanged
+    for (std::string name : {"lora", "worker", "web"}) bus.addThread(name);
+    // Requests written before the main loop runs wait in its channel.
+    std::vector<std::future<Outcome>> answers;
+    for (std::string name : {"lora", "worker", "web"}) {
+        answers.push_back(onThread(bus.thread(name), [](ThreadProxy& p) { return p.ask("main", "conf"); }));
+    }
+    bus.start();
+    for (auto& f : answers) {
+        ASSERT_TRUE(ready(f));
+        EXPECT_EQ(f.get().value, (Json{1, 2, 3}));
+    }
+}
+
 TEST(MainThreadProxy, NameConflictLeavesTheRegistrationIntact) {
     Bus bus;
     bus.addThread("lora");
