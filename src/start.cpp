@@ -1,12 +1,73 @@
 #include "start.h"
 
+#include "threads/lora_thread.h"
+#include "threads/web_thread.h"
+#include "threads/worker_thread.h"
 #include "utils/errors.h"
+#include "utils/spawn.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-[[noreturn]] void start(const std::string& confPath) {
-    std::ifstream in(confPath, std::ios::binary);
-    if (!in) throw ValueError("cannot read global_conf.json");
-    throw ValueError("not built yet");
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+namespace {
+
+// The whole file, or nothing when it cannot be opened or read (a directory included).
+std::optional<std::string> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+asio::awaitable<Json> answerConf(Json conf) { co_return conf; }
+
+}  // namespace
+
+ThreadActionHandler mainConfHandler(Json conf) {
+    return [conf = std::move(conf)](Json) { return answerConf(conf); };
+}
+
+void start(const std::string& confPath) {
+    std::optional<std::string> text = readWholeFile(confPath);
+    if (!text) throw ValueError("cannot read global_conf.json");
+    Json conf;
+    try {
+        conf = parseJson(*text);
+    } catch (...) {
+        throw ValueError("invalid JSON format");
+    }
+
+    auto mainProxy = newMainThreadProxy("main", 0);
+    mainProxy->on("conf", mainConfHandler(std::move(conf)));
+    spawnDetached(mainProxy->io(), mainProxy->poll(std::chrono::milliseconds(3)));
+    mainProxy->createThread("lora", loraMain, 0);
+    mainProxy->createThread("worker", workerMain, 0);
+    mainProxy->createThread("web", webMain, 0);
+    mainProxy->run();
+    // Nothing stops the main event loop.
+    std::abort();
 }

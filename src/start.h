@@ -1,7 +1,13 @@
 // The `start` subcommand: loads the configuration and runs the gateway's threads for ever.
 #pragma once
 
+#include "threadproxy/thread_proxy.h"
+#include "utils/json.h"
+
 #include <string>
 
 // Never returns; fails with ValueError "cannot read global_conf.json" or "invalid JSON format".
 [[noreturn]] void start(const std::string& confPath);
+
+// The handler of the main thread's action "conf": every answer is a copy of `conf`.
+ThreadActionHandler mainConfHandler(Json conf);

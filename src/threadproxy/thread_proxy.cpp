@@ -1,0 +1,404 @@
+#include "threadproxy/thread_proxy.h"
+
+#include "utils/spawn.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace {
+
+std::string errorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+asio::awaitable<Json> failedWith(std::exception_ptr error) {
+    std::rethrow_exception(error);
+    co_return Json();
+}
+
+asio::awaitable<void> loopFailedWith(std::exception_ptr error) {
+    std::rethrow_exception(error);
+    co_return;
+}
+
+asio::awaitable<void> loopRunning(asio::awaitable<bool> done) { co_await std::move(done); }
+
+asio::awaitable<Json> replyNull(asio::awaitable<void> work) {
+    co_await std::move(work);
+    co_return Json();
+}
+
+// A handler that throws before it returns its awaitable fails like one whose awaitable fails.
+asio::awaitable<Json> invokeHandler(const ThreadActionHandler& handler, Json data) {
+    try {
+        return handler(std::move(data));
+    } catch (...) {
+        return failedWith(std::current_exception());
+    }
+}
+
+asio::awaitable<Json> invokeDefault(const ThreadDefaultHandler& handler, std::string action, Json data) {
+    try {
+        return handler(std::move(action), std::move(data));
+    } catch (...) {
+        return failedWith(std::current_exception());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Json> defaultAction(std::string, Json) { co_return Json(); }
+
+ThreadActionHandler nullReplying(ThreadVoidActionHandler handler) {
+    if (!handler) return {};
+    return [handler = std::move(handler)](Json data) { return replyNull(handler(std::move(data))); };
+}
+
+ThreadMessage newMessage(const ThreadProxy& proxy, ThreadMessageKind kind, std::string action, Json json,
+                         std::int64_t callbackId) {
+    return ThreadMessage{kind, std::move(action), std::move(json), proxy.msgChannel(), callbackId};
+}
+
+ThreadMessage newFailureMessage(const ThreadProxy& proxy, std::string errorText, const std::string& action,
+                                std::int64_t callbackId) {
+    return ThreadMessage{ThreadMessageKind::REPLY_FAIL, std::move(errorText), Json(action), proxy.msgChannel(),
+                         callbackId};
+}
+
+ThreadMessage newSysMessage(SysMessageKind kind, ThreadChannel* channel, Json json, std::int64_t callbackId) {
+    return ThreadMessage{ThreadMessageKind::SYS, toString(kind), std::move(json), channel, callbackId};
+}
+
+// ---------------------------------------------------------------------------------------------
+// ThreadProxy
+
+ThreadProxy::ThreadProxy(const ThreadToken& token)
+    : name_(token.name),
+      mainChannel_(token.mainChannel),
+      sysChannel_(token.sysChannel),
+      msgChannel_(token.msgChannel),
+      defaultHandler_(defaultAction),
+      io_(std::make_unique<asio::io_context>()) {
+    actions_.reserve(32);
+    replyFutures_.reserve(32);
+    idleTimer_ = std::make_unique<asio::steady_timer>(*io_);
+}
+
+ThreadProxy::~ThreadProxy() { tearDown(); }
+
+void ThreadProxy::tearDown() {
+    if (!io_) return;
+    active_ = false;
+    io_->stop();
+    // Pending waiters hand their coroutine frames back to the event loop when dropped, so they go
+    // first, while the loop still exists; destroying the loop then destroys every frame and
+    // callback queued on it. Handlers go last: suspended handler coroutines may refer to them.
+    replyFutures_.clear();
+    channelFutures_.clear();
+    loopDone_.reset();
+    idleTimer_.reset();
+    io_.reset();
+    actions_.clear();
+}
+
+void ThreadProxy::run() {
+    auto guard = asio::make_work_guard(*io_);
+    for (;;) {
+        try {
+            io_->run();
+            return;
+        } catch (...) {
+            reportEscapedError(std::current_exception());
+        }
+    }
+}
+
+void ThreadProxy::shutdown() {
+    if (io_) io_->stop();
+}
+
+void ThreadProxy::on(const std::string& action, ThreadActionHandler handler) {
+    if (actions_.count(action)) throw ActionConflictError(name_, action);
+    if (!handler) throw HandlerIsNilError();
+    actions_.emplace(action, std::move(handler));
+}
+
+asio::awaitable<void> ThreadProxy::poll(std::chrono::milliseconds idleInterval) {
+    if (active_) return loopFailedWith(std::make_exception_ptr(PollConflictError(name_)));
+    active_ = true;
+    idleInterval_ = idleInterval;
+    loopDone_ = std::make_unique<Promise<bool>>();
+    auto done = loopDone_->wait();
+    loopPass();
+    return loopRunning(std::move(done));
+}
+
+void ThreadProxy::loopPass() {
+    if (!active_) {
+        if (loopDone_) loopDone_->setValue(true);
+        return;
+    }
+    bool handled = process();
+    if (!handled) {
+        idleTimer_->expires_after(idleInterval_);
+        idleTimer_->async_wait([this](const boost::system::error_code& error) {
+            if (!error) loopPass();
+        });
+    } else if (active_) {
+        asio::post(*io_, [this] { loopPass(); });
+    } else if (loopDone_) {
+        loopDone_->setValue(true);
+    }
+}
+
+bool ThreadProxy::process() {
+    std::optional<ThreadMessage> message = sysChannel_->tryRead();
+    if (!message) message = msgChannel_->tryRead();
+    if (!message) return false;
+    try {
+        processEvent(std::move(*message));
+    } catch (...) {
+        // Raised out of the receive loop; the message is consumed and the loop goes on.
+        reportEscapedError(std::current_exception());
+    }
+    return true;
+}
+
+void ThreadProxy::processEvent(ThreadMessage message) {
+    switch (message.kind) {
+        case ThreadMessageKind::EMIT:
+        case ThreadMessageKind::REQUEST:
+            startHandler(std::move(message));
+            return;
+        case ThreadMessageKind::REPLY_SUCCESS: {
+            auto pending = replyFutures_.extract(message.callbackId);
+            if (pending) pending.mapped().setValue(std::move(message.json));
+            return;
+        }
+        case ThreadMessageKind::REPLY_FAIL: {
+            auto pending = replyFutures_.extract(message.callbackId);
+            if (!pending) return;
+            std::string action = message.json.is_string() ? message.json.get<std::string>() : "";
+            pending.mapped().setError(std::make_exception_ptr(ResponseError(std::move(message.action), action)));
+            return;
+        }
+        case ThreadMessageKind::SYS:
+            handleSys(std::move(message));
+            return;
+    }
+    // Any other kind value is ignored.
+}
+
+void ThreadProxy::startHandler(ThreadMessage message) {
+    // Handlers are called in place (never through a copy): a lambda coroutine's captures live in
+    // the registered handler, which stays for the proxy's life.
+    auto found = actions_.find(message.action);
+    asio::awaitable<Json> work = found != actions_.end()
+                                     ? invokeHandler(found->second, std::move(message.json))
+                                     : invokeDefault(defaultHandler_, message.action, std::move(message.json));
+    if (message.kind == ThreadMessageKind::EMIT) {
+        spawnDetached(*io_, std::move(work));
+    } else {
+        spawnDetached(*io_, answerRequest(std::move(work), message.channel, std::move(message.action),
+                                          message.callbackId));
+    }
+}
+
+asio::awaitable<void> ThreadProxy::answerRequest(asio::awaitable<Json> work, ThreadChannel* replyTo,
+                                                 std::string action, std::int64_t id) {
+    std::exception_ptr failure;
+    Json result;
+    try {
+        result = co_await std::move(work);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        if (replyTo) replyTo->write(newMessage(*this, ThreadMessageKind::REPLY_SUCCESS, action, std::move(result), id));
+        co_return;
+    }
+    if (replyTo) replyTo->write(newFailureMessage(*this, errorText(failure), action, id));
+    std::rethrow_exception(failure);
+}
+
+void ThreadProxy::handleSys(ThreadMessage message) {
+    auto kind = sysMessageKindFromText(message.action);
+    if (!kind) throw ThreadProxyError("Unknown system action " + message.action);
+    switch (*kind) {
+        case SysMessageKind::GET_NAME_REQ: {
+            std::string target = message.json.is_string() ? message.json.get<std::string>() : "";
+            ThreadChannel* found = lookUpDirectory(target);
+            if (message.channel) {
+                message.channel->write(newSysMessage(SysMessageKind::GET_NAME_REP, found ? found : message.channel,
+                                                     Json(target), message.callbackId));
+            }
+            return;
+        }
+        case SysMessageKind::GET_NAME_REP: {
+            std::string target = message.json.is_string() ? message.json.get<std::string>() : "";
+            if (message.channel != sysChannel_) {
+                if (!message.channel) return;
+                channelCache_[target] = message.channel;
+                auto pending = channelFutures_.extract(message.callbackId);
+                if (pending) pending.mapped().setValue(message.channel);
+            } else {
+                auto pending = channelFutures_.extract(message.callbackId);
+                if (pending) {
+                    pending.mapped().setError(std::make_exception_ptr(ReceiverNotFoundError(name_, target, false)));
+                }
+            }
+            return;
+        }
+        case SysMessageKind::DEL_NAME_REQ: {
+            if (message.json.is_array()) {
+                for (const Json& entry : message.json) {
+                    if (entry.is_string()) channelCache_.erase(entry.get<std::string>());
+                }
+            }
+            // Answered whatever the data held, so that the asker is never left waiting.
+            if (message.channel) {
+                message.channel->write(
+                    newSysMessage(SysMessageKind::DEL_NAME_REP, sysChannel_, Json(name_), message.callbackId));
+            }
+            if (!message.json.is_array()) throw ThreadProxyError("DEL_NAME_REQ without an array of names");
+            return;
+        }
+        case SysMessageKind::DEL_NAME_REP: {
+            auto pending = replyFutures_.extract(message.callbackId);
+            if (pending) pending.mapped().setValue(std::move(message.json));
+            return;
+        }
+    }
+}
+
+ThreadChannel* ThreadProxy::lookUpDirectory(const std::string&) const { return nullptr; }
+
+asio::awaitable<Json> ThreadProxy::pendReply(std::int64_t id) {
+    Promise<Json> reply;
+    replyFutures_.emplace(id, reply);
+    return reply.wait();
+}
+
+asio::awaitable<ThreadChannel*> ThreadProxy::pendLookUp(std::int64_t id) {
+    Promise<ThreadChannel*> answer;
+    channelFutures_.emplace(id, answer);
+    return answer.wait();
+}
+
+asio::awaitable<ThreadChannel*> ThreadProxy::getChannel(std::string target) {
+    auto cached = channelCache_.find(target);
+    if (cached != channelCache_.end()) co_return cached->second;
+    if (isMain()) throw ReceiverNotFoundError(name_, target, true);
+    std::int64_t id = ++idCounter_;
+    // Only the waiter (which does not keep the promise alive) lives in this frame, so a proxy that
+    // is torn down drops this coroutine with its pending look-up.
+    asio::awaitable<ThreadChannel*> answer = pendLookUp(id);
+    mainChannel_->write(newSysMessage(SysMessageKind::GET_NAME_REQ, sysChannel_, Json(target), id));
+    ThreadChannel* channel = co_await std::move(answer);
+    co_return channel;
+}
+
+asio::awaitable<void> ThreadProxy::send(ThreadChannel* channel, std::string action, Json data) {
+    ThreadMessage message = newMessage(*this, ThreadMessageKind::EMIT, action, std::move(data), 0);
+    if (!channel->tryWrite(std::move(message))) {
+        throw MessageUndeliveredError(std::move(action), name_, std::move(message.json));
+    }
+    co_return;
+}
+
+asio::awaitable<void> ThreadProxy::send(std::string target, std::string action, Json data) {
+    ThreadChannel* channel = co_await getChannel(std::move(target));
+    co_await send(channel, std::move(action), std::move(data));
+}
+
+asio::awaitable<Json> ThreadProxy::ask(ThreadChannel* channel, std::string action, Json data) {
+    std::int64_t id = ++idCounter_;
+    asio::awaitable<Json> reply = pendReply(id);
+    ThreadMessage message = newMessage(*this, ThreadMessageKind::REQUEST, action, std::move(data), id);
+    if (!channel->tryWrite(std::move(message))) {
+        replyFutures_.erase(id);
+        throw MessageUndeliveredError(std::move(action), name_, std::move(message.json));
+    }
+    Json value = co_await std::move(reply);
+    co_return value;
+}
+
+asio::awaitable<Json> ThreadProxy::ask(std::string target, std::string action, Json data) {
+    ThreadChannel* channel = co_await getChannel(std::move(target));
+    Json value = co_await ask(channel, std::move(action), std::move(data));
+    co_return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads and the main proxy
+
+ThreadWrapper::~ThreadWrapper() {
+    if (thread.joinable()) thread.detach();
+}
+
+std::shared_ptr<ThreadWrapper> newThread() { return std::make_shared<ThreadWrapper>(); }
+
+std::shared_ptr<ThreadProxy> newThreadProxy(const ThreadToken& token) { return std::make_shared<ThreadProxy>(token); }
+
+MainThreadProxy::MainThreadProxy(const std::string& name, ThreadChannelPair channels)
+    : ThreadProxy(ThreadToken{name, channels.sysChannel.get(), channels.sysChannel.get(), channels.msgChannel.get()}) {
+    directory_.emplace(name, std::move(channels));
+}
+
+MainThreadProxy::~MainThreadProxy() {
+    stopThreads();
+    threads_.clear();
+    tearDown();
+}
+
+std::shared_ptr<MainThreadProxy> newMainThreadProxy(const std::string& name, std::size_t capacity) {
+    return std::make_shared<MainThreadProxy>(name, ThreadChannelPair{newThreadChannel(capacity), newThreadChannel(0)});
+}
+
+ThreadToken MainThreadProxy::createToken(const std::string& name, std::size_t capacity) {
+    if (directory_.count(name)) throw NameConflictError(name);
+    ThreadChannelPair channels{newThreadChannel(capacity), newThreadChannel(0)};
+    ThreadToken token{name, sysChannel(), channels.sysChannel.get(), channels.msgChannel.get()};
+    directory_.emplace(name, std::move(channels));
+    channelCache_[name] = token.msgChannel;
+    return token;
+}
+
+void MainThreadProxy::createThread(const std::string& name, ThreadProcedure procedure, std::size_t capacity) {
+    ThreadToken token = createToken(name, capacity);
+    auto wrapper = newThread();
+    threads_[name] = wrapper;
+    auto proxy = newThreadProxy(token);
+    wrapper->proxy = proxy;
+    wrapper->thread = std::thread([procedure = std::move(procedure), proxy, name]() mutable {
+        setCurrentThreadName(name);
+        try {
+            procedure(std::move(proxy));
+        } catch (...) {
+            reportEscapedError(std::current_exception());
+        }
+    });
+}
+
+void MainThreadProxy::stopThreads() {
+    for (auto& [name, wrapper] : threads_) {
+        if (wrapper->proxy) wrapper->proxy->shutdown();
+    }
+    for (auto& [name, wrapper] : threads_) {
+        if (wrapper->thread.joinable()) wrapper->thread.join();
+    }
+}
+
+ThreadChannel* MainThreadProxy::lookUpDirectory(const std::string& name) const {
+    auto found = directory_.find(name);
+    return found != directory_.end() ? found->second.sysChannel.get() : nullptr;
+}

@@ -1,0 +1,126 @@
+#include "timestamp/timestamp.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <ostream>
+
+namespace {
+
+constexpr std::int64_t nsPerSecond = 1000000000;
+constexpr std::int64_t nsPerMinute = 60 * nsPerSecond;
+constexpr std::int64_t nsPerHour = 60 * nsPerMinute;
+constexpr std::int64_t nsPerDay = 24 * nsPerHour;
+
+[[noreturn]] void overflow() { throw OverflowError("over- or underflow"); }
+
+std::int64_t checkedAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) overflow();
+    return r;
+}
+
+std::int64_t checkedSub(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_sub_overflow(a, b, &r)) overflow();
+    return r;
+}
+
+std::int64_t checkedMul(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) overflow();
+    return r;
+}
+
+// Quotient rounded towards minus infinity; divisor positive.
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if (a % b != 0 && a < 0) --q;
+    return q;
+}
+
+// Remainder with the sign of the (positive) divisor.
+std::int64_t floorMod(std::int64_t a, std::int64_t b) {
+    std::int64_t r = a % b;
+    return r < 0 ? r + b : r;
+}
+
+std::string format(Timestamp t, bool nanoseconds) {
+    YearMonthDay date = yearMonthDay(t);
+    char text[64];
+    if (nanoseconds) {
+        std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%09lldZ", (long long)date.year,
+                      (long long)date.month, (long long)date.day, (long long)hour(t), (long long)minute(t),
+                      (long long)second(t), (long long)subSecond(t));
+    } else {
+        std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", (long long)date.year,
+                      (long long)date.month, (long long)date.day, (long long)hour(t), (long long)minute(t),
+                      (long long)second(t), (long long)milliSecond(t));
+    }
+    return text;
+}
+
+}  // namespace
+
+Timestamp systemRealTime() {
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) throw TimestampError("clock_gettime failed");
+    return Timestamp{checkedAdd(checkedMul(now.tv_sec, nsPerSecond), now.tv_nsec)};
+}
+
+std::int64_t daySinceEpoch(Timestamp t) { return floorDiv(t.ns, nsPerDay); }
+
+YearMonthDay yearMonthDay(Timestamp t) {
+    // Civil date from a day count, in eras of 400 years (146097 days) counted from 0000-03-01.
+    std::int64_t z = checkedAdd(daySinceEpoch(t), 719468);
+    std::int64_t era = (z >= 0 ? z : checkedSub(z, 146096)) / 146097;
+    std::int64_t dayOfEra = checkedSub(z, checkedMul(era, 146097));
+    std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    std::int64_t mp = (5 * dayOfYear + 2) / 153;
+    std::int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    std::int64_t year = checkedAdd(yearOfEra, checkedMul(400, era));
+    if (month <= 2) year = checkedAdd(year, 1);
+    return YearMonthDay{year, month, day};
+}
+
+std::int64_t hour(Timestamp t) { return floorMod(floorDiv(t.ns, nsPerHour), 24); }
+std::int64_t minute(Timestamp t) { return floorMod(floorDiv(t.ns, nsPerMinute), 60); }
+std::int64_t second(Timestamp t) { return floorMod(floorDiv(t.ns, nsPerSecond), 60); }
+std::int64_t milliSecond(Timestamp t) { return floorMod(floorDiv(t.ns, 1000000), 1000); }
+std::int64_t subSecond(Timestamp t) { return floorMod(t.ns, nsPerSecond); }
+
+std::string toString(Timestamp t) { return format(t, true); }
+std::string zulu(Timestamp t) { return format(t, false); }
+
+std::int64_t operator-(Timestamp a, Timestamp b) { return checkedSub(a.ns, b.ns); }
+
+void formatValue(std::string& out, Timestamp t, std::string_view spec) {
+    std::string text = toString(t);
+    char fill = ' ';
+    char align = '<';
+    std::size_t pos = 0;
+    auto isAlign = [](char c) { return c == '<' || c == '>' || c == '^'; };
+    if (spec.size() >= 2 && isAlign(spec[1])) {
+        fill = spec[0];
+        align = spec[1];
+        pos = 2;
+    } else if (!spec.empty() && isAlign(spec[0])) {
+        align = spec[0];
+        pos = 1;
+    }
+    std::size_t width = 0;
+    for (; pos < spec.size(); ++pos) {
+        char c = spec[pos];
+        if (c < '0' || c > '9' || width > 100000) throw ValueError("invalid format specification: " + std::string(spec));
+        width = width * 10 + static_cast<std::size_t>(c - '0');
+    }
+    std::size_t padding = width > text.size() ? width - text.size() : 0;
+    std::size_t before = align == '>' ? padding : align == '^' ? padding / 2 : 0;
+    out.append(before, fill);
+    out += text;
+    out.append(padding - before, fill);
+}
+
+std::ostream& operator<<(std::ostream& os, Timestamp t) { return os << toString(t); }

@@ -1,0 +1,115 @@
+#include "utils/expire_hash_set.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+constexpr std::int64_t kSecond = 1000000000;
+constexpr std::int64_t kExpire = 180 * kSecond;
+
+// A clock the test moves by hand.
+struct ManualClock {
+    std::int64_t now = 1600000000 * kSecond;
+    bool broken = false;
+    ExpireHashSet::Clock clock() {
+        return [this] {
+            if (broken) throw TimestampError("clock_gettime failed");
+            return Timestamp{now};
+        };
+    }
+};
+
+}  // namespace
+
+TEST(ExpireHashSet, EveryValueIsFoundWithinTheFirstPeriod) {
+    ManualClock c;
+    ExpireHashSet set(kExpire, c.clock());
+    EXPECT_EQ(set.windowStart(), Timestamp{c.now});
+    for (std::int64_t h = 0; h < 100; ++h) {
+        EXPECT_FALSE(set.contains(h));
+        set.incl(h);
+        c.now += kSecond;  // 100 s in all
+    }
+    c.now += 79 * kSecond;  // just below one period since the start
+    for (std::int64_t h = 0; h < 100; ++h) EXPECT_TRUE(set.contains(h)) << h;
+    EXPECT_FALSE(set.contains(100));
+}
+
+TEST(ExpireHashSet, GenerationsRetireOneAtATime) {
+    ManualClock c;
+    ExpireHashSet set(kExpire, c.clock());
+    set.incl(1);
+    c.now += kExpire;  // rotation: 1 is now in the previous generation
+    EXPECT_TRUE(set.contains(1));
+    EXPECT_TRUE(set.contains(1));  // looking it up does not move it back
+    set.incl(2);
+    c.now += kExpire;  // second rotation: 1 goes, 2 stays
+    EXPECT_FALSE(set.contains(1));
+    EXPECT_TRUE(set.contains(2));
+    c.now += 2 * kExpire;  // two periods of silence empty both generations
+    EXPECT_FALSE(set.contains(2));
+    set.incl(3);  // a new window started with the clear
+    c.now += kExpire - 1;
+    EXPECT_TRUE(set.contains(3));
+}
+
+TEST(ExpireHashSet, AValueIsSeenForAFullPeriodWheneverItArrives) {
+    // The duplicate window holds at any time after the start: values included late in a window
+    // survive the next rotation.
+    ManualClock c;
+    ExpireHashSet set(kExpire, c.clock());
+    const std::int64_t start = c.now;
+    for (std::int64_t offset = 0; offset < 10 * kExpire; offset += 7 * kSecond) {
+        c.now = start + offset;
+        std::int64_t h = offset;
+        set.incl(h);
+        c.now += kExpire - 1;
+        ASSERT_TRUE(set.contains(h)) << offset / kSecond;
+    }
+}
+
+TEST(ExpireHashSet, ClockGoingBackwardsKeepsTheGenerations) {
+    ManualClock c;
+    ExpireHashSet set(kExpire, c.clock());
+    set.incl(7);
+    c.now -= 3600 * kSecond;
+    EXPECT_TRUE(set.contains(7));
+    set.incl(8);
+    c.now += 3600 * kSecond + kExpire - 1;
+    EXPECT_TRUE(set.contains(7));
+    EXPECT_TRUE(set.contains(8));
+}
+
+TEST(ExpireHashSet, FailingClockAndOverflowLeaveTheSetUnchanged) {
+    ManualClock c;
+    ExpireHashSet set(kExpire, c.clock());
+    set.incl(1);
+    c.broken = true;
+    c.now += 3 * kExpire;
+    EXPECT_THROW(set.contains(1), TimestampError);
+    EXPECT_THROW(set.incl(2), TimestampError);
+    c.broken = false;
+    c.now -= 3 * kExpire;
+    EXPECT_TRUE(set.contains(1));
+    EXPECT_FALSE(set.contains(2));
+
+    ExpireHashSet huge(std::numeric_limits<std::int64_t>::max(), c.clock());
+    EXPECT_THROW(huge.incl(1), OverflowError);
+
+    c.now = std::numeric_limits<std::int64_t>::min();
+    ExpireHashSet early(kExpire, c.clock());
+    c.now = std::numeric_limits<std::int64_t>::max();
+    EXPECT_THROW(early.contains(1), OverflowError);
+}
+
+TEST(ExpireHashSet, DefaultClockIsTheWallClock) {
+    auto set = newExpireHashSet(kExpire);
+    Timestamp now = systemRealTime();
+    EXPECT_LE(now - set->windowStart(), 10 * kSecond);
+    EXPECT_GE(now - set->windowStart(), 0);
+    set->incl(42);
+    EXPECT_TRUE(set->contains(42));
+}
