@@ -6,13 +6,6 @@
 #include <cstring>
 #include <string>
 
-void writeLogLine(std::string_view line) {
-    std::string text(line);
-    text.push_back('\n');
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 void secureRandomBytes(uint8_t* out, std::size_t n) { sodium().randombytes_buf(out, n); }
 
 namespace {

@@ -2,6 +2,7 @@
 // sessions by device address, and the answer to a join request.
 #pragma once
 
+#include "utils/log.h"
 #include "lorawan/lorawan_packet.h"
 #include "lorawan/lorawan_radio.h"
 #include "lorawan/lorawan_region.h"
@@ -32,8 +33,6 @@ using LogLineFn = std::function<void(std::string_view)>;
 // Fills the buffer with cryptographically secure random bytes.
 using RandomBytesFn = std::function<void(uint8_t*, std::size_t)>;
 
-// The process's line writer: the line and its newline to standard output in one write, flushed.
-void writeLogLine(std::string_view line);
 // libsodium's randombytes_buf.
 void secureRandomBytes(uint8_t* out, std::size_t n);
 

@@ -1,5 +1,7 @@
 #include "sx1301/sx1301_conf.h"
 
+#include "utils/log.h"
+
 #include "sx1301/loragw_binding.h"
 #include "utils/float_text.h"
 
@@ -8,15 +10,7 @@
 #include <optional>
 #include <string>
 
-void sx1301LogToStdout(std::string_view line) {
-    std::string text;
-    text.reserve(line.size() + 1);
-    text.append(line).push_back('\n');
-    ::flockfile(stdout);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    ::funlockfile(stdout);
-}
+void sx1301LogToStdout(std::string_view line) { writeLogLine(line); }
 
 namespace {
 

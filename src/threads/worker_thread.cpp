@@ -1,6 +1,6 @@
 #include "threads/worker_thread.h"
 
-#include "threads/thread_log.h"
+#include "utils/log.h"
 #include "utils/spawn.h"
 
 #include <chrono>

@@ -1,0 +1,9 @@
+// Log lines on standard output: one write per line, so lines of different threads never mix.
+#pragma once
+
+#include <string_view>
+
+void writeLogLine(std::string_view text);
+
+// The operating system's id of the calling thread.
+long currentThreadId();
