@@ -29,7 +29,9 @@ const std::string kHead =
 
 }  // namespace
 
-// The payload is cut after 11, 10, 9, 7, 6, 5 and 0 bytes of the same reading.
+// The payload is cut after 11, 10, 9, 7, 6, 5 and 0 bytes of the same reading. Numbers in the
+// content are written by the JSON writer (the shortest text that reads back exactly), those in
+// the line as float text ("%.16g").
 TEST(ClimateSensor, DecodesTheFieldsThePayloadReaches) {
     const std::vector<uint8_t> full = {0x77, 0x74, 0x00, 0x50, 0x7D, 0x44, 0x66, 0x66, 0xE4, 0x0C, 0xAB};
     struct Case {
