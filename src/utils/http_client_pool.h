@@ -1,0 +1,117 @@
+// A fixed set of asynchronous HTTP/1.1 clients that bounds the requests in flight. The worker
+// forwards every received frame through one pool of 3 clients, with a time-out of 5000 ms per
+// request, without waiting for the answer.
+//
+// Everything runs on the event loop of the coroutine that calls `request`; the pool has no locks
+// and is used by one thread only. A request first waits for an idle client (waiters are served
+// oldest first, without limit), then races the HTTP exchange against its time-out; the client goes
+// back to the pool whatever the outcome.
+//
+// The client speaks HTTP/1.1 over TCP or TLS ("https"): the server's certificate chain is verified
+// against the system's trusted certificates and must match the URL's host name; the host name is
+// sent in the TLS handshake (SNI). Redirects (301, 302, 303, 307, 308) are followed at most 5
+// times; the 6th redirect answer is the request's result. Each exchange uses a connection of its
+// own, closed when the answer has been read.
+#pragma once
+
+#include "utils/errors.h"
+#include "utils/promise.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace asio = boost::asio;
+
+// "timeout=<ms>ms": no answer within the request's time-out.
+TAVRIN_ERROR_KIND(RequestTimeoutError, CatchableError);
+// The HTTP exchange failed: bad URL, name resolution, connection, TLS or protocol error.
+TAVRIN_ERROR_KIND(HttpClientError, CatchableError);
+
+// Header lines in order; names are matched without regard to case.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+    int status = 0;
+    std::string reason;
+    HttpHeaders headers;
+    std::string body;
+
+    // The first header of that name (any case).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+inline constexpr const char* kDefaultHttpUserAgent = "tavrin-http/1.2.0";
+
+struct HttpClientOptions {
+    // Sent only when the caller's headers have no User-Agent.
+    std::string userAgent = kDefaultHttpUserAgent;
+    int maxRedirects = 5;
+    // A PEM file of certificates trusted besides the system's (empty: the system's only).
+    std::string extraCaFile;
+};
+
+// One asynchronous HTTP client. It holds no connection between requests.
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends the request and reads the answer, following redirects. Adds a Host header when the
+    // caller gives none, a Content-Length header for a non-empty body when the caller gives none,
+    // and the default User-Agent when the caller gives none. An HTTP error status is an ordinary
+    // response. Failures throw `HttpClientError`.
+    asio::awaitable<HttpResponse> request(std::string url, std::string method, std::string body, HttpHeaders headers);
+
+    // Drops the connection of the request in progress, which then fails; the next request
+    // connects anew.
+    void close();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+using HttpClientRef = std::shared_ptr<HttpClient>;
+
+// A handle: copies share one pool. Drop the pool before the event loop it runs on: a request that
+// still waits for a client is unwound through that loop.
+class HttpClientPool {
+public:
+    // The number of clients the pool was made with.
+    int64_t size() const;
+    size_t idleCount() const;
+    size_t waiterCount() const;
+
+    // Completed at once with the front idle client when there is one; otherwise a pending promise
+    // queued behind the earlier waiters.
+    Promise<HttpClientRef> dequeue();
+    // Hands the client to the oldest waiter, or puts it back at the end of the idle clients.
+    void enqueue(HttpClientRef client);
+
+    // Waits for a client (that wait does not count against the time-out), then races the exchange
+    // against a timer of `timeoutMs`. When the timer wins, the client is closed and the request
+    // fails with `RequestTimeoutError` "timeout=<ms>ms"; an answer after that is dropped. Exchange
+    // failures are passed on unchanged (`HttpClientError`). The client goes back to the pool
+    // before the result is delivered.
+    asio::awaitable<HttpResponse> request(std::string url, std::string method, HttpHeaders headers, std::string body,
+                                          int64_t timeoutMs) const;
+
+    struct State;
+
+private:
+    friend HttpClientPool newHttpClientPool(int64_t n, HttpClientOptions options);
+    std::shared_ptr<State> state_;
+};
+
+// A pool of n idle clients (none when n <= 0: every request then waits for ever).
+HttpClientPool newHttpClientPool(int64_t n, HttpClientOptions options = {});

@@ -1,0 +1,99 @@
+#include "worker/format/door_sense.h"
+
+#include "utils/errors.h"
+#include "utils/float_text.h"
+
+#include <cmath>
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+const char* const kSfNames[6] = {"SF7", "SF8", "SF9", "SF10", "SF11", "SF12"};
+
+}  // namespace
+
+const DoorSenseKeys& defaultDoorSenseKeys() {
+    static const DoorSenseKeys keys = {{
+        {0x94, 0xAF, 0xF5, 0xFF, 0x23, 0xA5},  // SF7
+        {0x9C, 0x92, 0xC9, 0xFF, 0x23, 0x74},  // SF8
+        {0xA9, 0x44, 0x9D, 0x06, 0x41, 0x48},  // SF9
+        {0x0C, 0xDB, 0x18, 0xD3, 0x7A, 0xA0},  // SF10
+        {0xC3, 0x7D, 0xA3, 0xC1, 0xC4, 0xAC},  // SF11
+        {0x13, 0x13, 0x53, 0xE5, 0xBF, 0xF6},  // SF12
+    }};
+    return keys;
+}
+
+DoorSenseKeys doorSenseKeysFromConf(const Json& lorawanConf) {
+    if (!lorawanConf.is_object()) return defaultDoorSenseKeys();
+    auto it = lorawanConf.find("door_sense_keys");
+    if (it == lorawanConf.end() || it->is_null()) return defaultDoorSenseKeys();
+    const Json& list = *it;
+    if (!list.is_array() || list.size() != 6) {
+        throw ValueError("lorawan_conf.door_sense_keys must be an array of six keys (SF7 to SF12)");
+    }
+    DoorSenseKeys keys{};
+    for (size_t k = 0; k < 6; ++k) {
+        const Json& entry = list[k];
+        bool ok = entry.is_string() && entry.get_ref<const std::string&>().size() == 12;
+        if (ok) {
+            const auto& text = entry.get_ref<const std::string&>();
+            for (size_t i = 0; i < 6 && ok; ++i) {
+                const int hi = hexDigit(text[2 * i]);
+                const int lo = hexDigit(text[2 * i + 1]);
+                ok = hi >= 0 && lo >= 0;
+                if (ok) keys[k][i] = static_cast<uint8_t>(hi * 16 + lo);
+            }
+        }
+        if (!ok) {
+            throw ValueError(std::string("lorawan_conf.door_sense_keys: the ") + kSfNames[k] +
+                             " key is not a text of 12 hex digits");
+        }
+    }
+    return keys;
+}
+
+std::optional<DoorSense> parseDoorSense(int sf, std::span<const uint8_t> p, const DoorSenseKeys& keys) {
+    if (p.size() != 6 || sf < 7 || sf > 12) return std::nullopt;
+    const DoorSenseKey& key = keys[static_cast<size_t>(sf - 7)];
+    const uint8_t s = key[5] ^ p[5];
+    uint8_t d[5];
+    for (size_t i = 0; i < 5; ++i) d[i] = key[i] ^ p[i] ^ s;
+    DoorSense out;
+    out.deviceId = static_cast<uint16_t>(d[0] + 256 * d[1]);
+    const uint16_t w = static_cast<uint16_t>(d[2] + 256 * d[3]);
+    out.state = static_cast<uint8_t>(w >> 10);
+    out.vcc = 1095.68 / static_cast<double>(w & 0x3FF);
+    out.version = d[4];
+    return out;
+}
+
+Json doorSenseContent(const DoorSense& decoded) {
+    Json content = Json::object();
+    content["deviceId"] = decoded.deviceId;
+    content["state"] = decoded.state;
+    if (std::isfinite(decoded.vcc)) {
+        content["vcc"] = decoded.vcc;
+    } else {
+        content["vcc"] = nullptr;
+    }
+    content["version"] = decoded.version;
+    content["deviceType"] = "door_sense";
+    return content;
+}
+
+std::string doorSenseLogText(uint32_t freqHz, int sf, const DoorSense& decoded) {
+    std::string text = " door sense freq=" + std::to_string(freqHz);
+    text += " sf=" + std::to_string(sf);
+    text += " deviceId=" + std::to_string(decoded.deviceId);
+    text += " state=" + std::to_string(decoded.state);
+    text += " vcc=" + floatText(decoded.vcc);
+    text += " version=" + std::to_string(decoded.version);
+    return text;
+}
