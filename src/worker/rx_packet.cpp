@@ -1,0 +1,3 @@
+#include "worker/rx_packet.h"
+
+RxPacket toRxPacket(WorkerContext&, const lgw_pkt_rx_s&) { return RxPacket{}; }
