@@ -543,3 +543,26 @@ TEST_F(LoraThread, CorrectedConfigurationStartsTheConcentratorAfterAFailedStart)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LoraThread, RestartThatCannotApplyTheConfigurationFailsTheRequest) {
+    simulate({{"LORAGW_SIM_REFUSE_CONF", "rxif:8"}});
+    startThreads(exampleConf());
+    ASSERT_TRUE(waitForLine("ERROR: invalid configuration for Lora standard channel"));
+    auto restarted = ask("restart");
+    ASSERT_TRUE(tp_test::ready(restarted));
+    Outcome reply = restarted.get();
+    auto error = reply.errorAs<ResponseError>();
+    ASSERT_TRUE(error) << reply.errorText();
+    EXPECT_STREQ(error->what(), "Failure response");
+    EXPECT_EQ(error->remoteMessage, "ERROR: invalid configuration for Lora standard channel");
+    EXPECT_EQ(error->action, "restart");
+    EXPECT_EQ(occurrences(output(), "INFO: concentrator started"), 0u);
+    // Still serving.
+    auto stopped = ask("stop");
+    ASSERT_TRUE(tp_test::ready(stopped));
+    EXPECT_FALSE(stopped.get().error);
+}
+
+}  // namespace
