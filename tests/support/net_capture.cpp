@@ -189,6 +189,7 @@ void HttpCapture::loop() {
         for (auto& c : conns) polls.push_back({c.fd, static_cast<short>(c.done ? 0 : POLLIN), 0});
         if (::poll(polls.data(), polls.size(), 1000) < 0 && errno != EINTR) break;
         if (polls[0].revents) break;
+        const std::size_t polled = polls.size() - 2;  // connections accepted below wait for the next pass
         if (polls[1].revents & POLLIN) {
             for (;;) {
                 int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -199,7 +200,7 @@ void HttpCapture::loop() {
             }
             cv_.notify_all();
         }
-        for (std::size_t i = 0; i < conns.size(); ++i) {
+        for (std::size_t i = 0; i < polled; ++i) {
             Conn& c = conns[i];
             if (c.done || !(polls[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buffer[8192];
