@@ -96,6 +96,12 @@ struct DownlinkBus {
 
 LoraWanSession testSession() { return LoraWanSession(Region::AS_923_925, kAddr, parseHexByteArray<3>("000013"), kNwkSKey, kAppSKey); }
 
+// Two "sendpkt" runs of the same request, in progress at once.
+asio::awaitable<Json> twoAtOnce(WorkerContextRef context, Json data) {
+    co_await (workerSendpktHandler(context, data) && workerSendpktHandler(context, data));
+    co_return Json();
+}
+
 uint16_t frameFCnt(const Bytes& frame) { return static_cast<uint16_t>(frame.at(6) | frame.at(7) << 8); }
 
 }  // namespace
@@ -215,10 +221,7 @@ TEST(WorkerSendpkt, FailedHandOverLeavesTheCounter) {
 TEST(WorkerSendpkt, OverlappingRequestsUseDistinctCounters) {
     DownlinkBus b;
     Json data = {{"devAddr", "26011F2E"}, {"payload", "0102"}};
-    auto f = onThread(b.bus.thread("worker"), [ctx = b.context, data](ThreadProxy&) -> asio::awaitable<Json> {
-        co_await (workerSendpktHandler(ctx, data) && workerSendpktHandler(ctx, data));
-        co_return Json();
-    });
+    auto f = onThread(b.bus.thread("worker"), [ctx = b.context, data](ThreadProxy&) { return twoAtOnce(ctx, data); });
     ASSERT_TRUE(ready(f));
     ASSERT_EQ(f.get().errorText(), "");
     auto packets = b.packets(2);
