@@ -247,7 +247,7 @@ void BM_WorkerForward(benchmark::State& state) {
     }
     ::close(injectFd);
 }
-BENCHMARK(BM_WorkerForward)->Arg(10000)->Arg(20000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_WorkerForward)->Arg(1000)->Arg(10000)->Arg(20000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
