@@ -3,6 +3,7 @@
 #include "threads/worker_thread.h"
 
 #include "support/net_capture.h"
+#include "lorawan/lorawan_crypto.h"
 #include "sx1301/radio_json.h"
 #include "threadproxy/threadproxy_support.h"
 
@@ -255,4 +256,43 @@ TEST(WorkerThread, RejectedRecordGoesNowhere) {
     EXPECT_EQ(udp.count(), 1u);
     ASSERT_EQ(b.web.waitFor(1).size(), 1u);
     EXPECT_EQ(reports[0]["payload"], "02");
+}
+
+// A frame goes to the destinations as they stood when its handling began: a join request, whose
+// forwarding waits for both join accepts (about 11 s), still reaches the destination that a
+// "reload" meanwhile replaced; frames after the reload go to the new one.
+TEST(WorkerThread, FrameKeepsTheDestinationsOfItsStart) {
+    UdpCapture before;
+    UdpCapture after;
+    Json lorawan = parseJson(R"({"region":"AS_923_925","abp":[],"otaa":[{"appEui":"70B3D57ED0000001",
+        "devEui":"0004A30B001C0530","appKey":"2B7E151628AED2A6ABF7158809CF4F3C","netId":"000013","devAddr":"26011BDA"}]})");
+    auto gateway = [](int port) {
+        return Json{{"gateway_ID", "0102030405060708"},
+                    {"server_address", "127.0.0.1"},
+                    {"serv_port_down", port},
+                    {"serv_port_up", port}};
+    };
+    WorkerBus b(Json{{"gateway_conf", gateway(before.firstPort())}, {"lorawan_conf", lorawan}});
+    ASSERT_TRUE(b.started());
+
+    Bytes join{0x00};
+    for (uint8_t x : parseHexByteArray<8>("70B3D57ED0000001")) join.push_back(x);
+    for (uint8_t x : parseHexByteArray<8>("0004A30B001C0530")) join.push_back(x);
+    join.push_back(0x34);
+    join.push_back(0x12);
+    Mic mic = cmac(parseHexByteArray<16>("2B7E151628AED2A6ABF7158809CF4F3C"), join);
+    join.insert(join.end(), mic.begin(), mic.end());
+    b.newpkt(frameRecord(join));
+
+    Json reloaded{{"gateway_conf", gateway(after.firstPort())}, {"lorawan_conf", lorawan}};
+    ASSERT_EQ(b.ask("reload", reloaded).errorText(), "");
+    b.newpkt(frameRecord({0x09}));
+    ASSERT_TRUE(after.waitFor(1));
+    EXPECT_EQ(before.count(), 0u);  // the join is still waiting for its accepts
+
+    ASSERT_EQ(b.lora.waitFor(2, 15s).size(), 2u);
+    ASSERT_TRUE(before.waitFor(1, 3s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(after.count(), 1u);
+    EXPECT_NE(before.datagrams()[0].bytes.find("\"size\":23"), std::string::npos);
 }
