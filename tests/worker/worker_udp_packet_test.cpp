@@ -22,7 +22,7 @@ ForwardConf destination() {
     return d;
 }
 
-// The Part's example frame: 3 bytes, good CRC, SF7 at 125 kHz.
+// A 3-byte LoRa frame with a good CRC at SF7 and 125 kHz.
 lgw_pkt_rx_s example() {
     lgw_pkt_rx_s r = record(Bytes{1, 2, 3}, STAT_CRC_OK, DR_LORA_SF7);
     r.count_us = 3512348611u;
