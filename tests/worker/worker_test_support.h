@@ -63,6 +63,12 @@ private:
         if (saved_ < 0) return;
         std::fflush(stdout);
         ::dup2(saved_, STDOUT_FILENO);
+        // Failures reported while capturing went into the file: show them.
+        if (::testing::Test::HasFailure()) {
+            std::fprintf(stdout, "--- captured standard output ---\n");
+            for (const std::string& line : peek()) std::fprintf(stdout, "%s\n", line.c_str());
+            std::fflush(stdout);
+        }
         ::close(saved_);
         ::close(fd_);
         saved_ = -1;
