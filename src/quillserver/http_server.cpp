@@ -185,6 +185,29 @@ bool knownMethod(http::verb verb, HttpMethod& method) {
     }
 }
 
+// Routing, session, handler, error hook. The references belong to the connection's coroutine,
+// which awaits this one.
+asio::awaitable<void> dispatch(HttpServer& server, const ContextProvider& provider, HttpRequest request) {
+    auto match = server.router.route(request.url.path);
+    HttpHandler handler = match.value;  // the copy keeps the closure alive while it runs
+    HttpSession session = newSession(provider ? provider() : nullptr, std::move(match.rest), std::move(request));
+    std::exception_ptr error;
+    try {
+        auto task = handler(session);
+        co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return;
+    HttpErrorHandler onError = server.onError;
+    try {
+        auto task = onError(session, error);
+        co_await std::move(task);
+    } catch (...) {
+        // the error handler's own failure is dropped
+    }
+}
+
 struct OpenConnection {
     explicit OpenConnection(HttpServer& s) : server(s) { ++server.openConnections; }
     ~OpenConnection() { --server.openConnections; }
@@ -299,7 +322,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, Contex
             }
         }
 
-        co_await dispatchRequest(server, provider, std::move(request));
+        co_await dispatch(*server, provider, std::move(request));
 
         if (upgrade) co_return;  // the connection now belongs to the handler
         if (!conn->socket.is_open()) co_return;
@@ -347,24 +370,7 @@ asio::awaitable<void> defaultOnError(HttpSession& session, std::exception_ptr er
 
 asio::awaitable<void> dispatchRequest(std::shared_ptr<HttpServer> server, ContextProvider provider,
                                       HttpRequest request) {
-    auto match = server->router.route(request.url.path);
-    HttpHandler handler = match.value;  // the copy keeps the closure alive while it runs
-    HttpSession session = newSession(provider ? provider() : nullptr, std::move(match.rest), std::move(request));
-    std::exception_ptr error;
-    try {
-        auto task = handler(session);
-        co_await std::move(task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!error) co_return;
-    HttpErrorHandler onError = server->onError;
-    try {
-        auto task = onError(session, error);
-        co_await std::move(task);
-    } catch (...) {
-        // the error handler's own failure is dropped
-    }
+    co_await dispatch(*server, provider, std::move(request));
 }
 
 std::shared_ptr<Listener> listenOn(const asio::any_io_executor& executor, std::uint16_t port,

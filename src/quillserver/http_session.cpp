@@ -139,11 +139,26 @@ bool HttpHeaders::hasValueIgnoreCase(std::string_view name, std::string_view val
 void HttpHeadersBuilder::line(std::string_view name, std::string_view value) {
     std::string lower = lowerName(name);
     auto values = splitValue(lower, value);
-    auto [it, inserted] = index_.try_emplace(lower, headers_.entries_.size());
+    auto& entries = headers_.entries_;
+    constexpr std::size_t kLinearNames = 32;  // few names: a scan beats hashing
+    if (entries.size() < kLinearNames) {
+        for (auto& entry : entries) {
+            if (entry.name == lower) {
+                entry.values = std::move(values);
+                return;
+            }
+        }
+        entries.push_back(HttpHeaders::Entry{std::move(lower), std::move(values)});
+        return;
+    }
+    if (index_.empty()) {
+        for (std::size_t i = 0; i < entries.size(); ++i) index_.emplace(entries[i].name, i);
+    }
+    auto [it, inserted] = index_.try_emplace(lower, entries.size());
     if (inserted) {
-        headers_.entries_.push_back(HttpHeaders::Entry{std::move(lower), std::move(values)});
+        entries.push_back(HttpHeaders::Entry{std::move(lower), std::move(values)});
     } else {
-        headers_.entries_[it->second].values = std::move(values);
+        entries[it->second].values = std::move(values);
     }
 }
 
