@@ -1,35 +1,211 @@
 #include "threads/lora_thread.h"
 
+#include "lorawan/lorawan_radio.h"
+#include "lorawan/lorawan_utils.h"
+#include "sx1301/radio_json.h"
+#include "sx1301/sx1301_conf.h"
+#include "timestamp/timestamp.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace {
 
-// What the thread knows so far; lives in `loraMain`, which never returns.
-struct LoraState {
-    Json conf;
-    bool configured = false;
+using namespace std::chrono_literals;
+
+constexpr int64_t kDefaultResetPin = 17;
+constexpr auto kStoppedIdle = 300ms;      // main loop step while the concentrator is stopped
+constexpr auto kEmptyReceiveIdle = 3ms;   // after a receive call that gave nothing
+constexpr auto kReceiveFailurePause = 300ms;  // after a failed receive call, instead of spinning
+constexpr auto kTxStatusStep = 3ms;       // polling of the transmitter after each send
+constexpr auto kRestartPause = 1000ms;    // between the stop and the start of "restart"
+constexpr auto kStartRetryPause = 3000ms; // blocking sleep between two start attempts
+
+// The concentrator as this thread sees it. Made once by the thread procedure and kept alive by the
+// action handlers, which the proxy drops only after every coroutine of its event loop.
+struct Sx1301 {
+    Sx1301(ThreadProxy& p, std::string gpio) : proxy(p), gpioDir(std::move(gpio)) {}
+
+    int64_t resetPin = 0;                 // GPIO of the reset line; read once, at thread start
+    bool started = false;                 // whether the concentrator runs
+    std::deque<LoraWanPacket> sendQueue;  // waiting for transmission, first in first out
+    ThreadProxy& proxy;
+    Sx1301Conf radioConf{};               // what the next start applies
+    std::string gpioDir;
+    bool looping = false;                 // whether the main loop runs
+
+    // Returns once the concentrator runs. Applies the configuration once, then tries to start it
+    // for as long as it takes, with a pause and a hard reset between attempts. Blocks the thread.
+    void start() {
+        if (started) return;
+        apply(radioConf);
+        while (loraStart() != 0) {
+            writeLogLine("ERROR: failed to start concentrator. Retry in 3 seconds...");
+            std::this_thread::sleep_for(kStartRetryPause);
+            loraHardReset(resetPin, gpioDir);
+        }
+        started = true;
+        writeLogLine("INFO: concentrator started");
+    }
+
+    void stop() {
+        started = false;
+        loraStop();
+        writeLogLine("INFO: concentrator stopped");
+    }
+
+    void reload(const Json& conf) { radioConf = parseSx1301Conf(section(conf)); }
+
+    // The "SX1301_conf" member of a configuration, or null.
+    static const Json* section(const Json& conf) {
+        if (!conf.is_object()) return nullptr;
+        auto found = conf.find("SX1301_conf");
+        return found != conf.end() ? &*found : nullptr;
+    }
 };
 
-asio::awaitable<Json> replyNull(Json) { co_return Json(); }
+using LoraRef = std::shared_ptr<Sx1301>;
 
-asio::awaitable<void> loraMainAsync(ThreadProxy& proxy, LoraState* state) {
-    Json conf = co_await proxy.ask("main", "conf");
-    state->conf = std::move(conf);
-    state->configured = true;
+asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(delay);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Transmits one packet and follows it until the transmitter is free again. A refused packet is
+// logged and dropped.
+asio::awaitable<void> transmit(LoraWanPacket packet) {
+    writeLogLine(toString(systemRealTime()) + " send " + toHex(packet.payload));
+    int result = loraSend(to_lgw_pkt_tx_s(packet));
+    if (result == 0) {
+        for (;;) {
+            co_await pause(kTxStatusStep);
+            uint8_t code = 0;
+            loraStatus(TX_STATUS, &code);
+            if (code == TX_FREE) break;
+        }
+    } else if (result == -1) {
+        writeLogLine("ERROR: Tx failed");
+    } else if (result == 1) {
+        writeLogLine("ERROR: Not allowed (LBT)");
+    } else {
+        writeLogLine("ERROR: Tx failed (" + std::to_string(result) + ")");
+    }
+}
+
+// The main loop: transmissions first, then one receive call; idles while stopped.
+asio::awaitable<void> serve(LoraRef lora) {
+    lora->looping = true;
+    try {
+        lgw_pkt_rx_s buffer[LGW_PKT_FIFO_SIZE];
+        for (;;) {
+            if (!lora->started) {
+                co_await pause(kStoppedIdle);
+            } else if (!lora->sendQueue.empty()) {
+                LoraWanPacket packet = std::move(lora->sendQueue.front());
+                lora->sendQueue.pop_front();
+                co_await transmit(std::move(packet));
+            } else {
+                int n = loraRecv(LGW_PKT_FIFO_SIZE, buffer);
+                if (n == 0) {
+                    co_await pause(kEmptyReceiveIdle);
+                } else if (n > 0) {
+                    if (n > LGW_PKT_FIFO_SIZE) n = LGW_PKT_FIFO_SIZE;
+                    for (int i = 0; i < n; ++i) co_await lora->proxy.send("worker", "newpkt", toJson(buffer[i]));
+                } else {
+                    writeLogLine("failed to fetch packets, restarting");
+                    co_await pause(kReceiveFailurePause);
+                }
+            }
+        }
+    } catch (...) {
+        lora->looping = false;
+        throw;
+    }
+}
+
+// One "ERROR: " line for a failure that ends the thread's start.
+void logStartFailure(std::exception_ptr error) {
+    std::string text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        text = "unknown error";
+    }
+    if (text.rfind("ERROR: ", 0) != 0) text = "ERROR: " + text;
+    writeLogLine(text);
+}
+
+asio::awaitable<void> loraMainAsync(LoraRef lora) {
+    try {
+        Json conf = co_await lora->proxy.ask("main", "conf");
+        const Json* section = Sx1301::section(conf);
+        lora->resetPin = kDefaultResetPin;
+        if (section != nullptr && section->is_object()) {
+            auto pin = section->find("BCM_PIN");
+            if (pin != section->end() && pin->is_number_integer()) lora->resetPin = pin->get<int64_t>();
+        }
+        lora->radioConf = parseSx1301Conf(section);
+        lora->start();
+    } catch (...) {
+        // The thread stays up without a running concentrator and keeps serving its messages, so
+        // that a corrected configuration can be loaded with "reload" and "restart".
+        logStartFailure(std::current_exception());
+        co_return;
+    }
+    if (lora->looping) co_return;  // a "restart" got here first and runs the loop already
+    co_await serve(lora);
+}
+
+asio::awaitable<void> restart(LoraRef lora) {
+    lora->stop();
+    co_await pause(kRestartPause);
+    lora->start();
+    // After a failed thread start the main loop never ran: start it now, or the concentrator would
+    // run with nobody transmitting or receiving.
+    if (!lora->looping) spawnDetached(lora->proxy.io(), serve(lora));
+}
+
+asio::awaitable<void> reload(LoraRef lora, Json conf) {
+    lora->reload(conf);
+    co_return;
+}
+
+asio::awaitable<void> stop(LoraRef lora) {
+    lora->stop();
+    co_return;
+}
+
+asio::awaitable<void> queue(LoraRef lora, Json data) {
+    lora->sendQueue.push_back(to<LoraWanPacket>(data));
+    co_return;
 }
 
 }  // namespace
 
-void loraMain(std::shared_ptr<ThreadProxy> proxy) {
+void loraMainWith(std::shared_ptr<ThreadProxy> proxy, LoraThreadOptions options) {
     writeLogLine("LoRa thread started threadId=" + std::to_string(currentThreadId()));
-    LoraState state;
-    for (const char* action : {"restart", "reload", "stop", "send"}) proxy->on(action, replyNull);
+    auto lora = std::make_shared<Sx1301>(*proxy, std::move(options.gpioDir));
+    proxy->on("restart", [lora](Json) { return restart(lora); });
+    proxy->on("reload", [lora](Json conf) { return reload(lora, std::move(conf)); });
+    proxy->on("stop", [lora](Json) { return stop(lora); });
+    proxy->on("send", [lora](Json data) { return queue(lora, std::move(data)); });
     spawnDetached(proxy->io(), proxy->poll(std::chrono::milliseconds(3)));
-    spawnDetached(proxy->io(), loraMainAsync(*proxy, &state));
+    spawnDetached(proxy->io(), loraMainAsync(lora));
     proxy->run();
 }
+
+void loraMain(std::shared_ptr<ThreadProxy> proxy) { loraMainWith(std::move(proxy), LoraThreadOptions{}); }

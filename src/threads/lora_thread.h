@@ -1,9 +1,25 @@
-// The "lora" thread: owns the concentrator.
+// The "lora" thread: owns the concentrator. Once it has the configuration it starts the
+// concentrator (retrying with hard resets until it runs), transmits every queued packet, polls
+// for received frames and hands each one to "worker" as a "newpkt" message.
+//
+// Actions: "restart" (stop, pause 1 s, start; replies once the concentrator runs again),
+// "reload" (re-reads "SX1301_conf" for the next start), "stop", "send" (queues a `LoraWanPacket`
+// given in its JSON form).
 #pragma once
 
 #include "threadproxy/thread_proxy.h"
+#include "sx1301/sx1301_hal.h"
 
 #include <memory>
+#include <string>
+
+struct LoraThreadOptions {
+    // Folder of the sysfs GPIO interface that drives the concentrator's reset line.
+    std::string gpioDir = kSysfsGpioDir;
+};
 
 // Thread procedure of "lora"; never returns.
 void loraMain(std::shared_ptr<ThreadProxy> proxy);
+
+// The same with its outside folders given; returns only once the proxy is shut down (tests).
+void loraMainWith(std::shared_ptr<ThreadProxy> proxy, LoraThreadOptions options);

@@ -1,0 +1,179 @@
+// Frames injected into the stand-in concentrator over UDP until they reach the "worker" thread as
+// "newpkt" messages, through the real "lora" thread: throughput (bursts of frames) and per-frame
+// latency (one frame at a time, idle threads in between).
+#include "start.h"
+#include "threadproxy/thread_proxy.h"
+#include "threads/lora_thread.h"
+#include "utils/json.h"
+#include "utils/spawn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kFrame =
+    R"({"freq_hz":868100000,"if_chain":0,"status":16,"rf_chain":0,"modulation":16,"bandwidth":3,"datarate":128,)"
+    R"("coderate":1,"rssi":-57.0,"snr":7.5,"payload":"40F17DBE4900020001954378762B11FF0D"})";
+
+int freeUdpPort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+struct Injector {
+    int fd = -1;
+    sockaddr_in to{};
+    explicit Injector(int port) {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~Injector() { ::close(fd); }
+    void send() { ::sendto(fd, kFrame.data(), kFrame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to); }
+};
+
+// "newpkt" messages handled by the worker so far.
+std::atomic<long> gArrived{0};
+int gPort = 0;
+
+asio::awaitable<void> count(Json) {
+    gArrived.fetch_add(1, std::memory_order_release);
+    co_return;
+}
+
+void recordingWorker(std::shared_ptr<ThreadProxy> proxy) {
+    proxy->on("newpkt", [](Json frame) { return count(std::move(frame)); });
+    spawnDetached(proxy->io(), proxy->poll(3ms));
+    proxy->run();
+}
+
+// Waits until `target` frames arrived in all; false after 5 s.
+bool waitFor(long target) {
+    auto deadline = Clock::now() + 5s;
+    while (gArrived.load(std::memory_order_acquire) < target) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+void BM_LoraThreadThroughput(benchmark::State& state) {
+    Injector injector(gPort);
+    const int burst = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        long target = gArrived.load() + burst;
+        for (int i = 0; i < burst; ++i) injector.send();
+        if (!waitFor(target)) {
+            state.SkipWithError("frames lost");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * burst);
+}
+BENCHMARK(BM_LoraThreadThroughput)->Arg(1)->Arg(16)->Arg(64)->Arg(1024)->UseRealTime();
+
+void BM_LoraThreadLatency(benchmark::State& state) {
+    Injector injector(gPort);
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        long target = gArrived.load() + 1;
+        auto sent = Clock::now();
+        injector.send();
+        if (!waitFor(target)) {
+            state.SkipWithError("frame lost");
+            break;
+        }
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    if (latencies.empty()) return;
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["median_us"] = latencies[latencies.size() / 2];
+    state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+}
+BENCHMARK(BM_LoraThreadLatency)->UseRealTime();
+
+Json exampleConf() {
+    std::ifstream in(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return parseJson(text.str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    // The stand-in reads its environment on first use.
+    gPort = freeUdpPort();
+    ::setenv("LORAGW_SIM_RX_PORT", std::to_string(gPort).c_str(), 1);
+
+    // The threads' start-up lines go to /dev/null; the figures to the real standard output.
+    std::fflush(stdout);
+    int savedOut = ::dup(STDOUT_FILENO);
+    int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(devNull, STDOUT_FILENO);
+    ::close(devNull);
+
+    auto mainProxy = newMainThreadProxy("main", 0);
+    mainProxy->on("conf", mainConfHandler(exampleConf()));
+    spawnDetached(mainProxy->io(), mainProxy->poll(3ms));
+    mainProxy->createThread("worker", recordingWorker);
+    mainProxy->createThread("lora", [](std::shared_ptr<ThreadProxy> p) {
+        loraMainWith(std::move(p), LoraThreadOptions{"/nonexistent-gpio"});
+    });
+    std::thread mainRunner([&] { mainProxy->run(); });
+
+    // Warm-up: the first frame also waits for the concentrator's start.
+    Injector warmUp(gPort);
+    bool ready = false;
+    for (int i = 0; i < 50 && !ready; ++i) {
+        warmUp.send();
+        ready = waitFor(1);
+    }
+    std::this_thread::sleep_for(200ms);  // stragglers of the warm-up arrive before the counting starts
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::close(savedOut);
+
+    int status = 0;
+    if (ready) {
+        benchmark::RunSpecifiedBenchmarks();
+    } else {
+        std::fprintf(stderr, "the LoRa thread never delivered a frame\n");
+        status = 1;
+    }
+    benchmark::Shutdown();
+    mainProxy->shutdown();
+    mainRunner.join();
+    mainProxy->stopThreads();
+    return status;
+}

@@ -1,0 +1,568 @@
+// The "lora" thread between a real main thread and a recording "worker", driving the stand-in
+// concentrator: received frames, transmissions, start retries with resets, the four actions and
+// the start-up failures. Log lines are read from the process's own standard output, redirected
+// into a file for the duration of each test.
+#include "threads/lora_thread.h"
+
+#include "lorawan/lorawan_radio.h"
+#include "sim/sim_knobs.h"
+#include "sx1301/radio_json.h"
+#include "threadproxy/threadproxy_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using tp_test::eventually;
+using tp_test::Outcome;
+
+namespace {
+
+// Standard output goes into a file while the capture is active; every log line of every thread
+// lands there in one write.
+class StdoutCapture {
+public:
+    explicit StdoutCapture(std::string path) : path_(std::move(path)) {
+        std::fflush(stdout);
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::runtime_error("cannot open " + path_);
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    ~StdoutCapture() { restore(); }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+    std::string text() const { return testsupport::readFile(path_); }
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Whether the lines appear in this order (other lines may come between them).
+bool inOrder(const std::string& text, const std::vector<std::string>& lines) {
+    std::size_t from = 0;
+    for (const auto& line : lines) {
+        auto at = text.find(line + "\n", from);
+        if (at == std::string::npos) return false;
+        from = at + line.size() + 1;
+    }
+    return true;
+}
+
+// The complete JSON lines of a file the stand-in appends to (a line still being written is left out).
+std::vector<Json> jsonLines(const std::string& path) {
+    std::vector<Json> out;
+    std::string text = testsupport::readFile(path);
+    std::size_t start = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start))
+        out.push_back(parseJson(text.substr(start, end - start)));
+    return out;
+}
+
+std::vector<Json> callsNamed(const std::string& path, const std::string& call) {
+    std::vector<Json> out;
+    for (auto& line : jsonLines(path))
+        if (line["call"] == call) out.push_back(line);
+    return out;
+}
+
+// "YYYY-MM-DDTHH:MM:SS.ffffffZ" of the stand-in's logs, as microseconds since 1970.
+int64_t simTimeUs(const Json& line) {
+    std::tm tm{};
+    int micro = 0;
+    std::sscanf(line["time"].get<std::string>().c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon,
+                &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micro);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<int64_t>(::timegm(&tm)) * 1000000 + micro;
+}
+
+int64_t wallClockUs(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// A GPIO folder for one pin whose files are named pipes held open for reading, so that every
+// write into them is kept.
+class FakeGpio {
+public:
+    FakeGpio(const std::string& dir, int64_t pin) : dir_(dir) {
+        std::string pinDir = "gpio" + std::to_string(pin);
+        std::filesystem::create_directories(dir_ + "/" + pinDir);
+        for (const std::string& name : {std::string("export"), std::string("unexport"), pinDir + "/direction",
+                                        pinDir + "/value"}) {
+            std::string path = dir_ + "/" + name;
+            if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+            fds_[name] = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+    }
+    ~FakeGpio() {
+        for (auto& [name, fd] : fds_) ::close(fd);
+    }
+    FakeGpio(const FakeGpio&) = delete;
+    FakeGpio& operator=(const FakeGpio&) = delete;
+
+    std::string written(const std::string& name) {
+        std::string& text = seen_[name];
+        char buf[256];
+        for (ssize_t n; (n = ::read(fds_.at(name), buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+        return text;
+    }
+
+private:
+    std::string dir_;
+    std::map<std::string, int> fds_;
+    std::map<std::string, std::string> seen_;
+};
+
+// What reaches "worker" as "newpkt", with the moment it was handled.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<Json> frames;
+    std::vector<std::chrono::system_clock::time_point> times;
+
+    void add(Json frame) {
+        std::lock_guard lock(mutex);
+        frames.push_back(std::move(frame));
+        times.push_back(std::chrono::system_clock::now());
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    }
+    std::vector<Json> copy() {
+        std::lock_guard lock(mutex);
+        return frames;
+    }
+    std::chrono::system_clock::time_point firstTime() {
+        std::lock_guard lock(mutex);
+        return times.at(0);
+    }
+};
+
+asio::awaitable<void> record(Recorder* recorder, Json frame) {
+    recorder->add(std::move(frame));
+    co_return;
+}
+
+Json exampleConf() {
+    return parseJson(testsupport::readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json"));
+}
+
+Json packetJson(Bytes payload) {
+    return toJson(LoraWanPacket::lora(std::move(payload), 14, 923200000, true, Bandwidth::BW_125,
+                                      SpreadingFactor::SF_7, CodeRate::CR_4_5));
+}
+
+std::string frameDatagram(int n) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02X%02X", n / 256, n % 256);
+    return std::string(R"({"freq_hz":868100000,"payload":")") + hex + "\"}";
+}
+
+// The two payload bytes that `frameDatagram` put in.
+int frameNumber(const Json& frame) { return frame["payload"][0].get<int>() * 256 + frame["payload"][1].get<int>(); }
+
+class LoraThread : public testing::Test {
+protected:
+    void SetUp() override { out_ = std::make_unique<StdoutCapture>(dir + "/stdout"); }
+
+    void TearDown() override {
+        stopThreads();
+        sim_.reset();
+        std::string captured = out_->text();
+        out_->restore();
+        if (HasFailure()) std::fprintf(stderr, "--- captured standard output ---\n%s---\n", captured.c_str());
+        testsupport::removeTree(dir);
+    }
+
+    // The stand-in's knobs (its files always in the test folder); the receive socket opens at once.
+    void simulate(std::map<std::string, std::string> knobs = {}) {
+        knobs.emplace("LORAGW_SIM_RX_PORT", "0");
+        knobs.emplace("LORAGW_SIM_TX_FILE", txFile);
+        knobs.emplace("LORAGW_SIM_CALL_LOG", callLog);
+        sim_.reset();
+        sim_ = std::make_unique<simtest::SimKnobs>(knobs);
+    }
+
+    // A main thread answering "conf" with `conf`, a recording "worker" and the real "lora".
+    void startThreads(Json conf, const std::string& gpioDir) {
+        if (!sim_) simulate();
+        bus_ = std::make_unique<tp_test::Bus>(std::move(conf));
+        Recorder* rec = &recorder;
+        bus_->addThread("worker", [rec](ThreadProxy& p) {
+            p.on("newpkt", [rec](Json frame) { return record(rec, std::move(frame)); });
+        });
+        bus_->mainProxy().createThread("lora", [gpioDir](std::shared_ptr<ThreadProxy> p) {
+            loraMainWith(std::move(p), LoraThreadOptions{gpioDir});
+        });
+        bus_->start();
+    }
+    void startThreads(Json conf) { startThreads(std::move(conf), dir + "/no-gpio"); }
+
+    void stopThreads() { bus_.reset(); }
+
+    // A request from "main" to "lora"; its outcome once answered.
+    std::future<Outcome> ask(const std::string& action, Json data = nullptr) {
+        return tp_test::onThread(bus_->mainProxy(), [action, data](ThreadProxy& p) { return p.ask("lora", action, data); });
+    }
+    // A one-way message from "main" to "lora"; true once it is in the thread's channel.
+    bool send(const std::string& action, Json data = nullptr) {
+        auto done = tp_test::onThread(bus_->mainProxy(), [action, data](ThreadProxy& p) {
+            return tp_test::sent(p.send("lora", action, data));
+        });
+        return tp_test::ready(done) && !done.get().error;
+    }
+
+    std::string output() const { return out_->text(); }
+    bool waitForLine(const std::string& line, std::size_t count = 1, std::chrono::milliseconds limit = 10s) {
+        return eventually([&] { return occurrences(output(), line + "\n") >= count; }, limit);
+    }
+    bool waitForFrames(std::size_t count) {
+        return eventually([&] { return recorder.size() >= count; });
+    }
+    void inject(const std::string& datagram) { simtest::injectDatagram(sim_->port, datagram); }
+
+    const std::string dir = testsupport::makeTempDir();
+    const std::string txFile = dir + "/tx.jsonl";
+    const std::string callLog = dir + "/calls.jsonl";
+    Recorder recorder;  // outlives the threads
+
+private:
+    std::unique_ptr<StdoutCapture> out_;
+    std::unique_ptr<simtest::SimKnobs> sim_;
+    std::unique_ptr<tp_test::Bus> bus_;
+};
+
+TEST_F(LoraThread, ReceivedFramesReachTheWorkerInOrderWithEveryMember) {
+    startThreads(exampleConf());
+    ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+    EXPECT_TRUE(std::regex_search(output(), std::regex("(^|\n)LoRa thread started threadId=[0-9]+\n")));
+
+    inject(R"({"freq_hz":868100000,"if_chain":2,"status":16,"count_us":123456,"rf_chain":1,"modulation":16,)"
+           R"("bandwidth":3,"datarate":128,"coderate":1,"rssi":-80.5,"snr":7.25,"snr_min":5.0,"snr_max":9.5,)"
+           R"("crc":4660,"size":3,"payload":"010203"})");
+    inject(frameDatagram(2));
+    inject(frameDatagram(3));
+    ASSERT_TRUE(waitForFrames(3));
+
+    std::vector<Json> frames = recorder.copy();
+    Json payload = Json::array();
+    for (int i = 0; i < 256; ++i) payload.push_back(i < 3 ? i + 1 : 0);
+    Json expected = {{"freq_hz", 868100000}, {"if_chain", 2},  {"status", 16},     {"count_us", 123456},
+                     {"rf_chain", 1},        {"modulation", 16}, {"bandwidth", 3}, {"datarate", 128},
+                     {"coderate", 1},        {"rssi", -80.5},  {"snr", 7.25},      {"snr_min", 5.0},
+                     {"snr_max", 9.5},       {"crc", 4660},    {"size", 3},        {"payload", payload}};
+    EXPECT_EQ(frames[0], expected);  // members compared in order
+    EXPECT_TRUE(frames[0]["rssi"].is_number_float());
+    EXPECT_EQ(frameNumber(frames[1]), 2);
+    EXPECT_EQ(frameNumber(frames[2]), 3);
+    EXPECT_EQ(frames[2]["payload"].size(), 256u);
+}
+
+TEST_F(LoraThread, BurstLongerThanOneReceiveCallArrivesWholeAndInOrder) {
+    simulate();
+    // Queued in the stand-in before the concentrator starts: the first receive calls return full batches.
+    for (int n = 0; n < 40; ++n) inject(frameDatagram(n));
+    startThreads(exampleConf());
+    ASSERT_TRUE(waitForFrames(40));
+    std::vector<int> numbers;
+    for (const auto& frame : recorder.copy()) numbers.push_back(frameNumber(frame));
+    std::vector<int> expected;
+    for (int n = 0; n < 40; ++n) expected.push_back(n);
+    EXPECT_EQ(numbers, expected);
+}
+
+TEST_F(LoraThread, PacketsSentWhileStoppedGoOutAfterTheNextStartBeforeAnyReceive) {
+    simulate({{"LORAGW_SIM_TX_BUSY_MS", "80"}});
+    startThreads(exampleConf());
+    ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+    auto stopped = ask("stop");
+    ASSERT_TRUE(tp_test::ready(stopped));
+    EXPECT_EQ(stopped.get().value, nullptr);
+    EXPECT_TRUE(inOrder(output(), {"INFO: concentrator started", "INFO: concentrator stopped"}));
+
+    ASSERT_TRUE(send("send", packetJson({0xA1})));
+    ASSERT_TRUE(send("send", packetJson({0xA2, 0xB2})));
+    ASSERT_TRUE(send("send", packetJson({0xA3})));
+    inject(frameDatagram(7));
+    inject(frameDatagram(8));
+    // Well past the 300 ms steps of the stopped loop: nothing went out, nothing came in.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(occurrences(output(), " send "), 0u);
+    EXPECT_TRUE(jsonLines(txFile).empty());
+    EXPECT_EQ(recorder.size(), 0u);
+
+    auto restarted = ask("restart");
+    ASSERT_TRUE(tp_test::ready(restarted));
+    EXPECT_FALSE(restarted.get().error);
+    ASSERT_TRUE(waitForFrames(2));
+    ASSERT_TRUE(eventually([&] { return jsonLines(txFile).size() >= 3; }));
+
+    std::vector<Json> tx = jsonLines(txFile);
+    ASSERT_EQ(tx.size(), 3u);
+    EXPECT_EQ(tx[0]["payload"], "A1");
+    EXPECT_EQ(tx[1]["payload"], "A2B2");
+    EXPECT_EQ(tx[2]["payload"], "A3");
+    // Each transmission is followed until the transmitter is free before the next one ...
+    EXPECT_GE(simTimeUs(tx[1]) - simTimeUs(tx[0]), 79000);
+    EXPECT_GE(simTimeUs(tx[2]) - simTimeUs(tx[1]), 79000);
+    // ... and the last one before the first receive call.
+    EXPECT_GE(wallClockUs(recorder.firstTime()) - simTimeUs(tx[2]), 79000);
+    std::vector<int> numbers;
+    for (const auto& frame : recorder.copy()) numbers.push_back(frameNumber(frame));
+    EXPECT_EQ(numbers, (std::vector<int>{7, 8}));
+
+    const std::regex sendLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z send ([0-9A-F]+))");
+    std::vector<std::string> sent;
+    for (const auto& line : linesOf(output())) {
+        std::smatch m;
+        if (std::regex_match(line, m, sendLine)) sent.push_back(m[1]);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"A1", "A2B2", "A3"}));
+    EXPECT_TRUE(inOrder(output(), {"INFO: concentrator stopped", "INFO: concentrator started"}));
+}
+
+TEST_F(LoraThread, FailedStartsAreRetriedWithAResetAndTheConfigurationAppliedOnce) {
+    simulate({{"LORAGW_SIM_START_FAILURES", "2"}});
+    FakeGpio gpio(dir + "/gpio", 17);
+    Json conf = exampleConf();
+    conf["SX1301_conf"].erase("BCM_PIN");  // the reset line is then GPIO 17
+    auto begin = std::chrono::steady_clock::now();
+    startThreads(conf, dir + "/gpio");
+    ASSERT_TRUE(waitForLine("INFO: concentrator started", 1, 30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 6s);
+
+    const std::string retry = "ERROR: failed to start concentrator. Retry in 3 seconds...";
+    EXPECT_EQ(occurrences(output(), retry), 2u);
+    EXPECT_TRUE(inOrder(output(), {retry, retry, "INFO: concentrator started"}));
+    EXPECT_EQ(gpio.written("export"), "1717");
+    EXPECT_EQ(gpio.written("gpio17/direction"), "outout");
+    EXPECT_EQ(gpio.written("gpio17/value"), "010010");
+    EXPECT_EQ(gpio.written("unexport"), "1717");
+
+    EXPECT_EQ(callsNamed(callLog, "lgw_board_setconf").size(), 1u);
+    EXPECT_EQ(callsNamed(callLog, "lgw_txgain_setconf").size(), 1u);
+    std::vector<int> starts;
+    for (const auto& call : callsNamed(callLog, "lgw_start")) starts.push_back(call["result"].get<int>());
+    EXPECT_EQ(starts, (std::vector<int>{-1, -1, 0}));
+}
+
+TEST_F(LoraThread, ReloadTakesEffectAtTheNextRestart) {
+    FakeGpio gpio(dir + "/gpio", 17);
+    startThreads(exampleConf(), dir + "/gpio");
+    ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+    const std::size_t before = output().size();
+
+    Json changed = exampleConf();
+    changed["SX1301_conf"]["clksrc"] = 0;
+    changed["SX1301_conf"]["radio_1"]["enable"] = false;
+    changed["SX1301_conf"]["BCM_PIN"] = 4;  // read only when the thread starts
+    ASSERT_TRUE(send("reload", changed));
+    ASSERT_TRUE(waitForLine("INFO: lorawan_public true, clksrc 0"));
+    ASSERT_TRUE(waitForLine("INFO: TX LUT[6] dig_gain=0 pa_gain=3 dac_gain=3 mix_gain=10 rf_power=20", 2));
+    // Nothing changes on the air until the restart.
+    EXPECT_EQ(callsNamed(callLog, "lgw_board_setconf").size(), 1u);
+    EXPECT_EQ(callsNamed(callLog, "lgw_stop").size(), 0u);
+
+    auto begin = std::chrono::steady_clock::now();
+    auto restarted = ask("restart");
+    ASSERT_TRUE(tp_test::ready(restarted));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+    // The reply comes after the started line.
+    std::string after = output().substr(before);
+    EXPECT_TRUE(inOrder(after, {"INFO: lorawan_public true, clksrc 0", "INFO: radio 1 disabled",
+                                "INFO: concentrator stopped", "INFO: concentrator started"}))
+        << after;
+    Outcome reply = restarted.get();
+    EXPECT_FALSE(reply.error) << reply.errorText();
+    EXPECT_EQ(reply.value, nullptr);
+
+    auto boards = callsNamed(callLog, "lgw_board_setconf");
+    ASSERT_EQ(boards.size(), 2u);
+    EXPECT_EQ(boards[1]["clksrc"], 0);
+    auto stops = callsNamed(callLog, "lgw_stop");
+    auto starts = callsNamed(callLog, "lgw_start");
+    ASSERT_EQ(stops.size(), 1u);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_GE(simTimeUs(starts[1]) - simTimeUs(stops[0]), 1000000);
+    auto radios = callsNamed(callLog, "lgw_rxrf_setconf");
+    ASSERT_EQ(radios.size(), 4u);
+    EXPECT_EQ(radios[3]["enable"], false);
+    EXPECT_EQ(gpio.written("export"), "");  // no reset was needed
+
+    // Still receiving after the restart.
+    inject(frameDatagram(5));
+    ASSERT_TRUE(waitForFrames(1));
+    EXPECT_EQ(frameNumber(recorder.copy()[0]), 5);
+}
+
+TEST_F(LoraThread, TransmitFailuresAreLoggedAndThePacketDropped) {
+    simulate({{"LORAGW_SIM_SEND_RESULTS", "-1,1,-2"}, {"LORAGW_SIM_TX_BUSY_MS", "20"}});
+    startThreads(exampleConf());
+    ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+    // Cannot be decoded (PM_LORA without "invert"): queues nothing.
+    ASSERT_TRUE(send("send", Json{{"payload", {0xEE}}, {"power", 14}, {"freq", 923200000}, {"mode", "PM_LORA"}}));
+    for (uint8_t b : {0xA1, 0xA2, 0xA3, 0xA4}) ASSERT_TRUE(send("send", packetJson({b})));
+    ASSERT_TRUE(eventually([&] { return jsonLines(txFile).size() >= 1; }));
+    ASSERT_TRUE(waitForLine("ERROR: Tx failed (-2)"));
+
+    std::vector<std::string> lines;
+    for (const auto& line : linesOf(output())) {
+        auto at = line.find(" send ");
+        if (at != std::string::npos) lines.push_back("send " + line.substr(at + 6));
+        else if (line.rfind("ERROR: ", 0) == 0) lines.push_back(line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"send A1", "ERROR: Tx failed", "send A2", "ERROR: Not allowed (LBT)",
+                                               "send A3", "ERROR: Tx failed (-2)", "send A4"}));
+    std::vector<Json> tx = jsonLines(txFile);
+    ASSERT_EQ(tx.size(), 1u);
+    EXPECT_EQ(tx[0]["payload"], "A4");
+    std::vector<int> results;
+    for (const auto& call : callsNamed(callLog, "lgw_send")) results.push_back(call["result"].get<int>());
+    EXPECT_EQ(results, (std::vector<int>{-1, 1, -2, 0}));  // none retried
+}
+
+TEST_F(LoraThread, FailedReceiveCallsAreLoggedAndTheLoopGoesOn) {
+    simulate({{"LORAGW_SIM_RECEIVE_FAILURES", "3"}});
+    startThreads(exampleConf());
+    ASSERT_TRUE(waitForLine("failed to fetch packets, restarting", 3));
+    inject(frameDatagram(9));
+    ASSERT_TRUE(waitForFrames(1));
+    EXPECT_EQ(frameNumber(recorder.copy()[0]), 9);
+    EXPECT_EQ(occurrences(output(), "failed to fetch packets, restarting\n"), 3u);
+    // Nothing is restarted.
+    EXPECT_EQ(callsNamed(callLog, "lgw_start").size(), 1u);
+    EXPECT_EQ(callsNamed(callLog, "lgw_stop").size(), 0u);
+}
+
+TEST_F(LoraThread, StartUpFailureIsLoggedAndTheThreadKeepsAnswering) {
+    struct Row {
+        std::string name;
+        Json conf;
+        std::map<std::string, std::string> knobs;
+        std::string line;  // "<gpio>" stands for the GPIO folder
+        std::vector<int> starts;
+    };
+    Json onlyRadio0 = {{"SX1301_conf", {{"radio_0", {{"enable", false}}}}}};
+    std::vector<Row> rows = {
+        {"no section", Json{{"gateway_conf", {{"port", 1}}}}, {}, "ERROR: field SX1301_conf is requried", {}},
+        {"not an object", Json::array({1, 2}), {}, "ERROR: field SX1301_conf is requried", {}},
+        {"parse failure", onlyRadio0, {}, "ERROR: key not found: radio_1", {}},
+        {"refused configuration", exampleConf(), {{"LORAGW_SIM_REFUSE_CONF", "board"}},
+         "ERROR: Failed to configure board", {}},
+        {"reset failure", exampleConf(), {{"LORAGW_SIM_START_FAILURES", "1"}}, "ERROR: cannot open: <gpio>/export",
+         {-1}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        recorder.frames.clear();
+        std::filesystem::remove(callLog);
+        simulate(row.knobs);
+        const std::size_t before = output().size();
+        const std::string gpioDir = dir + "/empty-gpio";
+        std::filesystem::create_directories(gpioDir);
+        std::string line = row.line;
+        if (auto at = line.find("<gpio>"); at != std::string::npos) line.replace(at, 6, gpioDir);
+
+        const std::size_t seen = occurrences(output(), line + "\n");
+        startThreads(row.conf, gpioDir);
+        ASSERT_TRUE(waitForLine(line, seen + 1, 15s));
+        inject(frameDatagram(1));
+
+        // The thread still serves its messages.
+        auto stopped = ask("stop");
+        ASSERT_TRUE(tp_test::ready(stopped));
+        EXPECT_FALSE(stopped.get().error);
+        std::string after = output().substr(before);
+        EXPECT_TRUE(inOrder(after, {line, "INFO: concentrator stopped"})) << after;
+        EXPECT_EQ(occurrences(after, "INFO: concentrator started"), 0u);
+        EXPECT_EQ(occurrences(after, line + "\n"), 1u);
+        std::vector<int> starts;
+        for (const auto& call : callsNamed(callLog, "lgw_start")) starts.push_back(call["result"].get<int>());
+        EXPECT_EQ(starts, row.starts);
+        EXPECT_EQ(recorder.size(), 0u);
+        stopThreads();
+    }
+}
+
+TEST_F(LoraThread, CorrectedConfigurationStartsTheConcentratorAfterAFailedStart) {
+    startThreads(Json{{"gateway_conf", {{"port", 1}}}});
+    ASSERT_TRUE(waitForLine("ERROR: field SX1301_conf is requried"));
+    ASSERT_TRUE(send("send", packetJson({0xC1})));  // queued meanwhile
+
+    ASSERT_TRUE(send("reload", exampleConf()));
+    auto restarted = ask("restart");
+    ASSERT_TRUE(tp_test::ready(restarted));
+    EXPECT_FALSE(restarted.get().error);
+    EXPECT_TRUE(inOrder(output(), {"ERROR: field SX1301_conf is requried", "INFO: concentrator stopped",
+                                   "INFO: concentrator started"}));
+
+    inject(frameDatagram(6));
+    ASSERT_TRUE(waitForFrames(1));
+    EXPECT_EQ(frameNumber(recorder.copy()[0]), 6);
+    ASSERT_TRUE(eventually([&] { return jsonLines(txFile).size() >= 1; }));
+    EXPECT_EQ(jsonLines(txFile)[0]["payload"], "C1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LoraThread, RestartThatCannotApplyTheConfigurationFailsTheRequest) {
+    simulate({{"LORAGW_SIM_REFUSE_CONF", "rxif:8"}});
+    startThreads(exampleConf());
+    ASSERT_TRUE(waitForLine("ERROR: invalid configuration for Lora standard channel"));
+    auto restarted = ask("restart");
+    ASSERT_TRUE(tp_test::ready(restarted));
+    Outcome reply = restarted.get();
+    auto error = reply.errorAs<ResponseError>();
+    ASSERT_TRUE(error) << reply.errorText();
+    EXPECT_STREQ(error->what(), "Failure response");
+    EXPECT_EQ(error->remoteMessage, "ERROR: invalid configuration for Lora standard channel");
+    EXPECT_EQ(error->action, "restart");
+    EXPECT_EQ(occurrences(output(), "INFO: concentrator started"), 0u);
+    // Still serving.
+    auto stopped = ask("stop");
+    ASSERT_TRUE(tp_test::ready(stopped));
+    EXPECT_FALSE(stopped.get().error);
+}
+
+}  // namespace
