@@ -28,12 +28,16 @@ protected:
         mount(*server, "ok", ok);
         mount(*server, "huge", huge);
         running = std::make_unique<TestServer>(server);
+        // One exchange first, so descriptors the server or the test opens once are counted.
+        expectServing();
+        EXPECT_TRUE(running->waitIdle(std::chrono::seconds(10)));
         baseline = countOpenFds();
     }
     void expectServing() { EXPECT_EQ(exchange(running->port(), "GET /ok HTTP/1.1\r\n\r\n"), kOk); }
     void expectNoLeak() {
         ASSERT_TRUE(running->waitIdle(std::chrono::seconds(10)));
-        EXPECT_EQ(countOpenFds(), baseline);
+        // A leak shows as more descriptors; one opened at start-up and closed since may show as fewer.
+        EXPECT_LE(countOpenFds(), baseline);
     }
     std::unique_ptr<TestServer> running;
     std::size_t baseline = 0;
