@@ -1,0 +1,8 @@
+// The process-wide pseudo-random generator: seeded once from the system's source of randomness on
+// first use, safe to call from any thread. Not for secrets (use libsodium for those).
+#pragma once
+
+#include <cstdint>
+
+// The generator's next 64-bit value.
+uint64_t nextRandom();

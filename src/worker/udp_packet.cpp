@@ -1,0 +1,114 @@
+#include "worker/udp_packet.h"
+
+#include "utils/buffer.h"
+#include "utils/errors.h"
+#include "utils/random.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr std::size_t kPayloadCapacity = sizeof(lgw_pkt_rx_s::payload);
+
+std::string fixed(double value, const char* format) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+const char* statText(uint8_t status) {
+    switch (status) {
+        case STAT_CRC_OK: return "1";
+        case STAT_CRC_BAD: return "-1";
+        // No CRC, and any status the library should not report: 0 keeps the datagram valid JSON.
+        default: return "0";
+    }
+}
+
+const char* spreadingFactorPart(uint32_t datarate) {
+    switch (datarate) {
+        case DR_LORA_SF7: return "SF7";
+        case DR_LORA_SF8: return "SF8";
+        case DR_LORA_SF9: return "SF9";
+        case DR_LORA_SF10: return "SF10";
+        case DR_LORA_SF11: return "SF11";
+        case DR_LORA_SF12: return "SF12";
+        default: return "SF?";
+    }
+}
+
+const char* bandwidthPart(uint8_t bandwidth) {
+    switch (bandwidth) {
+        case BW_125KHZ: return "BW125";
+        case BW_250KHZ: return "BW250";
+        case BW_500KHZ: return "BW500";
+        default: return "BW?";
+    }
+}
+
+const char* codingRateText(uint8_t coderate) {
+    switch (coderate) {
+        case CR_LORA_4_5: return "4/5";
+        case CR_LORA_4_6: return "4/6";
+        case CR_LORA_4_7: return "4/7";
+        case CR_LORA_4_8: return "4/8";
+        case CR_UNDEFINED: return "OFF";
+        default: return "?";
+    }
+}
+
+}  // namespace
+
+std::string rxpkJson(const lgw_pkt_rx_s& record) {
+    std::string j = "{\"rxpk\":[{";
+    j += "\"tmst\":" + std::to_string(record.count_us);
+    j += ",\"chan\":" + std::to_string(record.if_chain);
+    j += ",\"rfch\":" + std::to_string(record.rf_chain);
+    j += ",\"freq\":" + fixed(static_cast<double>(record.freq_hz) / 1000000.0, "%.6f");
+    j += ",\"stat\":";
+    j += statText(record.status);
+    if (record.modulation == MOD_LORA) {
+        j += ",\"modu\":\"LORA\"";
+        j += ",\"datr\":\"";
+        j += spreadingFactorPart(record.datarate);
+        j += bandwidthPart(record.bandwidth);
+        j += "\",\"codr\":\"";
+        j += codingRateText(record.coderate);
+        j += "\",\"lsnr\":" + fixed(static_cast<double>(record.snr), "%.1f");
+    } else if (record.modulation == MOD_FSK) {
+        j += ",\"modu\":\"FSK\"";
+        j += ",\"datr\":" + std::to_string(record.datarate);
+    } else {
+        throw ValueError("Unknown modulation " + std::to_string(record.modulation));
+    }
+    j += ",\"rssi\":" + std::to_string(std::lround(static_cast<double>(record.rssi)));
+    j += ",\"size\":" + std::to_string(record.size);
+
+    const std::size_t size = record.size;
+    if (size > kPayloadCapacity) {
+        throw IndexError("index " + std::to_string(kPayloadCapacity) + " not in 0 .. " +
+                         std::to_string(kPayloadCapacity - 1));
+    }
+    BufferRef data = newBuffer(static_cast<int64_t>(size));
+    data->write(0, record.payload, static_cast<int64_t>(size));
+    j += ",\"data\":\"" + data->base64() + "\"}]}";
+    return j;
+}
+
+Bytes udpEncode(const ForwardConf& destination, const lgw_pkt_rx_s& record, uint16_t token) {
+    const std::string json = rxpkJson(record);
+    BufferRef buffer = newBuffer(kUdpBufferSize);
+    buffer->write(0, uint8_t{2});
+    buffer->writeLittle(1, token);
+    buffer->write(3, uint8_t{0x00});
+    buffer->write(4, destination.id);
+    buffer->write(12, json);
+    const uint8_t* begin = buffer->data();
+    return Bytes(begin, begin + 12 + json.size());
+}
+
+Bytes udpEncode(const ForwardConf& destination, const lgw_pkt_rx_s& record) {
+    return udpEncode(destination, record, static_cast<uint16_t>(nextRandom() & 0xFFFF));
+}

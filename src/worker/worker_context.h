@@ -1,0 +1,82 @@
+// The worker thread's state: its proxy endpoint, the LoRaWAN session manager, the forwarding
+// destinations and the duplicate filter, with the few delegates that the frame classification,
+// the frame processing and the session operations use.
+//
+// Made once when the worker starts and used on the worker thread only (no locks). It holds the
+// proxy by pointer: the thread owns its proxy for ever, and the coroutines on the proxy's event
+// loop may hold the context (`WorkerContextRef`) without making a cycle.
+#pragma once
+
+#include "lorawan/lorawan_packet.h"
+#include "lorawan/lorawan_radio.h"
+#include "lorawan/lorawan_session.h"
+#include "lorawan/lorawan_session_manager.h"
+#include "threadproxy/thread_proxy.h"
+#include "utils/expire_hash_set.h"
+#include "utils/json.h"
+#include "worker/format/door_sense.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+
+enum class ForwardProto : uint8_t { FORWARD_UDP = 0, FORWARD_HTTP = 1 };
+enum class ForwardMethod : uint8_t { POST = 0, PUT = 1 };
+
+// "POST" or "PUT".
+std::string methodText(ForwardMethod meth);
+
+// One forwarding destination. `address` and `port` are meaningful for FORWARD_UDP, `meth` and
+// `url` for FORWARD_HTTP; the other pair stays at its default.
+struct ForwardConf {
+    Eui64 id{};  // the gateway identifier, bytes in the order of the "gateway_ID" hex text
+    ForwardProto proto = ForwardProto::FORWARD_UDP;
+    std::string address;
+    uint16_t port = 0;  // the low 16 bits of the configured number
+    ForwardMethod meth = ForwardMethod::POST;
+    std::string url;
+    bool operator==(const ForwardConf&) const = default;
+};
+
+// Expiry of the duplicate filter: 180 s in nanoseconds.
+inline constexpr std::int64_t kDedupExpireNs = 180'000'000'000;
+
+struct WorkerContext {
+    ThreadProxy* proxy = nullptr;           // the worker thread's endpoint; not owned
+    LoraWanSessionManagerRef sessionManager;
+    std::vector<ForwardConf> forwards;      // UDP destinations in port order, then at most one HTTP
+    std::shared_ptr<ExpireHashSet> dedup;   // hashes of recently received payloads
+    DoorSenseKeys doorSenseKeys{};          // from "lorawan_conf.door_sense_keys"; never logged
+};
+
+using WorkerContextRef = std::shared_ptr<WorkerContext>;
+
+// Builds the session manager and the door-sense keys from conf's "lorawan_conf" (none when missing
+// or when conf is not an object) and a duplicate filter of 180 s; `forwards` starts empty (fill it
+// with `reload`). Passes on the session manager's error and the keys' ValueError.
+WorkerContextRef newWorkerContext(ThreadProxy& proxy, const Json& conf);
+
+// Rebuilds `forwards` from conf's "gateway_conf" (conf is the whole configuration document) and
+// writes one "forward to ..." line per destination. A "gateway_ID" that is not 16 hex digits
+// (missing included) throws the hex parser's error first, leaving the old list and logging nothing.
+void reload(WorkerContext& context, const Json& conf);
+
+// The duplicate filter's membership test and insertion.
+bool contains(WorkerContext& context, std::int64_t hash);
+void incl(WorkerContext& context, std::int64_t hash);
+
+// The session manager's look-up (nullptr when none) and over-the-air-activation accept (the join
+// accept to transmit, or none).
+LoraWanSessionRef getSession(WorkerContext& context, const DevAddr& devAddr);
+std::optional<LoraWanPacket> accept(WorkerContext& context, const JoinRequest& joinRequest);
+
+// Hands the packet to the thread "lora" as the one-way action "send" with its JSON form; completes
+// once the message is in the LoRa thread's channel, fails when the proxy cannot deliver it. The
+// context's proxy must outlive the returned awaitable (it always does on the worker thread).
+asio::awaitable<void> send(WorkerContext& context, const LoraWanPacket& packet);

@@ -1,0 +1,255 @@
+#include "worker/worker_context.h"
+
+#include "sx1301/radio_json.h"
+#include "worker_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace worker_test;
+
+namespace {
+
+const Eui64 kId = {0xAA, 0x55, 0x5A, 0x00, 0x00, 0x00, 0x01, 0x01};
+const char* const kIdText = "AA555A0000000101";
+
+ForwardConf udp(const std::string& address, uint16_t port) {
+    ForwardConf f;
+    f.id = kId;
+    f.proto = ForwardProto::FORWARD_UDP;
+    f.address = address;
+    f.port = port;
+    return f;
+}
+
+ForwardConf http(ForwardMethod meth, const std::string& url) {
+    ForwardConf f;
+    f.id = kId;
+    f.proto = ForwardProto::FORWARD_HTTP;
+    f.meth = meth;
+    f.url = url;
+    return f;
+}
+
+Json gateway(Json members) {
+    members["gateway_ID"] = "aa555a0000000101";  // either case; logged in upper case
+    return Json{{"gateway_conf", std::move(members)}};
+}
+
+}  // namespace
+
+TEST(WorkerReload, DestinationsAndLines) {
+    const std::string hostLine = "forward to udp://gw.example:";
+    struct Case {
+        const char* name;
+        Json conf;
+        std::vector<ForwardConf> forwards;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"one port",
+         gateway({{"server_address", "gw.example"}, {"serv_port_down", 1700}, {"serv_port_up", 1700}}),
+         {udp("gw.example", 1700)},
+         {hostLine + "1700 id=" + kIdText}},
+        {"range in increasing order",
+         gateway({{"server_address", "gw.example"}, {"serv_port_down", 1700}, {"serv_port_up", 1702}}),
+         {udp("gw.example", 1700), udp("gw.example", 1701), udp("gw.example", 1702)},
+         {hostLine + "1700 id=" + kIdText, hostLine + "1701 id=" + kIdText, hostLine + "1702 id=" + kIdText}},
+        {"reversed range", gateway({{"server_address", "gw.example"}, {"serv_port_down", 1702}, {"serv_port_up", 1700}}),
+         {}, {}},
+        {"ports missing", gateway({{"server_address", "gw.example"}}), {udp("gw.example", 0)},
+         {hostLine + "0 id=" + kIdText}},
+        {"ports of another kind count as 0",
+         gateway({{"server_address", "gw.example"}, {"serv_port_down", "1700"}, {"serv_port_up", 1700.0}}),
+         {udp("gw.example", 0)}, {hostLine + "0 id=" + kIdText}},
+        {"port above 16 bits: logged as configured, stored modulo 65536",
+         gateway({{"server_address", "gw.example"}, {"serv_port_down", 70000}, {"serv_port_up", 70000}}),
+         {udp("gw.example", 4464)}, {hostLine + "70000 id=" + kIdText}},
+        {"ports without an address", gateway({{"serv_port_down", 1700}, {"serv_port_up", 1700}}), {}, {}},
+        {"address of another kind", gateway({{"server_address", 7}, {"serv_port_down", 1}, {"serv_port_up", 1}}), {},
+         {}},
+        {"http, method missing", gateway({{"http_url", "http://h.example/up"}}),
+         {http(ForwardMethod::POST, "http://h.example/up")},
+         {std::string("forward to POST http://h.example/up id=") + kIdText}},
+        {"http PUT", gateway({{"http_url", "https://h.example/up"}, {"http_method", "PUT"}}),
+         {http(ForwardMethod::PUT, "https://h.example/up")},
+         {std::string("forward to PUT https://h.example/up id=") + kIdText}},
+        {"http put in lower case is POST", gateway({{"http_url", "u"}, {"http_method", "put"}}),
+         {http(ForwardMethod::POST, "u")}, {std::string("forward to POST u id=") + kIdText}},
+        {"http method as a number is POST", gateway({{"http_url", "u"}, {"http_method", 1}}),
+         {http(ForwardMethod::POST, "u")}, {std::string("forward to POST u id=") + kIdText}},
+        {"udp first, then http",
+         gateway({{"http_url", "u"},
+                  {"http_method", "PUT"},
+                  {"server_address", "10.0.0.1"},
+                  {"serv_port_down", 1},
+                  {"serv_port_up", 2}}),
+         {udp("10.0.0.1", 1), udp("10.0.0.1", 2), http(ForwardMethod::PUT, "u")},
+         {std::string("forward to udp://10.0.0.1:1 id=") + kIdText, std::string("forward to udp://10.0.0.1:2 id=") + kIdText,
+          std::string("forward to PUT u id=") + kIdText}},
+        {"nothing configured", gateway({{"server_address", ""}, {"http_url", ""}}), {}, {}},
+    };
+    for (const Case& c : cases) {
+        ContextFixture f;
+        f.context->forwards = {http(ForwardMethod::PUT, "stale")};
+        StdoutCapture out;
+        reload(*f.context, c.conf);
+        EXPECT_EQ(out.lines(), c.lines) << c.name;
+        EXPECT_EQ(f.context->forwards, c.forwards) << c.name;
+    }
+}
+
+TEST(WorkerReload, BadGatewayIdFailsAndKeepsTheList) {
+    ContextFixture f;
+    {
+        StdoutCapture quiet;
+        reload(*f.context, gateway({{"server_address", "gw.example"}, {"serv_port_down", 1700}, {"serv_port_up", 1700}}));
+    }
+    const std::vector<ForwardConf> before = f.context->forwards;
+    ASSERT_EQ(before.size(), 1u);
+
+    const std::string lengthError = "lorawan_utils(42, 10) `s.len == 2 * N` ";
+    struct Case {
+        const char* name;
+        Json conf;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"missing, nothing configured", Json{{"gateway_conf", Json::object()}}, lengthError},
+        {"missing, with destinations", Json{{"gateway_conf", {{"http_url", "u"}, {"server_address", "h"}}}}, lengthError},
+        {"no gateway_conf", Json::object(), lengthError},
+        {"configuration not an object", Json::array(), lengthError},
+        {"15 digits", Json{{"gateway_conf", {{"gateway_ID", "AA555A000000010"}, {"http_url", "u"}}}}, lengthError},
+        {"number", Json{{"gateway_conf", {{"gateway_ID", 12}, {"http_url", "u"}}}}, lengthError},
+        {"not hex", Json{{"gateway_conf", {{"gateway_ID", "AA555A000000010G"}, {"http_url", "u"}}}},
+         "Invalid hex char `G` (ord 71)"},
+    };
+    for (const Case& c : cases) {
+        StdoutCapture out;
+        std::string error = "<no error>";
+        try {
+            reload(*f.context, c.conf);
+        } catch (const CatchableError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_TRUE(out.lines().empty()) << c.name;
+        EXPECT_EQ(f.context->forwards, before) << c.name;
+    }
+}
+
+TEST(WorkerContext, BuiltFromLorawanConf) {
+    ContextFixture f;
+    EXPECT_EQ(f.context->proxy, f.lone.proxy.get());
+    EXPECT_TRUE(f.context->forwards.empty());  // only `reload` fills the list
+    EXPECT_EQ(f.context->dedup->expire(), 180000000000);
+    EXPECT_EQ(f.context->doorSenseKeys, defaultDoorSenseKeys());
+    ASSERT_TRUE(getSession(*f.context, vectorAddr()));
+    EXPECT_FALSE(getSession(*f.context, DevAddr{1, 2, 3, 4}));
+
+    EXPECT_FALSE(contains(*f.context, 42));
+    incl(*f.context, 42);
+    EXPECT_TRUE(contains(*f.context, 42));
+    EXPECT_FALSE(contains(*f.context, 43));
+}
+
+TEST(WorkerContext, WithoutLorawanConfTheManagerRefuses) {
+    // A missing "lorawan_conf" reaches the session manager as null, which has no region.
+    tp_test::LoneProxy lone;
+    for (const Json& conf : {Json::object(), Json(), Json::array(), Json{{"lorawan_conf", nullptr}}}) {
+        std::string error = "<no error>";
+        try {
+            StdoutCapture quiet;
+            newWorkerContext(*lone.proxy, conf);
+        } catch (const LoraWanSessionManagerError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, "Unknown region ``") << conf.dump();
+    }
+}
+
+TEST(WorkerContext, ConfigurationErrorsPassOn) {
+    tp_test::LoneProxy lone;
+    Json badRegion = fullConf();
+    badRegion["lorawan_conf"]["region"] = "nowhere";
+    EXPECT_THROW(
+        {
+            StdoutCapture quiet;
+            newWorkerContext(*lone.proxy, badRegion);
+        },
+        LoraWanSessionManagerError);
+
+    Json badKeys = fullConf();
+    badKeys["lorawan_conf"]["door_sense_keys"] = Json::array({"00"});
+    EXPECT_THROW(
+        {
+            StdoutCapture quiet;
+            newWorkerContext(*lone.proxy, badKeys);
+        },
+        ValueError);
+
+    Json ownKeys = fullConf();
+    ownKeys["lorawan_conf"]["door_sense_keys"] =
+        Json::array({"000000000001", "000000000002", "000000000003", "000000000004", "000000000005", "0000000000ff"});
+    StdoutCapture quiet;
+    WorkerContextRef context = newWorkerContext(*lone.proxy, ownKeys);
+    EXPECT_EQ(context->doorSenseKeys[5], (DoorSenseKey{0, 0, 0, 0, 0, 0xFF}));
+}
+
+TEST(WorkerContext, AcceptsAKnownJoinRequest) {
+    ContextFixture f;
+    const JoinRequest request = parseJoinRequest(hexBytes(vectors::kJoinRequest));
+    f.context->sessionManager->randomBytes = [](uint8_t* out, std::size_t n) {
+        const Bytes nonce = hexBytes(vectors::kAppNonce);
+        std::copy_n(nonce.begin(), n, out);
+    };
+    const std::optional<LoraWanPacket> answer = accept(*f.context, request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(toHex(answer->payload), vectors::kJoinAcceptWire);
+
+    JoinRequest unknown = request;
+    unknown.devEui[7] ^= 1;
+    EXPECT_FALSE(accept(*f.context, unknown));
+}
+
+TEST(WorkerContext, SendReachesTheLoraThreadOrFails) {
+    auto received = std::make_shared<std::promise<Json>>();
+    {
+        tp_test::Bus bus;
+        bus.addThread("lora", [received](ThreadProxy& p) {
+            p.on("send", [received](Json data) -> asio::awaitable<void> {
+                received->set_value(std::move(data));
+                co_return;
+            });
+        });
+        bus.addThread("worker");
+        bus.start();
+
+        StdoutCapture quiet;
+        WorkerContextRef context = newWorkerContext(bus.thread("worker"), fullConf());
+        const LoraWanPacket packet = LoraWanPacket::lora(Bytes{1, 2, 3}, 14, 923200000, true, Bandwidth::BW_125,
+                                                         SpreadingFactor::SF_10, CodeRate::CR_4_5);
+        auto done = tp_test::onThread(bus.thread("worker"), [context, packet](ThreadProxy&) {
+            return tp_test::sent(send(*context, packet));
+        });
+        ASSERT_TRUE(tp_test::ready(done));
+        EXPECT_EQ(done.get().errorText(), "");
+        auto future = received->get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(future.get(), toJson(packet));
+    }
+    {
+        tp_test::Bus bus;  // no "lora" thread
+        bus.addThread("worker");
+        bus.start();
+        StdoutCapture quiet;
+        WorkerContextRef context = newWorkerContext(bus.thread("worker"), fullConf());
+        auto done = tp_test::onThread(bus.thread("worker"), [context](ThreadProxy&) {
+            return tp_test::sent(send(*context, LoraWanPacket()));
+        });
+        ASSERT_TRUE(tp_test::ready(done));
+        EXPECT_EQ(done.get().errorText(), "Cannot find lora");
+    }
+}

@@ -1,0 +1,385 @@
+#include "worker/process_rx_packet.h"
+
+#include "sx1301/radio_json.h"
+#include "worker_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace worker_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Bytes kClear = hexBytes(vectors::kClearPayload);
+
+// The line's text after "<timestamp> recv <payload hex>", or "<bad prefix: ...>".
+std::string tailOf(const std::string& line, const Bytes& payload) {
+    static const std::regex prefix(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z recv )");
+    std::smatch m;
+    const std::string head = toHex(payload);
+    if (!std::regex_search(line, m, prefix) || line.compare(m.length(0), head.size(), head) != 0) {
+        return "<bad prefix: " + line + ">";
+    }
+    return line.substr(m.length(0) + head.size());
+}
+
+// The bytes a door sensor sends for the plain fields d0..d4 under `key`, with scrambler byte s.
+Bytes doorSensorFrame(const DoorSenseKey& key, const std::array<uint8_t, 5>& d, uint8_t s) {
+    Bytes p(6);
+    for (size_t i = 0; i < 5; ++i) p[i] = static_cast<uint8_t>(d[i] ^ key[i] ^ s);
+    p[5] = static_cast<uint8_t>(key[5] ^ s);
+    return p;
+}
+
+// deviceId 0x1234, state 3, voltage field 320, version 7.
+const std::array<uint8_t, 5> kDoorFields = {0x34, 0x12, 0x40, 0x0D, 0x07};
+
+RxPacket packetOf(RxPacketKind kind, const Bytes& payload, uint32_t datarate = DR_LORA_SF10) {
+    RxPacket p;
+    p.freq_hz = 923200000;
+    p.status = kind == RxPacketKind::RX_INVALID_CRC ? STAT_CRC_BAD : STAT_CRC_OK;
+    p.modulation = MOD_LORA;
+    p.bandwidth = BW_125KHZ;
+    p.datarate = datarate;
+    p.payload = payload;
+    p.kind = kind;
+    return p;
+}
+
+struct Processed {
+    Json content;
+    std::string error;
+    std::vector<std::string> lines;
+};
+
+Processed process(ContextFixture& f, RxPacket packet) {
+    StdoutCapture out;
+    tp_test::Outcome outcome = f.run(processRxPacket(f.context, std::move(packet)));
+    return Processed{outcome.value, outcome.errorText(), out.lines()};
+}
+
+// Classifies and processes a received record.
+Processed receive(ContextFixture& f, const lgw_pkt_rx_s& r) {
+    StdoutCapture out;
+    RxPacket packet = toRxPacket(*f.context, r);
+    tp_test::Outcome outcome = f.run(processRxPacket(f.context, std::move(packet)));
+    return Processed{outcome.value, outcome.errorText(), out.lines()};
+}
+
+}  // namespace
+
+TEST(WorkerProcessRxPacket, SpreadingFactorOfTheDataRateCode) {
+    const std::vector<std::pair<uint32_t, int>> cases = {{2, 7},   {4, 8},   {8, 9},   {16, 10}, {32, 11}, {64, 12},
+                                                         {0, -1},  {126, -2}, {1, -3}, {3, -3},  {128, -3}, {50000, -3}};
+    for (auto [code, expected] : cases) EXPECT_EQ(sf(packetOf(RxPacketKind::RX_DATA, {}, code)), expected) << code;
+}
+
+TEST(WorkerProcessRxPacket, LinesOfTheKindsWithoutDecoding) {
+    const Bytes payload = {0xE0, 0x01, 0xAB};
+    struct Case {
+        RxPacketKind kind;
+        const char* tail;
+    };
+    const std::vector<Case> cases = {
+        {RxPacketKind::RX_INVALID_CRC, " invalid CRC"},
+        {RxPacketKind::RX_DUPLICATED, " duplicated"},
+        {RxPacketKind::RX_INVALID_HEADER, " invalid message header"},
+        {RxPacketKind::RX_PROPRIETARY, " Proprietary"},
+        {RxPacketKind::RX_REJOIN_REQUEST, " Rejoin Request"},
+        {RxPacketKind::RX_INVALID_JOIN_REQUEST, " invalid Join Request"},
+        {RxPacketKind::RX_JOIN_ACCEPT, " Join Accept"},
+        {RxPacketKind::RX_INVALID_MAC_PAYLOAD, " invalid MacPayload"},
+        {RxPacketKind::RX_NO_SESSION, " no session"},
+        {RxPacketKind::RX_INVALID_MIC, " invalid MIC "},
+    };
+    ContextFixture f;
+    for (const Case& c : cases) {
+        const Processed p = process(f, packetOf(c.kind, payload));
+        EXPECT_EQ(p.error, "") << toString(c.kind);
+        EXPECT_EQ(p.content, Json::object()) << toString(c.kind);
+        ASSERT_EQ(p.lines.size(), 1u) << toString(c.kind);
+        EXPECT_EQ(tailOf(p.lines[0], payload), c.tail) << toString(c.kind);
+    }
+}
+
+TEST(WorkerProcessRxPacket, ReceivedFramesEndToEnd) {
+    // Classified from real records: the line follows the kind.
+    ContextFixture f;
+    const Bytes badMic = [] {
+        Bytes b = dataFrame(MType::UNCONFIRMED_DATA_UP, 2, 1, kClear);
+        b.back() ^= 1;
+        return b;
+    }();
+    const Processed invalidMic = receive(f, record(badMic));
+    EXPECT_EQ(invalidMic.content, Json::object());
+    ASSERT_EQ(invalidMic.lines.size(), 1u);
+    EXPECT_EQ(tailOf(invalidMic.lines[0], badMic), " invalid MIC ");
+
+    const Bytes joinAccept = hexBytes(vectors::kJoinAcceptWire);
+    const Processed accepted = receive(f, record(joinAccept));
+    ASSERT_EQ(accepted.lines.size(), 1u);
+    EXPECT_EQ(tailOf(accepted.lines[0], joinAccept), " Join Accept");
+
+    const Processed again = receive(f, record(joinAccept));
+    ASSERT_EQ(again.lines.size(), 1u);
+    EXPECT_EQ(tailOf(again.lines[0], joinAccept), " duplicated");
+}
+
+TEST(WorkerProcessRxPacket, DoorSensor) {
+    ContextFixture f;
+    const DoorSenseKeys& keys = f.context->doorSenseKeys;
+    const Bytes frame = doorSensorFrame(keys[10 - 7], kDoorFields, 0x5A);
+    // The line prints the float text (%.16g), the content the JSON writer's shortest exact form.
+    const Json content =
+        Json::parse(R"({"deviceId":4660,"state":3,"vcc":3.4240000000000004,"version":7,"deviceType":"door_sense"})");
+    const std::string line = " door sense freq=923200000 sf=10 deviceId=4660 state=3 vcc=3.424 version=7";
+
+    // Received at SF10 with a good CRC, and again as a duplicate: decoded both times.
+    for (int copy = 0; copy < 2; ++copy) {
+        const Processed p = receive(f, record(frame));
+        EXPECT_EQ(p.content, content) << copy;
+        ASSERT_EQ(p.lines.size(), 1u);
+        EXPECT_EQ(tailOf(p.lines[0], frame), line) << copy;
+    }
+    // Whatever kind the classification gave, only the CRC, the length and the spreading factor count.
+    EXPECT_EQ(process(f, packetOf(RxPacketKind::RX_INVALID_HEADER, frame)).content, content);
+
+    struct Case {
+        const char* name;
+        RxPacket packet;
+        const char* tail;
+    };
+    RxPacket fsk = packetOf(RxPacketKind::RX_INVALID_HEADER, frame, 50000);
+    fsk.modulation = MOD_FSK;
+    const std::vector<Case> notDecoded = {
+        {"bad CRC", packetOf(RxPacketKind::RX_INVALID_CRC, frame), " invalid CRC"},
+        {"undefined data rate", packetOf(RxPacketKind::RX_INVALID_HEADER, frame, 0), " invalid message header"},
+        {"multi-SF", packetOf(RxPacketKind::RX_PROPRIETARY, frame, 126), " Proprietary"},
+        {"FSK", fsk, " invalid message header"},
+        {"seven bytes", packetOf(RxPacketKind::RX_PROPRIETARY, Bytes{1, 2, 3, 4, 5, 6, 7}), " Proprietary"},
+    };
+    for (const Case& c : notDecoded) {
+        const Processed p = process(f, c.packet);
+        EXPECT_EQ(p.content, Json::object()) << c.name;
+        ASSERT_EQ(p.lines.size(), 1u) << c.name;
+        EXPECT_EQ(tailOf(p.lines[0], c.packet.payload), c.tail) << c.name;
+    }
+
+    // Another spreading factor takes its own key.
+    const Bytes sf7 = doorSensorFrame(keys[0], kDoorFields, 0x00);
+    const Processed p7 = process(f, packetOf(RxPacketKind::RX_INVALID_HEADER, sf7, DR_LORA_SF7));
+    EXPECT_EQ(p7.content, content);
+    EXPECT_EQ(tailOf(p7.lines.at(0), sf7), " door sense freq=923200000 sf=7 deviceId=4660 state=3 vcc=3.424 version=7");
+
+    // A voltage field of 0: infinite voltage, "inf" in the line and null in the content.
+    const Bytes zero = doorSensorFrame(keys[10 - 7], {0x01, 0x00, 0x00, 0x04, 0x02}, 0x11);
+    const Processed z = process(f, packetOf(RxPacketKind::RX_DUPLICATED, zero));
+    EXPECT_EQ(z.content.dump(), R"({"deviceId":1,"state":1,"vcc":null,"version":2,"deviceType":"door_sense"})");
+    EXPECT_EQ(tailOf(z.lines.at(0), zero), " door sense freq=923200000 sf=10 deviceId=1 state=1 vcc=inf version=2");
+}
+
+TEST(WorkerProcessRxPacket, DoorSensorKeysFromTheConfiguration) {
+    Json conf = fullConf();
+    DoorSenseKeys own{};
+    Json texts = Json::array();
+    for (size_t k = 0; k < 6; ++k) {
+        own[k] = {static_cast<uint8_t>(k), 0x11, 0x22, 0x33, 0x44, static_cast<uint8_t>(0x55 + k)};
+        texts.push_back(toHex(own[k]));
+    }
+    conf["lorawan_conf"]["door_sense_keys"] = texts;
+    ContextFixture f(conf);
+    const Bytes frame = doorSensorFrame(own[12 - 7], kDoorFields, 0x99);
+    const Processed p = process(f, packetOf(RxPacketKind::RX_INVALID_HEADER, frame, DR_LORA_SF12));
+    EXPECT_EQ(p.content["deviceId"], 4660);
+    EXPECT_EQ(p.content["version"], 7);
+}
+
+TEST(WorkerProcessRxPacket, ClimateSensorUplinks) {
+    const std::string radio = " freq=923.2 rssi=-57.0 data_rate=10 snr=7.5 snr_min=5.25 snr_max=9.5";
+    struct Case {
+        const char* name;
+        uint16_t fCnt;
+        int fPort;
+        const char* clearHex;
+        std::string tail;
+        const char* content;
+    };
+    const std::vector<Case> cases = {
+        {"ten bytes", 0x0105, 1, "77740050 7D446666E40C",
+         " devAddr=DA1B0126 fCnt=[5, 1] fPort=1" + radio +
+             " temperature2=25.0 pressure=1013.25 temperature1=23.43692749023437 vcc=3300"
+             " payload[10]=777400507D446666E40C",
+         R"({"deviceType":"climate_sensor","devAddr":"DA1B0126","fPort":1,"temperature2":25.0,"pressure":1013.25,)"
+         R"("temperature1":23.436927490234375,"vcc":3300})"},
+        {"twelve bytes: the rest is not decoded", 0x0106, 2, "77740050 7D446666E40C FFFF",
+         " devAddr=DA1B0126 fCnt=[6, 1] fPort=2" + radio +
+             " temperature2=25.0 pressure=1013.25 temperature1=23.43692749023437 vcc=3300"
+             " payload[12]=777400507D446666E40CFFFF",
+         R"({"deviceType":"climate_sensor","devAddr":"DA1B0126","fPort":2,"temperature2":25.0,"pressure":1013.25,)"
+         R"("temperature1":23.436927490234375,"vcc":3300})"},
+        {"nine bytes", 0x0200, 3, "77740050 7D446666E4",
+         " devAddr=DA1B0126 fCnt=[0, 2] fPort=3" + radio +
+             " temperature2=25.0 pressure=1013.25 temperature1=23.43692749023437 payload[9]=777400507D446666E4",
+         R"({"deviceType":"climate_sensor","devAddr":"DA1B0126","fPort":3,"temperature2":25.0,"pressure":1013.25,)"
+         R"("temperature1":23.436927490234375})"},
+        {"seven bytes", 0x0201, 200, "77740050 7D4466",
+         " devAddr=DA1B0126 fCnt=[1, 2] fPort=200" + radio +
+             " temperature2=25.0 pressure=1013.25 payload[7]=777400507D4466",
+         R"({"deviceType":"climate_sensor","devAddr":"DA1B0126","fPort":200,"temperature2":25.0,"pressure":1013.25})"},
+        {"five bytes", 0x0202, 0, "77740050 7D",
+         " devAddr=DA1B0126 fCnt=[2, 2] fPort=0" + radio + " payload[5]=777400507D",
+         R"({"deviceType":"climate_sensor","devAddr":"DA1B0126","fPort":0})"},
+        {"no FPort", 0x0203, -1, "", " devAddr=DA1B0126 fCnt=[3, 2] fPort=" + radio + " payload[0]=",
+         R"({"deviceType":"climate_sensor","devAddr":"DA1B0126"})"},
+        {"pressure NaN", 0x0204, 1, "77740000 C07F",
+         " devAddr=DA1B0126 fCnt=[4, 2] fPort=1" + radio + " temperature2=25.0 pressure=nan payload[6]=77740000C07F",
+         R"({"deviceType":"climate_sensor","devAddr":"DA1B0126","fPort":1,"temperature2":25.0,"pressure":null})"},
+    };
+    ContextFixture f;
+    for (const Case& c : cases) {
+        std::string hex = c.clearHex;
+        hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+        const Bytes frame = dataFrame(MType::UNCONFIRMED_DATA_UP, c.fCnt, c.fPort, hexBytes(hex));
+        const Processed p = receive(f, record(frame));
+        EXPECT_EQ(p.error, "") << c.name;
+        EXPECT_EQ(p.content.dump(), c.content) << c.name;
+        ASSERT_EQ(p.lines.size(), 1u) << c.name;
+        EXPECT_EQ(tailOf(p.lines[0], frame), c.tail) << c.name;
+        // The uplink counter follows the frame.
+        EXPECT_EQ(getSession(*f.context, vectorAddr())->fCntUp, c.fCnt) << c.name;
+    }
+}
+
+TEST(WorkerProcessRxPacket, RadioTextsOfTheDataLine) {
+    ContextFixture f;
+    const Bytes frame = dataFrame(MType::UNCONFIRMED_DATA_UP, 1, 1, Bytes{});
+    lgw_pkt_rx_s r = record(frame, STAT_CRC_OK, DR_LORA_SF12);
+    r.freq_hz = 868100000;
+    r.rssi = -101.5f;
+    r.snr = 7.8f;
+    r.snr_min = -2.0f;
+    r.snr_max = 12.25f;
+    const Processed p = receive(f, r);
+    ASSERT_EQ(p.lines.size(), 1u);
+    EXPECT_EQ(tailOf(p.lines[0], frame),
+              " devAddr=DA1B0126 fCnt=[1, 0] fPort=1 freq=868.1 rssi=-101.5 data_rate=12 snr=7.800000190734863"
+              " snr_min=-2.0 snr_max=12.25 payload[0]=");
+}
+
+TEST(WorkerProcessRxPacket, ConfirmedUplinksAndDownlinksAreOnlyLogged) {
+    ContextFixture f;
+    LoraWanSession& session = *getSession(*f.context, vectorAddr());
+    session.fCntUp = 3;
+    session.fCntDn = 4;
+    for (MType type : {MType::CONFIRMED_DATA_UP, MType::UNCONFIRMED_DATA_DOWN, MType::CONFIRMED_DATA_DOWN}) {
+        const Bytes frame = dataFrame(type, 0x0300, 9, hexBytes("777400507D446666E40C"));
+        StdoutCapture out;
+        RxPacket packet = toRxPacket(*f.context, record(frame));
+        ASSERT_EQ(packet.kind, RxPacketKind::RX_DATA) << toString(type);
+        const std::string text = toString(packet.macPayload);
+        const tp_test::Outcome outcome = f.run(processRxPacket(f.context, packet));
+        const std::vector<std::string> lines = out.lines();
+        EXPECT_EQ(outcome.value, Json::object()) << toString(type);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(tailOf(lines[0], frame), text) << toString(type);  // nothing in between
+        EXPECT_EQ(session.fCntUp, 3u);
+        EXPECT_EQ(session.fCntDn, 4u);
+    }
+}
+
+TEST(WorkerProcessRxPacket, JoinRequestOfAnUnknownDevice) {
+    ContextFixture f;
+    Bytes frame = hexBytes(vectors::kJoinRequest);
+    frame[10] ^= 0x01;  // another DevEUI
+    const Processed p = receive(f, record(frame));
+    EXPECT_EQ(p.content, Json::object());
+    ASSERT_EQ(p.lines.size(), 1u);
+    EXPECT_EQ(tailOf(p.lines[0], frame), " " + toString(parseJoinRequest(frame)) + " no OTAA record");
+    EXPECT_EQ(f.context->sessionManager->sessions.size(), 1u);  // only the ABP device
+}
+
+// The accepted join request on real threads: the join accept goes to "lora" twice, about 5 s and
+// 11 s after the frame, and only then does the content complete; other frames are processed
+// meanwhile.
+TEST(WorkerProcessRxPacket, AcceptedJoinRequestIsSentTwice) {
+    struct Recorder {
+        std::mutex mutex;
+        std::vector<std::pair<std::chrono::steady_clock::time_point, Json>> sends;
+    };
+    auto recorder = std::make_shared<Recorder>();
+    tp_test::Bus bus;
+    bus.addThread("lora", [recorder](ThreadProxy& p) {
+        p.on("send", [recorder](Json data) -> asio::awaitable<void> {
+            std::lock_guard<std::mutex> lock(recorder->mutex);
+            recorder->sends.emplace_back(std::chrono::steady_clock::now(), std::move(data));
+            co_return;
+        });
+    });
+    bus.addThread("worker");
+    bus.start();
+    ThreadProxy& worker = bus.thread("worker");
+
+    WorkerContextRef context = [&] {
+        StdoutCapture quiet;  // the manager's INFO line
+        return newWorkerContext(worker, fullConf(false));
+    }();
+    StdoutCapture out;
+    context->sessionManager->randomBytes = [](uint8_t* bytes, std::size_t n) {
+        const Bytes nonce = hexBytes(vectors::kAppNonce);
+        std::copy_n(nonce.begin(), n, bytes);
+    };
+    const Bytes join = hexBytes(vectors::kJoinRequest);
+    const auto start = std::chrono::steady_clock::now();
+    auto joined = tp_test::onThread(worker, [context, join](ThreadProxy&) {
+        return processRxPacket(context, toRxPacket(*context, record(join)));
+    });
+
+    // The accept line at once; another frame is handled while the join waits.
+    const std::string acceptTail = " " + toString(parseJoinRequest(join)) + " accept OTAA";
+    ASSERT_TRUE(tp_test::eventually([&] { return out.peek().size() == 1; }));
+    EXPECT_EQ(tailOf(out.peek()[0], join), acceptTail);
+    const Bytes other = {0xE0, 0x42};
+    auto meanwhile = tp_test::onThread(worker, [context, other](ThreadProxy&) {
+        return processRxPacket(context, toRxPacket(*context, record(other)));
+    });
+    ASSERT_TRUE(tp_test::ready(meanwhile, 3s));
+    EXPECT_EQ(meanwhile.get().value, Json::object());
+    {
+        std::lock_guard<std::mutex> lock(recorder->mutex);
+        EXPECT_TRUE(recorder->sends.empty());
+    }
+    EXPECT_NE(joined.wait_for(0s), std::future_status::ready);
+
+    ASSERT_TRUE(tp_test::ready(joined, 30s));
+    const auto completed = std::chrono::steady_clock::now();
+    const tp_test::Outcome outcome = joined.get();
+    EXPECT_EQ(outcome.errorText(), "");
+    EXPECT_EQ(outcome.value, Json::object());
+
+    // The second send completed once the message was in the LoRa thread's channel; that thread
+    // records it when it handles it.
+    EXPECT_TRUE(tp_test::eventually([&] {
+        std::lock_guard<std::mutex> lock(recorder->mutex);
+        return recorder->sends.size() >= 2;
+    }));
+    EXPECT_GE(completed - start, 11000ms);
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    ASSERT_EQ(recorder->sends.size(), 2u);
+    const auto& [first, firstData] = recorder->sends[0];
+    const auto& [second, secondData] = recorder->sends[1];
+    EXPECT_GE(first - start, 5000ms);
+    EXPECT_GE(second - first, 6000ms);
+    const LoraWanPacket sent = to<LoraWanPacket>(firstData);
+    EXPECT_EQ(toHex(sent.payload), vectors::kJoinAcceptWire);
+    EXPECT_EQ(secondData, firstData);
+
+    const std::vector<std::string> lines = out.lines();
+    ASSERT_EQ(lines.size(), 2u);  // the accept line and the other frame's line
+    EXPECT_EQ(tailOf(lines[1], other), " Proprietary");
+}
