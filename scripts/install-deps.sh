@@ -5,7 +5,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev nlohmann-json3-dev libsqlite3-dev libsodium-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates python3 coreutils
+  ca-certificates python3 coreutils wrk
 )
 missing=()
 for p in "${packages[@]}"; do

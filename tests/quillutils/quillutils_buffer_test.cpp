@@ -1,4 +1,5 @@
 // The web application's byte buffer: views, bounds, hexadecimal and base64.
+#include "support/error_text.h"
 #include "quillutils/buffer.h"
 
 #include <gtest/gtest.h>
@@ -26,15 +27,7 @@ Buffer counting(std::int64_t n) {
     return b;
 }
 
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using testsupport::messageOf;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // BLAKE2b (16-byte digests) and ChaCha20-Poly1305 against published and independently computed
 // vectors.
+#include "support/error_text.h"
 #include "quillutils/blake2.h"
 #include "quillutils/chachapoly.h"
 
@@ -13,15 +14,7 @@ using namespace quillutils;
 
 namespace {
 
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using testsupport::messageOf;
 
 Buffer counting(std::uint8_t first, std::int64_t n) {
     Buffer b = newBuffer(n);

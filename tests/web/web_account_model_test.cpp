@@ -1,4 +1,5 @@
 // The account store on a real SQLite file in a temporary folder.
+#include "support/error_text.h"
 #include "web/model/account_model.h"
 
 #include "quillutils/buffer.h"
@@ -18,15 +19,7 @@ using namespace testsupport;
 
 namespace {
 
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using testsupport::messageOf;
 
 // Runs SQL written by the test itself (no outside values) and returns the rows as texts.
 std::vector<std::vector<std::string>> query(sqlite3* db, const std::string& sql) {

@@ -1,4 +1,5 @@
 // Login tokens: round trips, refused alterations, sizes and base64 errors.
+#include "support/error_text.h"
 #include "web/auth.h"
 
 #include "quillutils/chachapoly.h"
@@ -13,15 +14,7 @@ using namespace quillutils;
 
 namespace {
 
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using testsupport::messageOf;
 
 }  // namespace
 

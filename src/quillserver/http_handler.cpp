@@ -1,0 +1,72 @@
+#include "quillserver/http_handler.h"
+
+#include "quillserver/http_error.h"
+
+namespace quillserver {
+
+namespace {
+
+asio::awaitable<Json> unknownRoute(HttpSession&, const Json&) {
+    raiseHttpException(404, HttpErrorCode::UnknownPath);
+}
+
+asio::awaitable<void> answerPreflight(HttpSession& session) {
+    const auto* requested = session.httpRequest.headers.find("access-control-request-method");
+    try {
+        if (requested && requested->size() == 1 && (*requested)[0] == "POST") {
+            HttpHeaders headers{
+                {"Access-Control-Allow-Origin", "*"},
+                {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+                {"Access-Control-Allow-Headers", "Content-Type"},
+                {"Access-Control-Max-Age", "86400"},
+            };
+            co_await respond(session, 200, std::string_view(), headers);
+        } else {
+            co_await respond(session, 400);
+        }
+    } catch (const boost::system::system_error&) {
+        // a failed write is dropped
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<JsonRouter> newJsonApiRouter() {
+    return std::make_shared<JsonRouter>(JsonRouteHandler(unknownRoute));
+}
+
+HttpHandler jsonApiHandler(std::shared_ptr<const JsonRouter> router) {
+    return [router = std::move(router)](HttpSession& session) { return jsonApiHandlerCore(session, router); };
+}
+
+asio::awaitable<void> jsonApiHandlerCore(HttpSession& session, std::shared_ptr<const JsonRouter> router) {
+    const HttpMethod method = session.httpRequest.method;
+    if (method == HttpMethod::Options) {
+        co_await answerPreflight(session);
+        co_return;
+    }
+    if (method != HttpMethod::Post) raiseHttpException(400, HttpErrorCode::PostMethodIsRequired);
+
+    Json request = parseJson(session.httpRequest.body);
+    if (!request.is_object()) throw ValueError("JSON request body is not an object");
+    if (!request.contains("path")) {
+        if (session.path.empty()) raiseHttpException(400, HttpErrorCode::MissingField, "Missing field");
+        request["path"] = session.path;
+    }
+    const Json& pathMember = request["path"];
+    std::string routePath = pathMember.is_string() ? pathMember.get<std::string>() : std::string();
+
+    JsonRouteHandler handler = router->route(routePath).value;
+    auto task = handler(session, request);
+    Json reply = co_await std::move(task);
+
+    auto pin = request.find("pin");
+    if (pin != request.end()) reply["pin"] = *pin;
+    try {
+        co_await respond(session, reply);
+    } catch (const boost::system::system_error&) {
+        // a failed write is dropped
+    }
+}
+
+}  // namespace quillserver

@@ -1,0 +1,29 @@
+#include "quillserver/http_json.h"
+
+#include "quillserver/http_error.h"
+
+namespace quillserver {
+
+const Json& httpJsonMustGet(const Json& value, std::string_view key) {
+    if (!value.is_object()) {
+        raiseHttpException(400, HttpErrorCode::InvalidFormat,
+                           "Cannot get field " + std::string(key) + " from an non-object");
+    }
+    auto it = value.find(key);
+    if (it == value.end()) raiseHttpException(400, HttpErrorCode::MissingField, "Missing field " + std::string(key));
+    return *it;
+}
+
+Json& httpJsonMustGet(Json& value, std::string_view key) {
+    return const_cast<Json&>(httpJsonMustGet(static_cast<const Json&>(value), key));
+}
+
+std::string httpJsonMustGetString(const Json& value, std::string_view key) {
+    const Json& member = httpJsonMustGet(value, key);
+    if (!member.is_string()) {
+        raiseHttpException(400, HttpErrorCode::InvalidFormat, "Field " + std::string(key) + " is not a string");
+    }
+    return member.get<std::string>();
+}
+
+}  // namespace quillserver

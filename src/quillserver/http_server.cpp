@@ -1,0 +1,421 @@
+#include "quillserver/http_server.h"
+
+#include "quillserver/http_connection.h"
+#include "quillserver/http_error.h"
+#include "utils/spawn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+namespace quillserver {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Listener {
+    explicit Listener(const asio::any_io_executor& executor) : acceptor(executor) {}
+    tcp::acceptor acceptor;
+};
+
+namespace {
+
+constexpr std::size_t kMaxLine = 8192;          // bytes of a request or header line, without CR LF
+constexpr std::size_t kMaxHeaderNames = 10000;
+constexpr std::size_t kReadChunk = 16384;
+constexpr auto kThrottleWait = std::chrono::milliseconds(500);
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+const auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// One of the server's own replies: the status text, Content-Length, the body.
+std::string errorReply(int status, std::string_view body = {}) {
+    std::string text = httpStatusText(status);
+    if (body.empty()) body = text;
+    std::string out = "HTTP/1.1 " + text + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    out += body;
+    return out;
+}
+
+std::size_t openDescriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return 0;
+    std::size_t count = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count > 0 ? count - 1 : 0;  // the directory's own descriptor
+}
+
+std::size_t descriptorLimit(const HttpServer& server) {
+    if (server.descriptorLimit) return server.descriptorLimit;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+bool mayAccept(const HttpServer& server) {
+    return openDescriptors() + server.descriptorHeadroom < descriptorLimit(server);
+}
+
+asio::awaitable<void> notFound(HttpSession& session) { co_await respond(session, 404); }
+
+enum class HeaderRead { Complete, Closed, LineTooLong, TooManyHeaders };
+
+// Reads until the buffer holds a whole request header (leading empty lines are dropped), checking
+// the line length and line count as the bytes arrive.
+asio::awaitable<HeaderRead> readHeader(HttpConnection& conn, std::size_t& headerSize) {
+    auto& buf = conn.buffer;
+    std::size_t lineStart = 0;
+    std::size_t scanned = 0;
+    std::size_t lines = 0;
+    for (;;) {
+        const char* data = static_cast<const char*>(buf.data().data());
+        std::size_t n = buf.size();
+        bool rescan = false;
+        while (scanned < n) {
+            const void* lf = std::memchr(data + scanned, '\n', n - scanned);
+            if (!lf) {
+                scanned = n;
+                break;
+            }
+            std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+            std::size_t length = end - lineStart;
+            if (length > 0 && data[end - 1] == '\r') --length;
+            if (length > kMaxLine) co_return HeaderRead::LineTooLong;
+            if (length == 0) {
+                if (lines == 0) {  // an empty line before the request line
+                    buf.consume(end + 1);
+                    lineStart = scanned = 0;
+                    rescan = true;
+                    break;
+                }
+                headerSize = end + 1;
+                co_return HeaderRead::Complete;
+            }
+            if (++lines > kMaxHeaderNames + 1) co_return HeaderRead::TooManyHeaders;
+            lineStart = scanned = end + 1;
+        }
+        if (rescan) continue;
+        std::size_t pending = n - lineStart;
+        if (pending > kMaxLine + 1 || (pending == kMaxLine + 1 && data[n - 1] != '\r'))
+            co_return HeaderRead::LineTooLong;
+        auto [ec, got] = co_await conn.socket.async_read_some(buf.prepare(kReadChunk), asTuple);
+        if (ec || got == 0) co_return HeaderRead::Closed;
+        buf.commit(got);
+    }
+}
+
+// Reads until the buffer holds `size` bytes; false when the peer closed first.
+asio::awaitable<bool> readUntilSize(HttpConnection& conn, std::size_t size) {
+    while (conn.buffer.size() < size) {
+        std::size_t want = std::max(kReadChunk, size - conn.buffer.size());
+        auto [ec, got] = co_await conn.socket.async_read_some(conn.buffer.prepare(want), asTuple);
+        if (ec || got == 0) co_return false;
+        conn.buffer.commit(got);
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> sendRaw(HttpConnection& conn, std::string bytes) {
+    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(bytes), asTuple);
+    co_return !ec;
+}
+
+void closeNow(HttpConnection& conn) {
+    boost::system::error_code ignored;
+    conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
+    conn.socket.close(ignored);
+}
+
+// Closes after an error reply: our side is shut down first and what the client still sends is
+// read and dropped for a short while, so that unread request bytes do not turn the close into a
+// reset that could destroy the reply before the client reads it.
+asio::awaitable<void> lingeringClose(std::shared_ptr<HttpConnection> conn) {
+    boost::system::error_code ignored;
+    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer timer(conn->socket.get_executor(), kLingerTime);
+    timer.async_wait([conn](boost::system::error_code ec) {
+        if (!ec) {
+            boost::system::error_code ignoredToo;
+            conn->socket.close(ignoredToo);
+        }
+    });
+    char sink[4096];
+    std::size_t drained = 0;
+    while (drained < kLingerBytes) {
+        auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(sink), asTuple);
+        if (ec) break;
+        drained += n;
+    }
+    timer.cancel();
+    conn->socket.close(ignored);
+}
+
+bool knownMethod(http::verb verb, HttpMethod& method) {
+    switch (verb) {
+        case http::verb::get: method = HttpMethod::Get; return true;
+        case http::verb::post: method = HttpMethod::Post; return true;
+        case http::verb::head: method = HttpMethod::Head; return true;
+        case http::verb::put: method = HttpMethod::Put; return true;
+        case http::verb::delete_: method = HttpMethod::Delete; return true;
+        case http::verb::patch: method = HttpMethod::Patch; return true;
+        case http::verb::options: method = HttpMethod::Options; return true;
+        case http::verb::connect: method = HttpMethod::Connect; return true;
+        case http::verb::trace: method = HttpMethod::Trace; return true;
+        default: return false;
+    }
+}
+
+// Routing, session, handler, error hook. The references belong to the connection's coroutine,
+// which awaits this one.
+asio::awaitable<void> dispatch(HttpServer& server, const ContextProvider& provider, HttpRequest request) {
+    auto match = server.router.route(request.url.path);
+    HttpHandler handler = match.value;  // the copy keeps the closure alive while it runs
+    HttpSession session = newSession(provider ? provider() : nullptr, std::move(match.rest), std::move(request));
+    std::exception_ptr error;
+    try {
+        auto task = handler(session);
+        co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return;
+    HttpErrorHandler onError = server.onError;
+    try {
+        auto task = onError(session, error);
+        co_await std::move(task);
+    } catch (...) {
+        // the error handler's own failure is dropped
+    }
+}
+
+struct OpenConnection {
+    explicit OpenConnection(HttpServer& s) : server(s) { ++server.openConnections; }
+    ~OpenConnection() { --server.openConnections; }
+    HttpServer& server;
+};
+
+// Serves the requests of one connection, one after the other.
+asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, ContextProvider provider,
+                                      std::shared_ptr<HttpConnection> conn) {
+    OpenConnection counted(*server);
+    std::string peer;
+    {
+        boost::system::error_code ec;
+        auto endpoint = conn->socket.remote_endpoint(ec);
+        if (!ec) peer = endpoint.address().to_string();
+    }
+    for (;;) {
+        std::size_t headerSize = 0;
+        HeaderRead read = co_await readHeader(*conn, headerSize);
+        if (read == HeaderRead::Closed) {
+            closeNow(*conn);
+            co_return;
+        }
+        if (read == HeaderRead::LineTooLong) {
+            co_await sendRaw(*conn, errorReply(413));
+            co_await lingeringClose(conn);
+            co_return;
+        }
+        if (read == HeaderRead::TooManyHeaders) {
+            co_await sendRaw(*conn, "HTTP/1.1 400 Bad Request\r\n\r\n");
+            co_await lingeringClose(conn);
+            co_return;
+        }
+
+        http::request_parser<http::empty_body> parser;
+        parser.eager(false);
+        parser.header_limit(std::numeric_limits<std::uint32_t>::max());
+        parser.body_limit(boost::none);
+        beast::error_code parseError;
+        parser.put(asio::buffer(conn->buffer.data().data(), headerSize), parseError);
+        HttpMethod method = HttpMethod::Get;
+        if (parseError || !parser.is_header_done() || !knownMethod(parser.get().method(), method)) {
+            bool badLength = parseError == http::error::bad_content_length;
+            co_await sendRaw(*conn, errorReply(400, badLength ? "Bad Request. Invalid Content-Length." : ""));
+            co_await lingeringClose(conn);
+            co_return;
+        }
+
+        auto& header = parser.get();
+        HttpHeadersBuilder builder;
+        for (const auto& field : header) builder.line(field.name_string(), field.value());
+        if (builder.names() > kMaxHeaderNames) {
+            co_await sendRaw(*conn, "HTTP/1.1 400 Bad Request\r\n\r\n");
+            co_await lingeringClose(conn);
+            co_return;
+        }
+
+        HttpRequest request;
+        request.connection = conn;
+        request.method = method;
+        request.headers = builder.take();
+        int version = static_cast<int>(header.version());
+        request.protocol.major = version / 10;
+        request.protocol.minor = version % 10;
+        request.protocol.text = "HTTP/" + std::to_string(request.protocol.major) + "." +
+                                std::to_string(request.protocol.minor);
+        request.url = parseRequestTarget(header.target());
+        request.hostname = peer;
+
+        const bool upgrade = request.headers.hasValueIgnoreCase("connection", "upgrade");
+        const bool keepAlive =
+            (version == 11 && !request.headers.hasValueIgnoreCase("connection", "close")) ||
+            (version == 10 && request.headers.hasValueIgnoreCase("connection", "keep-alive"));
+        // A body framed other than by Content-Length is not read, so the connection cannot carry
+        // further requests.
+        const bool framed = !parser.chunked();
+
+        if (method == HttpMethod::Post && request.headers.contains("expect")) {
+            bool proceed = request.headers.hasValueIgnoreCase("expect", "100-continue");
+            if (!co_await sendRaw(*conn, proceed ? "HTTP/1.1 100 Continue\r\n\r\n"
+                                                 : "HTTP/1.1 417 Expectation Failed\r\n\r\n")) {
+                closeNow(*conn);
+                co_return;
+            }
+        }
+
+        auto contentLength = parser.content_length();
+        conn->request = parser.release();
+        if (contentLength) {
+            if (*contentLength > server->maxBody) {
+                co_await sendRaw(*conn, errorReply(413));
+                co_await lingeringClose(conn);
+                co_return;
+            }
+            std::size_t length = static_cast<std::size_t>(*contentLength);
+            if (!co_await readUntilSize(*conn, headerSize + length)) {
+                co_await sendRaw(*conn, errorReply(400, "Bad Request. Content-Length does not match actual."));
+                closeNow(*conn);
+                co_return;
+            }
+            const char* data = static_cast<const char*>(conn->buffer.data().data());
+            request.body.assign(data + headerSize, length);
+            conn->buffer.consume(headerSize + length);
+        } else {
+            conn->buffer.consume(headerSize);
+            if (method == HttpMethod::Post) {
+                if (!co_await sendRaw(*conn, errorReply(411, "Content-Length required.")) || !keepAlive || !framed) {
+                    co_await lingeringClose(conn);
+                    co_return;
+                }
+                continue;
+            }
+        }
+
+        co_await dispatch(*server, provider, std::move(request));
+
+        if (upgrade) co_return;  // the connection now belongs to the handler
+        if (!conn->socket.is_open()) co_return;
+        if (!keepAlive || !framed) {
+            closeNow(*conn);
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<HttpServer> newHttpServer(std::size_t maxBody) {
+    auto server = std::make_shared<HttpServer>(HttpServer{maxBody, Router<HttpHandler>(HttpHandler(notFound)),
+                                                          HttpErrorHandler(defaultOnError)});
+    return server;
+}
+
+void mount(HttpServer& server, std::string_view path, HttpHandler handler) {
+    server.router.mount(path, std::move(handler));
+}
+
+void catchErrors(HttpServer& server, HttpErrorHandler handler) {
+    if (!handler) throw std::invalid_argument("catchErrors: the error handler must be present");
+    server.onError = std::move(handler);
+}
+
+asio::awaitable<void> defaultOnError(HttpSession& session, std::exception_ptr error) {
+    int status = 500;
+    Json body;
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpException& e) {
+        status = static_cast<int>(e.httpCode);
+        body = newJsonError(e);
+    } catch (...) {
+        body = newJsonError(HttpErrorCode::UnspecifiedError);
+    }
+    try {
+        co_await respond(session, status, body);
+    } catch (...) {
+        // a failed write is not passed on
+    }
+}
+
+asio::awaitable<void> dispatchRequest(std::shared_ptr<HttpServer> server, ContextProvider provider,
+                                      HttpRequest request) {
+    co_await dispatch(*server, provider, std::move(request));
+}
+
+std::shared_ptr<Listener> listenOn(const asio::any_io_executor& executor, std::uint16_t port,
+                                   const std::string& address) {
+    auto listener = std::make_shared<Listener>(executor);
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(address, ec);
+    tcp::endpoint endpoint;
+    if (!ec) {
+        endpoint = tcp::endpoint(ip, port);
+    } else {
+        tcp::resolver resolver(executor);
+        auto results = resolver.resolve(address, std::to_string(port), tcp::resolver::passive);
+        endpoint = results.begin()->endpoint();
+    }
+    auto& acceptor = listener->acceptor;
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    return listener;
+}
+
+std::uint16_t listenerPort(const Listener& listener) { return listener.acceptor.local_endpoint().port(); }
+
+asio::awaitable<void> serveOn(std::shared_ptr<HttpServer> server, ContextProvider provider,
+                              std::shared_ptr<Listener> listener) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        while (!mayAccept(*server)) {
+            asio::steady_timer wait(executor, kThrottleWait);
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+        tcp::socket socket = co_await listener->acceptor.async_accept(asio::use_awaitable);
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        spawnDetached(executor, serveConnection(server, provider, std::make_shared<HttpConnection>(std::move(socket))));
+    }
+}
+
+asio::awaitable<void> serve(std::shared_ptr<HttpServer> server, ContextProvider provider, std::uint16_t port,
+                            std::string address) {
+    auto executor = co_await asio::this_coro::executor;
+    auto listener = listenOn(executor, port, address);
+    co_await serveOn(std::move(server), std::move(provider), std::move(listener));
+}
+
+}  // namespace quillserver

@@ -1,0 +1,73 @@
+// The HTTP server: an HTTP/1.1 listener, a path router of handlers and an error hook. Every
+// request is routed by its URL path to the deepest mounted handler, which gets an HttpSession
+// with the rest of the path and the application context. A failing handler (raised at once or
+// through its future) is passed to the error hook, which answers the request.
+//
+// Set-up:  auto server = newHttpServer(4096);
+//          mount(*server, "health", healthCheck);          // HttpHandler
+//          catchErrors(*server, myErrorHook);               // HttpErrorHandler
+//          spawnDetached(io, serve(server, provider, 9992, "127.0.0.1"));
+#pragma once
+
+#include "quillserver/router.h"
+#include "quillserver/http_session.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quillserver {
+
+using HttpHandler = std::function<asio::awaitable<void>(HttpSession&)>;
+using HttpErrorHandler = std::function<asio::awaitable<void>(HttpSession&, std::exception_ptr)>;
+using ContextProvider = std::function<std::shared_ptr<void>()>;
+
+struct HttpServer {
+    std::size_t maxBody = 0;          // largest accepted request body in bytes
+    Router<HttpHandler> router;       // root: 404 "404 Not Found"
+    HttpErrorHandler onError;         // defaultOnError until catchErrors replaces it
+    // Accept only while open descriptors + headroom stay below the limit (0: the process's
+    // RLIMIT_NOFILE soft limit). Tests lower it.
+    std::size_t descriptorHeadroom = 5;
+    std::size_t descriptorLimit = 0;
+    // Connections currently served (including ones handed to a handler that is still running).
+    std::size_t openConnections = 0;
+};
+
+std::shared_ptr<HttpServer> newHttpServer(std::size_t maxBody);
+
+// Mounting the empty path replaces the 404 root handler.
+void mount(HttpServer& server, std::string_view path, HttpHandler handler);
+
+// Replaces the error hook (it must be present).
+void catchErrors(HttpServer& server, HttpErrorHandler handler);
+
+// Listens on address:port (address reuse on) and serves every connection on the calling
+// coroutine's executor. Never completes successfully; fails when binding, listening or accepting
+// fails, after which no further connection is accepted.
+asio::awaitable<void> serve(std::shared_ptr<HttpServer> server, ContextProvider provider, std::uint16_t port,
+                            std::string address);
+
+// As serve, on an acceptor that is already listening (tests use an ephemeral port). The acceptor
+// must be an open boost::asio::ip::tcp::acceptor on the executor the coroutine runs on.
+struct Listener;
+std::shared_ptr<Listener> listenOn(const asio::any_io_executor& executor, std::uint16_t port, const std::string& address);
+std::uint16_t listenerPort(const Listener& listener);
+asio::awaitable<void> serveOn(std::shared_ptr<HttpServer> server, ContextProvider provider,
+                              std::shared_ptr<Listener> listener);
+
+// HttpException: its status with its JSON error object; any other error: 500 with code 10000.
+// A failed write is not passed on.
+asio::awaitable<void> defaultOnError(HttpSession& session, std::exception_ptr error);
+
+// The server's dispatch of one request (routing, session, handler, error hook). Never fails.
+asio::awaitable<void> dispatchRequest(std::shared_ptr<HttpServer> server, ContextProvider provider,
+                                      HttpRequest request);
+
+}  // namespace quillserver
