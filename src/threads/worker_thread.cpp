@@ -180,7 +180,7 @@ asio::awaitable<void> workerMainAsync(WorkerThread& worker) {
         WorkerContextRef context = worker.context;
         proxy.on("reload", [w](Json d) { return workerReloadHandler(w, std::move(d)); });
         proxy.on("sendpkt", [context](Json d) { return workerSendpktHandler(context, std::move(d)); });
-        worker.pool.emplace(newHttpClientPool(kHttpClients));
+        worker.pool = std::make_unique<HttpClientPool>(newHttpClientPool(kHttpClients));
         proxy.on("newpkt", [w](Json d) { return workerNewpktHandler(w, std::move(d)); });
         proxy.on("listForwards", [context](Json) { return listForwardsAction(context); });
         proxy.on("listSession", [context](Json) { return listSessionAction(context); });

@@ -28,7 +28,7 @@ struct WorkerThread {
     explicit WorkerThread(ThreadProxy& proxy) : proxy(proxy) {}
     ThreadProxy& proxy;
     WorkerContextRef context;            // set by the start-up
-    std::optional<HttpClientPool> pool;  // made by the start-up, before "newpkt" is served
+    std::unique_ptr<HttpClientPool> pool;  // made by the start-up, before "newpkt" is served
 };
 
 // Request headers of every HTTP forward.
