@@ -373,8 +373,11 @@ TEST(WorkerProcessRxPacket, AcceptedJoinRequestIsSentTwice) {
     ASSERT_EQ(recorder->sends.size(), 2u);
     const auto& [first, firstData] = recorder->sends[0];
     const auto& [second, secondData] = recorder->sends[1];
+    // Arrival times carry the receiving thread's idle poll (up to a few ms each), so the gap
+    // between the two arrivals may look slightly shorter than the 6 s wait between the sends.
     EXPECT_GE(first - start, 5000ms);
-    EXPECT_GE(second - first, 6000ms);
+    EXPECT_GE(second - start, 11000ms);
+    EXPECT_GE(second - first, 5900ms);
     const LoraWanPacket sent = to<LoraWanPacket>(firstData);
     EXPECT_EQ(toHex(sent.payload), vectors::kJoinAcceptWire);
     EXPECT_EQ(secondData, firstData);
