@@ -1,9 +1,52 @@
-// The "worker" thread: classifies, decodes and forwards every received frame.
+// The "worker" thread: classifies, decodes and forwards every received frame, and serves the
+// downlink and session actions of the web console.
+//
+// For each "newpkt" message of the LoRa thread it classifies and processes the frame, sends it to
+// every forwarding destination (UDP packet-forwarder datagrams, one after the other, each send
+// awaited; HTTP requests through a pool of 3 clients, not awaited) and pushes its report to the
+// web thread. A UDP destination that cannot be resolved or sent to is logged and skipped: the
+// frame still reaches the later destinations and the web feed.
 #pragma once
 
 #include "threadproxy/thread_proxy.h"
+#include "timestamp/timestamp.h"
+#include "utils/http_client_pool.h"
+#include "utils/json.h"
+#include "worker/rx_packet.h"
+#include "worker/worker_context.h"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 
-// Thread procedure of "worker"; never returns.
+namespace asio = boost::asio;
+
+// What the worker thread holds besides its proxy. Owned by `workerMain` (for ever); the
+// handlers refer to it by pointer. Drop it (its client pool) before the proxy's event loop.
+struct WorkerThread {
+    explicit WorkerThread(ThreadProxy& proxy) : proxy(proxy) {}
+    ThreadProxy& proxy;
+    WorkerContextRef context;            // set by the start-up
+    std::unique_ptr<HttpClientPool> pool;  // made by the start-up, before "newpkt" is served
+};
+
+// Request headers of every HTTP forward.
+HttpHeaders forwardHeaders();
+
+// The report of one frame: "timestamp" (zulu form of `now`), the record's radio members as the
+// message carried them, "payload" (uppercase hex of the classified payload) and "content".
+Json packetReport(Timestamp now, const Json& record, const RxPacket& packet, const Json& content);
+
+// Asks "main" for the configuration, builds the context and its destinations, and registers the
+// actions. A failure is written as one "ERROR: " line and leaves the actions not yet registered
+// unregistered; the thread goes on serving what it has.
+asio::awaitable<void> workerMainAsync(WorkerThread& worker);
+
+// The actions' handlers (registered by `workerMainAsync`).
+asio::awaitable<Json> workerReloadHandler(WorkerThread* worker, Json data);
+asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data);
+Json workerListForwardsHandler(const WorkerContext& context);
+
+// Thread procedure of "worker"; never returns (returns only after `ThreadProxy::shutdown`).
 void workerMain(std::shared_ptr<ThreadProxy> proxy);

@@ -1,0 +1,52 @@
+// The worker's downlink and session actions, asked by the web console's RPC routes with the
+// route's input as data: "sendpkt" (a downlink data frame for a device with a session, handed to
+// the LoRa thread), "listSession", "addSession" (activation by personalisation) and
+// "deleteSession". They run on the worker thread and change only the session table and the
+// sessions in it.
+#pragma once
+
+#include "lorawan/lorawan_radio.h"
+#include "utils/json.h"
+#include "worker/worker_context.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+
+namespace asio = boost::asio;
+
+// What "sendpkt" reads besides the address: every member missing or of another JSON kind counts
+// as its default.
+struct DownlinkRequest {
+    Bytes payload;                 // "payload", hex text (any even number of digits)
+    uint32_t freq = 923200000;     // "freq", low 32 bits
+    bool invert = true;            // "invert"
+    int8_t power = 14;             // "power", -128 to 127
+    SpreadingFactor sf = SpreadingFactor::SF_10;
+    CodeRate cr = CodeRate::CR_4_5;
+};
+
+// Reads "payload", "freq", "invert", "power", "sf" and "cr" of the "sendpkt" data. Fails with
+// ValueError "Incorrect hex string len" (odd digit count) or the hex decoder's error, and with
+// RangeError for a power outside -128 to 127.
+DownlinkRequest readDownlinkRequest(const Json& data);
+
+// "sf": 7 or less SF_7, 8 .. 11 their own, anything else SF_12. "cr": 5 or less CR_4_5, 6, 7,
+// anything else CR_4_8.
+SpreadingFactor downlinkSpreadingFactor(const Json& value);
+CodeRate downlinkCodeRate(const Json& value);
+
+// "sendpkt": builds an unconfirmed data-down frame on FPort 165 with the session's downlink
+// counter, hands it to the LoRa thread and advances the counter. A device without a session: no
+// frame, nothing read beyond "devAddr". Fails for a malformed "devAddr" or "payload", a power out
+// of range or a failed hand-over (the counter then stays as it was).
+asio::awaitable<void> send(WorkerContextRef context, Json data);
+
+asio::awaitable<Json> workerSendpktHandler(WorkerContextRef context, Json data);
+// [{"netId","devAddr","fCntUp","fCntDn"}, ...] in the table's iteration order.
+Json workerListSessionHandler(WorkerContext& context);
+// true, or false after writing the error's message as a line; never fails.
+Json workerAddSessionHandler(WorkerContext& context, const Json& data);
+// null; an empty or missing "devAddr" does nothing; a malformed one fails.
+Json workerDeleteSessionHandler(WorkerContext& context, const Json& data);

@@ -1,0 +1,403 @@
+// The whole path from the radio to the destinations, with the real gateway process and the
+// stand-in concentrator: frames injected over UDP, PUSH_DATA datagrams caught by a loopback UDP
+// receiver, HTTP forwards caught by a loopback server, join accepts read from the transmit log.
+#include "lorawan/lorawan_crypto.h"
+#include "lorawan/lorawan_session.h"
+#include "sim/sim_knobs.h"
+#include "support/net_capture.h"
+#include "support/process.h"
+#include "utils/json.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct TempDir {
+    std::string path = makeTempDir();
+    ~TempDir() { removeTree(path); }
+};
+
+const std::string kGatewayId = "AA555A0000000000";
+// The example configuration's devices.
+const std::string kAbpAddr = "26011F2E";
+const AesKey kAbpNwkSKey = parseHexByteArray<16>("0F0E0D0C0B0A09080706050403020100");
+const AesKey kAbpAppSKey = parseHexByteArray<16>("000102030405060708090A0B0C0D0E0F");
+const std::string kAppEui = "70B3D57ED0000001";
+const std::string kDevEui = "0004A30B001C0530";
+const AesKey kAppKey = parseHexByteArray<16>("2B7E151628AED2A6ABF7158809CF4F3C");
+const Bytes kClimate = {0x77, 0x74, 0x00, 0x50, 0x7D, 0x44, 0x66, 0x66, 0xE4, 0x0C};
+
+// An unconfirmed uplink of the example's ABP device with frame counter `fCnt`.
+Bytes abpUplink(uint32_t fCnt, const Bytes& payload = kClimate) {
+    LoraWanSession session(Region::AS_923_925, parseHexByteArray<4>(kAbpAddr), parseHexByteArray<3>("000013"),
+                           kAbpNwkSKey, kAbpAppSKey);
+    session.fCntUp = fCnt;
+    return serialize(initMacPayload(session, MType::UNCONFIRMED_DATA_UP, 2, payload), session);
+}
+
+// A join request of the example's OTAA device; `goodMic` false signs it with another key.
+Bytes joinRequest(uint16_t devNonce, bool goodMic) {
+    Bytes frame{0x00};
+    for (uint8_t b : parseHexByteArray<8>(kAppEui)) frame.push_back(b);
+    for (uint8_t b : parseHexByteArray<8>(kDevEui)) frame.push_back(b);
+    frame.push_back(static_cast<uint8_t>(devNonce));
+    frame.push_back(static_cast<uint8_t>(devNonce >> 8));
+    AesKey key = kAppKey;
+    if (!goodMic) key[0] ^= 1;
+    Mic mic = cmac(key, frame);
+    frame.insert(frame.end(), mic.begin(), mic.end());
+    return frame;
+}
+
+std::string radioFrame(const Bytes& payload, int status = 16) {
+    Json f = Json::object();
+    f["freq_hz"] = 923200000;
+    f["status"] = status;
+    f["rssi"] = -57.0;
+    f["snr"] = 7.75;
+    f["payload"] = toHex(payload);
+    return f.dump();
+}
+
+std::string base64Decode(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        auto v = alphabet.find(c);
+        if (v == std::string::npos) return "<bad base64>";
+        bits = bits << 6 | static_cast<uint32_t>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>(bits >> count & 0xFF));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> keysOf(const Json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+// The example configuration with its web console on a free port and the given gateway members.
+Json testConf(const Json& gatewayPatch) {
+    Json conf = parseJson(readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json"));
+    conf["gateway_conf"]["port"] = freeLoopbackPort();
+    conf["gateway_conf"]["http_url"] = "";
+    if (gatewayPatch.is_object()) conf["gateway_conf"].update(gatewayPatch);
+    return conf;
+}
+
+// A running gateway with the stand-in on a port of its own choice and a short transmit time.
+struct Gateway {
+    TempDir dir;
+    std::string txFile = dir.path + "/tx.jsonl";
+    std::unique_ptr<RunningProcess> process;
+    int simPort = 0;
+
+    explicit Gateway(const Json& conf) {
+        writeFile(dir.path + "/global_conf.json", conf.dump(2));
+        process = std::make_unique<RunningProcess>(
+            tavrinBinary(), ProcessOptions{.args = {"start", "-c", dir.path + "/global_conf.json"},
+                                           .env = {{"LORAGW_SIM_RX_PORT", "0"},
+                                                   {"LORAGW_SIM_TX_FILE", txFile},
+                                                   {"LORAGW_SIM_TX_BUSY_MS", "5"}},
+                                           .workDir = dir.path});
+        EXPECT_TRUE(process->waitForOutput("INFO: concentrator started")) << process->out() << process->err();
+        EXPECT_TRUE(process->waitForError("loragw-sim: listening on 127.0.0.1:")) << process->err();
+        std::smatch m;
+        std::string err = process->err();
+        if (std::regex_search(err, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) simPort = std::stoi(m[1]);
+    }
+    ~Gateway() {
+        if (process->running()) process->stop();
+    }
+
+    void inject(const Bytes& payload, int status = 16) { simtest::injectDatagram(simPort, radioFrame(payload, status)); }
+    bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
+        return process->waitForOutput(needle, timeout);
+    }
+    std::string out() { return process->out(); }
+    // Lines of the transmit log; waits up to `timeout` for `n` of them.
+    std::vector<Json> txLines(std::size_t n, std::chrono::milliseconds timeout) {
+        auto deadline = Clock::now() + timeout;
+        for (;;) {
+            auto lines = simtest::readJsonLines(txFile);
+            if (lines.size() >= n || Clock::now() > deadline) return lines;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    // No "unhandled" error line and still running.
+    void expectHealthy() {
+        EXPECT_TRUE(process->running());
+        EXPECT_EQ(process->err().find("unhandled"), std::string::npos) << process->err();
+    }
+};
+
+std::size_t countOf(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+// Checks one PUSH_DATA datagram for `payload`; returns its token.
+uint16_t checkPushData(const Datagram& d, const Bytes& payload) {
+    const std::string& b = d.bytes;
+    EXPECT_GT(b.size(), 12u);
+    if (b.size() <= 12) return 0;
+    EXPECT_EQ(static_cast<uint8_t>(b[0]), 2);  // version
+    EXPECT_EQ(static_cast<uint8_t>(b[3]), 0);  // PUSH_DATA
+    EXPECT_EQ(toHex(std::span(reinterpret_cast<const uint8_t*>(b.data()) + 4, 8)), kGatewayId);
+    Json j = parseJson(b.substr(12));
+    EXPECT_EQ(b.find_first_of(" \n\r\t", 12), std::string::npos) << "compact JSON";
+    EXPECT_EQ(keysOf(j), std::vector<std::string>{"rxpk"});
+    const Json& rx = j["rxpk"];
+    EXPECT_EQ(rx.size(), 1u);
+    const Json& p = rx[0];
+    EXPECT_EQ(keysOf(p), (std::vector<std::string>{"tmst", "chan", "rfch", "freq", "stat", "modu", "datr", "codr",
+                                                   "lsnr", "rssi", "size", "data"}));
+    EXPECT_NE(b.find("\"freq\":923.200000,"), std::string::npos) << b.substr(12);
+    EXPECT_EQ(p["stat"], 1);
+    EXPECT_EQ(p["modu"], "LORA");
+    EXPECT_EQ(p["datr"], "SF10BW125");
+    EXPECT_EQ(p["codr"], "4/5");
+    EXPECT_EQ(p["rssi"], -57);
+    EXPECT_EQ(p["size"], payload.size());
+    EXPECT_EQ(base64Decode(p["data"].get<std::string>()), std::string(payload.begin(), payload.end()));
+    return static_cast<uint16_t>(static_cast<uint8_t>(b[1]) | static_cast<uint8_t>(b[2]) << 8);
+}
+
+void checkReport(const std::string& body, const Bytes& payload) {
+    Json r = parseJson(body);
+    EXPECT_EQ(body, r.dump()) << "compact JSON";
+    EXPECT_EQ(keysOf(r), (std::vector<std::string>{"timestamp", "bandwidth", "datarate", "coderate", "freq",
+                                                   "modulation", "rssi", "size", "snr_min", "snr", "snr_max", "status",
+                                                   "payload", "content"}));
+    EXPECT_TRUE(std::regex_match(r["timestamp"].get<std::string>(),
+                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z")))
+        << r["timestamp"];
+    EXPECT_EQ(r["freq"], 923200000);
+    EXPECT_EQ(r["datarate"], 16);
+    EXPECT_EQ(r["snr"], 7.75);
+    EXPECT_EQ(r["size"], payload.size());
+    EXPECT_EQ(r["status"], 16);
+    EXPECT_EQ(r["payload"], toHex(payload));
+}
+
+}  // namespace
+
+// Three UDP ports and an HTTP destination: every frame gives one datagram per port, in port
+// order, each with its own token, then one HTTP request with the frame's report; a duplicate is
+// logged as such and forwarded all the same.
+TEST(WorkerProcess, ForwardsEachFrameToEveryPortAndOverHttp) {
+    for (std::string method : {"POST", "PUT"}) {
+        SCOPED_TRACE(method);
+        UdpCapture udp(3);
+        HttpCapture http;
+        Gateway gw(testConf({{"server_address", "127.0.0.1"},
+                             {"serv_port_down", udp.firstPort()},
+                             {"serv_port_up", udp.lastPort()},
+                             {"http_url", http.url()},
+                             {"http_method", method}}));
+        ASSERT_GT(gw.simPort, 0);
+        for (int port : udp.ports())
+            EXPECT_NE(gw.out().find("forward to udp://127.0.0.1:" + std::to_string(port) + " id=" + kGatewayId),
+                      std::string::npos);
+        EXPECT_NE(gw.out().find("forward to " + method + " " + http.url() + " id=" + kGatewayId), std::string::npos);
+
+        Bytes frame = abpUplink(7);
+        gw.inject(frame);
+        ASSERT_TRUE(udp.waitFor(3)) << gw.out();
+        ASSERT_TRUE(http.waitFor(1)) << gw.out();
+        gw.inject(frame);  // the same bytes again
+        ASSERT_TRUE(udp.waitFor(6)) << gw.out();
+        ASSERT_TRUE(http.waitFor(2)) << gw.out();
+
+        auto datagrams = udp.datagrams();
+        ASSERT_EQ(datagrams.size(), 6u);
+        std::set<uint16_t> tokens;
+        for (std::size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(datagrams[i].port, udp.ports()[i % 3]) << i;
+            tokens.insert(checkPushData(datagrams[i], frame));
+        }
+        EXPECT_GE(tokens.size(), 5u);  // drawn at random per datagram; two equal ones are rare
+
+        for (const HttpRequestSeen& r : http.requests()) {
+            EXPECT_EQ(r.method, method);
+            EXPECT_EQ(r.target, "/uplink");
+            EXPECT_EQ(r.header("Connection"), "close");
+            EXPECT_EQ(r.header("User-Agent"), "tavrin");
+            checkReport(r.body, frame);
+        }
+        Json first = parseJson(http.requests()[0].body);
+        EXPECT_EQ(first["content"].dump(),
+                  R"({"deviceType":"climate_sensor","devAddr":"26011F2E","fPort":2,"temperature2":25.0,)"
+                  R"("pressure":1013.25,"temperature1":23.436927490234375,"vcc":3300})");
+        EXPECT_EQ(parseJson(http.requests()[1].body)["content"], Json::object());
+
+        // The ABP uplink decrypted and decoded, then the duplicate; the forwarding lines in port order.
+        std::string hex = toHex(frame);
+        ASSERT_TRUE(gw.waitFor(" recv " + hex + " duplicated"));
+        std::string out = gw.out();
+        EXPECT_TRUE(std::regex_search(
+            out, std::regex(" recv " + hex + " devAddr=26011F2E fCnt=\\[7, 0\\] fPort=2 freq=923\\.2 rssi=-57\\.0 "
+                            "data_rate=10 snr=7\\.75 snr_min=7\\.75 snr_max=7\\.75 temperature2=25\\.0 "
+                            "pressure=1013\\.25 temperature1=23\\.43692749023437 vcc=3300 "
+                            "payload\\[10\\]=777400507D446666E40C\n")))
+            << out;
+        std::string udpLines;
+        for (int port : udp.ports()) udpLines += " UDP to 127.0.0.1:" + std::to_string(port) + " id=" + kGatewayId + "\n[^\n]*";
+        EXPECT_TRUE(std::regex_search(out, std::regex(udpLines + method + " to " + http.url())))
+            << out;
+        EXPECT_EQ(countOf(out, " " + method + " to " + http.url() + "\n"), 2u);
+        EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+        gw.expectHealthy();
+    }
+}
+
+// A join request of the configured device with a good MIC is answered twice, about 5 s and 11 s
+// later, and only then forwarded; one with a wrong MIC is answered never. Frames received meanwhile
+// are forwarded at once.
+TEST(WorkerProcess, JoinRequestGetsTwoJoinAcceptsAndAWrongMicNone) {
+    UdpCapture udp(1);
+    Gateway gw(testConf({{"server_address", "127.0.0.1"},
+                         {"serv_port_down", udp.firstPort()},
+                         {"serv_port_up", udp.firstPort()}}));
+    ASSERT_GT(gw.simPort, 0);
+
+    Bytes wrong = joinRequest(0x0101, false);
+    gw.inject(wrong);
+    ASSERT_TRUE(gw.waitFor(" no OTAA record"));
+    ASSERT_TRUE(udp.waitFor(1));  // forwarded at once
+
+    Bytes good = joinRequest(0x0202, true);
+    auto injected = Clock::now();
+    gw.inject(good);
+    ASSERT_TRUE(gw.waitFor(" accept OTAA"));
+    Bytes uplink = abpUplink(1);
+    gw.inject(uplink);
+    ASSERT_TRUE(udp.waitFor(2, 3s));
+    checkPushData(udp.datagrams()[1], uplink);
+    EXPECT_LT(udp.datagrams()[1].arrival - injected, 3s);  // not held up by the join
+
+    auto first = gw.txLines(1, 8s);
+    auto firstSeen = Clock::now() - injected;
+    ASSERT_EQ(first.size(), 1u) << gw.out();
+    EXPECT_GT(firstSeen, 4500ms);
+    EXPECT_LT(firstSeen, 8s);
+    auto both = gw.txLines(2, 9s);
+    auto secondSeen = Clock::now() - injected;
+    ASSERT_EQ(both.size(), 2u) << gw.out();
+    EXPECT_GT(secondSeen, 10500ms);
+    EXPECT_LT(secondSeen, 15s);
+    for (const Json& tx : both) {
+        EXPECT_EQ(tx["size"], 17);
+        EXPECT_EQ(tx["payload"].get<std::string>().substr(0, 2), "20");  // join accept
+        EXPECT_EQ(tx["freq_hz"], 923200000);
+        EXPECT_EQ(tx["rf_power"], 14);
+    }
+    EXPECT_EQ(both[0]["payload"], both[1]["payload"]);
+
+    // Forwarded once both accepts went out.
+    ASSERT_TRUE(udp.waitFor(3, 3s));
+    EXPECT_GT(udp.datagrams()[2].arrival - injected, 10500ms);
+    checkPushData(udp.datagrams()[2], good);
+    // The wrong MIC's answers would have come first; there are none.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(simtest::readJsonLines(gw.txFile).size(), 2u);
+    gw.expectHealthy();
+}
+
+// An HTTP destination that never answers fails after 5000 ms with its line; meanwhile frames are
+// forwarded over UDP without delay.
+TEST(WorkerProcess, SilentHttpDestinationFailsAfterFiveSecondsWithoutHoldingFramesUp) {
+    UdpCapture udp(1);
+    HttpCapture silent(/*answer=*/false);
+    Gateway gw(testConf({{"server_address", "127.0.0.1"},
+                         {"serv_port_down", udp.firstPort()},
+                         {"serv_port_up", udp.firstPort()},
+                         {"http_url", silent.url("/never")},
+                         {"http_method", "PUT"}}));
+    ASSERT_GT(gw.simPort, 0);
+    auto injected = Clock::now();
+    gw.inject(abpUplink(1));
+    gw.inject(abpUplink(2));
+    ASSERT_TRUE(udp.waitFor(2, 3s));
+    EXPECT_LT(udp.datagrams()[1].arrival - injected, 2s);
+    ASSERT_TRUE(silent.waitFor(2, 3s));
+    const std::string failed = "PUT to " + silent.url("/never") + " failed\n";
+    EXPECT_EQ(gw.out().find(failed), std::string::npos);
+    ASSERT_TRUE(gw.waitFor(failed, 9s));
+    auto failedAfter = Clock::now() - injected;
+    EXPECT_GT(failedAfter, 4800ms);
+    EXPECT_LT(failedAfter, 8s);
+    std::this_thread::sleep_for(500ms);
+    std::string out = gw.out();
+    EXPECT_EQ(countOf(out, failed), 2u);
+    EXPECT_EQ(countOf(out, "\n" + failed), 2u);  // without a timestamp
+    gw.expectHealthy();
+}
+
+// A UDP host that cannot be resolved is logged and skipped: the HTTP destination after it still
+// gets every frame.
+TEST(WorkerProcess, UnresolvableUdpHostDoesNotStopTheLaterDestinations) {
+    HttpCapture http;
+    Gateway gw(testConf({{"server_address", "no-such-host.invalid"},
+                         {"serv_port_down", 1700},
+                         {"serv_port_up", 1700},
+                         {"http_url", http.url()}}));
+    ASSERT_GT(gw.simPort, 0);
+    gw.inject(abpUplink(1));
+    gw.inject(abpUplink(2));
+    ASSERT_TRUE(http.waitFor(2, 8s)) << gw.out();
+    ASSERT_TRUE(gw.waitFor(" UDP to no-such-host.invalid:1700 failed: "));
+    std::string out = gw.out();
+    EXPECT_EQ(countOf(out, " UDP to no-such-host.invalid:1700 id=" + kGatewayId + "\n"), 2u);
+    EXPECT_EQ(countOf(out, " UDP to no-such-host.invalid:1700 failed: "), 2u);
+    gw.expectHealthy();
+}
+
+// A worker whose start fails writes one ERROR line; the other threads go on.
+TEST(WorkerProcess, FailedStartIsOneErrorLineAndTheGatewayRunsOn) {
+    struct Row {
+        std::string name;
+        std::function<void(Json&)> spoil;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"gateway_ID", [](Json& c) { c["gateway_conf"]["gateway_ID"] = "AA555A00"; },
+         "ERROR: worker not started: lorawan_utils(42, 10) `s.len == 2 * N` \n"},
+        {"lorawan_conf", [](Json& c) { c["lorawan_conf"]["region"] = "MARS"; },
+         "ERROR: worker not started: Unknown region `MARS`\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Json conf = testConf(Json::object());
+        row.spoil(conf);
+        Gateway gw(conf);
+        ASSERT_TRUE(gw.waitFor(row.line)) << gw.out();
+        ASSERT_GT(gw.simPort, 0);
+        gw.inject(abpUplink(1));  // reaches the worker's default action
+        std::this_thread::sleep_for(300ms);
+        std::string out = gw.out();
+        EXPECT_EQ(countOf(out, "ERROR"), 1u) << out;
+        EXPECT_EQ(out.find(" recv "), std::string::npos) << out;
+        gw.expectHealthy();
+    }
+}

@@ -1,0 +1,269 @@
+#include "support/net_capture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
+int boundPort(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+// A UDP socket bound to 127.0.0.1:port, or -1.
+int bindUdp(int port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int size = 4 << 20;  // room for bursts (the kernel caps it at rmem_max)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in addr = loopback(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void wake(int fd) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+int freeLoopbackPort(bool tcp) {
+    int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot bind a loopback port");
+    }
+    int port = boundPort(fd);
+    ::close(fd);
+    return port;
+}
+
+int unusedUdpPort() { return freeLoopbackPort(false); }
+
+// ---- UDP ----
+
+UdpCapture::UdpCapture(int count) {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> base(20000, 60000);
+    for (int attempt = 0; attempt < 200 && fds_.empty(); ++attempt) {
+        int first = count == 1 ? 0 : base(random);
+        std::vector<int> fds;
+        for (int i = 0; i < count; ++i) {
+            int fd = bindUdp(first == 0 ? 0 : first + i);
+            if (fd < 0) break;
+            fds.push_back(fd);
+        }
+        if (static_cast<int>(fds.size()) == count) {
+            fds_ = fds;
+        } else {
+            for (int fd : fds) ::close(fd);
+        }
+    }
+    if (fds_.empty()) throw std::runtime_error("cannot bind consecutive UDP ports");
+    for (int fd : fds_) ports_.push_back(boundPort(fd));
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { loop(); });
+}
+
+UdpCapture::~UdpCapture() {
+    wake(wakeFd_);
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(wakeFd_);
+}
+
+void UdpCapture::loop() {
+    std::vector<pollfd> polls;
+    for (int fd : fds_) polls.push_back({fd, POLLIN, 0});
+    polls.push_back({wakeFd_, POLLIN, 0});
+    char buffer[65536];
+    for (;;) {
+        if (::poll(polls.data(), polls.size(), 1000) < 0 && errno != EINTR) return;
+        if (polls.back().revents) return;
+        for (std::size_t i = 0; i + 1 < polls.size(); ++i) {
+            if (!(polls[i].revents & POLLIN)) continue;
+            for (;;) {
+                ssize_t n = ::recv(polls[i].fd, buffer, sizeof buffer, 0);
+                if (n < 0) break;
+                Datagram d{ports_[i], std::string(buffer, static_cast<std::size_t>(n)), std::chrono::steady_clock::now()};
+                if (onDatagram) onDatagram(d);
+                {
+                    std::lock_guard lock(mutex_);
+                    received_.push_back(std::move(d));
+                }
+                cv_.notify_all();
+            }
+        }
+    }
+}
+
+bool UdpCapture::waitFor(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+}
+
+std::vector<Datagram> UdpCapture::datagrams() {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+std::size_t UdpCapture::count() {
+    std::lock_guard lock(mutex_);
+    return received_.size();
+}
+
+// ---- HTTP ----
+
+std::string HttpRequestSeen::header(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+        if (lower(k) == lower(name)) return v;
+    return "";
+}
+
+HttpCapture::HttpCapture(bool answer) : answer_(answer) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int on = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr = loopback(0);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0)
+        throw std::runtime_error("cannot listen on loopback");
+    port_ = boundPort(listenFd_);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { loop(); });
+}
+
+HttpCapture::~HttpCapture() {
+    wake(wakeFd_);
+    thread_.join();
+    ::close(listenFd_);
+    ::close(wakeFd_);
+}
+
+std::string HttpCapture::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void HttpCapture::loop() {
+    struct Conn {
+        int fd;
+        std::string in;
+        bool done = false;  // request read (and answered, or left unanswered)
+    };
+    std::vector<Conn> conns;
+    for (;;) {
+        std::vector<pollfd> polls{{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        for (auto& c : conns) polls.push_back({c.fd, static_cast<short>(c.done ? 0 : POLLIN), 0});
+        if (::poll(polls.data(), polls.size(), 1000) < 0 && errno != EINTR) break;
+        if (polls[0].revents) break;
+        const std::size_t polled = polls.size() - 2;  // connections accepted below wait for the next pass
+        if (polls[1].revents & POLLIN) {
+            for (;;) {
+                int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) break;
+                conns.push_back({fd, {}});
+                std::lock_guard lock(mutex_);
+                ++connections_;
+            }
+            cv_.notify_all();
+        }
+        for (std::size_t i = 0; i < polled; ++i) {
+            Conn& c = conns[i];
+            if (c.done || !(polls[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[8192];
+            ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                if (n < 0 && errno == EAGAIN) continue;
+                c.done = true;  // peer gone before a whole request
+                continue;
+            }
+            c.in.append(buffer, static_cast<std::size_t>(n));
+            auto end = c.in.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            HttpRequestSeen r;
+            std::size_t lineEnd = c.in.find("\r\n");
+            std::string requestLine = c.in.substr(0, lineEnd);
+            auto sp1 = requestLine.find(' ');
+            auto sp2 = requestLine.find(' ', sp1 + 1);
+            r.method = requestLine.substr(0, sp1);
+            r.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+            std::size_t pos = lineEnd + 2;
+            while (pos < end) {
+                std::size_t e = c.in.find("\r\n", pos);
+                std::string line = c.in.substr(pos, e - pos);
+                auto colon = line.find(':');
+                std::string value = line.substr(colon + 1);
+                value.erase(0, value.find_first_not_of(' '));
+                r.headers.emplace_back(line.substr(0, colon), value);
+                pos = e + 2;
+            }
+            std::size_t length = 0;
+            if (auto v = r.header("Content-Length"); !v.empty()) length = std::strtoul(v.c_str(), nullptr, 10);
+            if (c.in.size() < end + 4 + length) continue;
+            r.body = c.in.substr(end + 4, length);
+            r.arrival = std::chrono::steady_clock::now();
+            c.done = true;
+            if (answer_) {
+                static const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                [[maybe_unused]] auto w = ::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::shutdown(c.fd, SHUT_WR);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(std::move(r));
+            }
+            cv_.notify_all();
+        }
+    }
+    for (auto& c : conns) ::close(c.fd);
+}
+
+bool HttpCapture::waitFor(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+std::vector<HttpRequestSeen> HttpCapture::requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::size_t HttpCapture::connections() {
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+}  // namespace testsupport

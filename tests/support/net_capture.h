@@ -1,0 +1,101 @@
+// Loopback peers for tests that watch what the gateway sends: a UDP receiver on one or more
+// consecutive ports that keeps every datagram, and a small HTTP/1.1 server that keeps every
+// request (and either answers 200 at once or never answers). Both run a thread of their own,
+// stopped and joined by the destructor; every wait is bounded.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+// A free port on 127.0.0.1 at the moment of the call (TCP when `tcp`, else UDP).
+int freeLoopbackPort(bool tcp = true);
+
+// A loopback address and port on which nothing listens for UDP (the port was free a moment ago).
+int unusedUdpPort();
+
+struct Datagram {
+    int port = 0;  // the receiving port
+    std::string bytes;
+    std::chrono::steady_clock::time_point arrival;
+};
+
+class UdpCapture {
+public:
+    // Binds 127.0.0.1 on `count` consecutive ports (found by trying random bases).
+    explicit UdpCapture(int count = 1);
+    ~UdpCapture();
+    UdpCapture(const UdpCapture&) = delete;
+    UdpCapture& operator=(const UdpCapture&) = delete;
+
+    int firstPort() const { return ports_.front(); }
+    int lastPort() const { return ports_.back(); }
+    const std::vector<int>& ports() const { return ports_; }
+
+    // Waits until at least `n` datagrams arrived in all; false after `timeout`.
+    bool waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::vector<Datagram> datagrams();
+    std::size_t count();
+    // Called on the receive thread for each datagram (set before traffic starts).
+    std::function<void(const Datagram&)> onDatagram;
+
+private:
+    void loop();
+    std::vector<int> ports_;
+    std::vector<int> fds_;
+    int wakeFd_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Datagram> received_;
+};
+
+struct HttpRequestSeen {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+    std::string body;
+    std::chrono::steady_clock::time_point arrival;
+
+    // The first header of that name (any case), or "" when absent.
+    std::string header(const std::string& name) const;
+};
+
+class HttpCapture {
+public:
+    // `answer` false: requests are read and kept, the connection stays open and unanswered until
+    // the server is destroyed.
+    explicit HttpCapture(bool answer = true);
+    ~HttpCapture();
+    HttpCapture(const HttpCapture&) = delete;
+    HttpCapture& operator=(const HttpCapture&) = delete;
+
+    int port() const { return port_; }
+    std::string url(const std::string& path = "/uplink") const;
+
+    bool waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::vector<HttpRequestSeen> requests();
+    // Connections accepted so far.
+    std::size_t connections();
+
+private:
+    void loop();
+    bool answer_;
+    int port_ = 0;
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<HttpRequestSeen> requests_;
+    std::size_t connections_ = 0;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,298 @@
+// The worker thread on a real message bus, with recording "lora" and "web" threads and loopback
+// UDP and HTTP peers: start-up, destinations and "reload", and where each frame goes.
+#include "threads/worker_thread.h"
+
+#include "support/net_capture.h"
+#include "lorawan/lorawan_crypto.h"
+#include "sx1301/radio_json.h"
+#include "threadproxy/threadproxy_support.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+using namespace tp_test;
+using namespace testsupport;
+
+namespace {
+
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Json> items;
+
+    void add(Json j) {
+        {
+            std::lock_guard lock(mutex);
+            items.push_back(std::move(j));
+        }
+        cv.notify_all();
+    }
+    std::vector<Json> waitFor(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, timeout, [&] { return items.size() >= n; });
+        return items;
+    }
+};
+
+asio::awaitable<Json> record(Recorder* r, Json data) {
+    r->add(std::move(data));
+    co_return Json();
+}
+
+asio::awaitable<Json> setForwards(WorkerThread* worker, std::vector<ForwardConf> forwards) {
+    worker->context->forwards = std::move(forwards);
+    co_return Json();
+}
+
+Json workerConf(const Json& gateway) {
+    return Json{{"gateway_conf", gateway},
+                {"lorawan_conf", parseJson(R"({"region":"AS_923_925","otaa":[],"abp":[]})")}};
+}
+
+// "main" with the configuration, recording "lora" and "web", and the worker thread itself.
+struct WorkerBus {
+    Recorder lora;
+    Recorder web;
+    std::atomic<WorkerThread*> worker{nullptr};
+    Bus bus;
+
+    explicit WorkerBus(Json conf) : bus(std::move(conf)) {
+        Recorder* l = &lora;
+        Recorder* w = &web;
+        bus.addThread("lora", [l](ThreadProxy& p) { p.on("send", [l](Json d) { return record(l, std::move(d)); }); });
+        bus.addThread("web", [w](ThreadProxy& p) { p.on("newpkt", [w](Json d) { return record(w, std::move(d)); }); });
+        // The worker's procedure, with its state visible to the test.
+        bus.mainProxy().createThread("worker", [this](std::shared_ptr<ThreadProxy> proxy) {
+            WorkerThread state(*proxy);
+            worker = &state;
+            spawnDetached(proxy->io(), proxy->poll(3ms));
+            spawnDetached(proxy->io(), workerMainAsync(state));
+            proxy->run();
+            worker = nullptr;
+            state.pool.reset();
+        });
+        bus.start();
+    }
+
+    Outcome ask(const std::string& action, Json data = nullptr) {
+        auto f = onThread(bus.mainProxy(), [action, data](ThreadProxy& p) { return p.ask("worker", action, data); });
+        EXPECT_TRUE(ready(f));
+        return f.get();
+    }
+    // Waits until the start-up has registered the actions.
+    bool started() {
+        return eventually([&] { return ask("listForwards").value.is_array(); });
+    }
+    void newpkt(const Json& recordJson) {
+        auto f = onThread(bus.mainProxy(), [recordJson](ThreadProxy& p) { return sent(p.send("worker", "newpkt", recordJson)); });
+        ASSERT_TRUE(ready(f));
+    }
+    void setForwards(std::vector<ForwardConf> forwards) {
+        WorkerThread* w = worker;
+        auto f = onThread(bus.thread("worker"), [w, forwards](ThreadProxy&) { return ::setForwards(w, forwards); });
+        ASSERT_TRUE(ready(f));
+    }
+};
+
+Json frameRecord(const std::vector<uint8_t>& payload, uint8_t modulation = 0x10) {
+    lgw_pkt_rx_s r{};
+    r.freq_hz = 923400000;
+    r.if_chain = 2;
+    r.status = 0x10;
+    r.count_us = 3512348611u;
+    r.modulation = modulation;
+    r.bandwidth = 3;
+    r.datarate = 2;
+    r.coderate = 1;
+    r.rssi = -41.5f;
+    r.snr = 9.8f;
+    r.snr_min = 8.5f;
+    r.snr_max = 10.25f;
+    r.size = static_cast<uint16_t>(payload.size());
+    std::memcpy(r.payload, payload.data(), payload.size());
+    return toJson(r);
+}
+
+ForwardConf udpTo(std::string address, int port) {
+    ForwardConf f;
+    f.id = parseHexByteArray<8>("0102030405060708");
+    f.proto = ForwardProto::FORWARD_UDP;
+    f.address = std::move(address);
+    f.port = static_cast<uint16_t>(port);
+    return f;
+}
+
+ForwardConf httpTo(std::string url) {
+    ForwardConf f;
+    f.id = parseHexByteArray<8>("0102030405060708");
+    f.proto = ForwardProto::FORWARD_HTTP;
+    f.url = std::move(url);
+    return f;
+}
+
+}  // namespace
+
+TEST(WorkerThread, ListsDestinationsAndReloadsThem) {
+    WorkerBus b(workerConf({{"gateway_ID", "aa555a0000000000"},
+                            {"server_address", "gw.example"},
+                            {"serv_port_down", 1700},
+                            {"serv_port_up", 1701},
+                            {"http_url", "http://127.0.0.1:1/x"},
+                            {"http_method", "PUT"}}));
+    ASSERT_TRUE(b.started());
+    EXPECT_EQ(b.ask("listForwards").value.dump(),
+              R"([{"proto":"udp","id":"AA555A0000000000","address":"gw.example","port":1700},)"
+              R"({"proto":"udp","id":"AA555A0000000000","address":"gw.example","port":1701},)"
+              R"({"proto":"tcp","id":"AA555A0000000000","method":"PUT","url":"http://127.0.0.1:1/x"}])");
+
+    // A bad identifier fails the request and keeps the list.
+    Outcome bad = b.ask("reload", workerConf({{"gateway_ID", "AA55"}, {"http_url", "http://other/"}}));
+    EXPECT_EQ(bad.errorText(), "Failure response");
+    auto response = bad.errorAs<ResponseError>();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->remoteMessage, "lorawan_utils(42, 10) `s.len == 2 * N` ");
+    EXPECT_EQ(response->action, "reload");
+    EXPECT_EQ(b.ask("listForwards").value.size(), 3u);
+
+    Outcome good = b.ask("reload", workerConf({{"gateway_ID", "0000000000000001"}, {"http_url", "http://other/"}}));
+    EXPECT_EQ(good.errorText(), "");
+    EXPECT_TRUE(good.value.is_null());
+    EXPECT_EQ(b.ask("listForwards").value.dump(),
+              R"([{"proto":"tcp","id":"0000000000000001","method":"POST","url":"http://other/"}])");
+}
+
+TEST(WorkerThread, FailedStartLeavesTheActionsUnregistered) {
+    WorkerBus b(workerConf({{"gateway_ID", "not hex at all!!"}}));
+    // The default action answers null for every action the worker did not register.
+    for (const char* action : {"listForwards", "listSession", "reload", "sendpkt", "addSession"}) {
+        Outcome out = b.ask(action, Json::object());
+        EXPECT_EQ(out.errorText(), "") << action;
+        EXPECT_TRUE(out.value.is_null()) << action;
+    }
+}
+
+// Without destinations every frame is still pushed, with the record's members as they came.
+TEST(WorkerThread, ReportCarriesTheRecordAsReceived) {
+    WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"}}));
+    ASSERT_TRUE(b.started());
+    b.newpkt(frameRecord({0x01, 0x02, 0x03}));
+    auto reports = b.web.waitFor(1);
+    ASSERT_EQ(reports.size(), 1u);
+    Json r = reports[0];
+    ASSERT_TRUE(r["timestamp"].is_string());
+    EXPECT_EQ(r["timestamp"].get<std::string>().size(), 24u);  // YYYY-MM-DDTHH:MM:SS.mmmZ
+    r.erase("timestamp");
+    Json expected = frameRecord({0x01, 0x02, 0x03});
+    EXPECT_EQ(r.dump(), Json({{"bandwidth", 3},
+                              {"datarate", 2},
+                              {"coderate", 1},
+                              {"freq", 923400000},
+                              {"modulation", 16},
+                              {"rssi", expected["rssi"]},
+                              {"size", 3},
+                              {"snr_min", expected["snr_min"]},
+                              {"snr", expected["snr"]},
+                              {"snr_max", expected["snr_max"]},
+                              {"status", 16},
+                              {"payload", "010203"},
+                              {"content", Json::object()}})
+                            .dump());
+}
+
+// A UDP host that cannot be resolved, then a good UDP destination and an HTTP one: the frame
+// reaches both good destinations and the web feed.
+TEST(WorkerThread, UnresolvableUdpHostIsSkipped) {
+    UdpCapture udp;
+    HttpCapture http;
+    WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"}}));
+    ASSERT_TRUE(b.started());
+    b.setForwards({udpTo("no-such-host.invalid", 1700), udpTo("127.0.0.1", 0), udpTo("127.0.0.1", udp.firstPort()),
+                   httpTo(http.url())});
+    b.newpkt(frameRecord({0x01, 0x02, 0x03}));
+    b.newpkt(frameRecord({0x04, 0x05}));
+    ASSERT_TRUE(udp.waitFor(2));
+    ASSERT_TRUE(http.waitFor(2));
+    EXPECT_EQ(b.web.waitFor(2).size(), 2u);
+    auto datagrams = udp.datagrams();
+    EXPECT_EQ(datagrams[0].bytes.substr(4, 8), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+}
+
+// A datagram that cannot be built (unknown modulation) ends the frame's handling at that
+// destination: nothing later, no push.
+TEST(WorkerThread, UnencodableFrameStopsAtItsUdpDestination) {
+    UdpCapture udp;
+    HttpCapture http;
+    WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"}}));
+    ASSERT_TRUE(b.started());
+    b.setForwards({udpTo("127.0.0.1", udp.firstPort()), httpTo(http.url())});
+    b.newpkt(frameRecord({0x01}, 0x30));
+    b.newpkt(frameRecord({0x02}));
+    ASSERT_TRUE(udp.waitFor(1));
+    ASSERT_TRUE(http.waitFor(1));
+    auto reports = b.web.waitFor(1);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(udp.count(), 1u);
+    EXPECT_EQ(http.requests().size(), 1u);
+    ASSERT_EQ(b.web.waitFor(1).size(), 1u);
+    EXPECT_EQ(reports[0]["payload"], "02");
+}
+
+// A record the reader rejects is neither forwarded nor pushed.
+TEST(WorkerThread, RejectedRecordGoesNowhere) {
+    UdpCapture udp;
+    WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"}}));
+    ASSERT_TRUE(b.started());
+    b.setForwards({udpTo("127.0.0.1", udp.firstPort())});
+    Json broken = frameRecord({0x01});
+    broken.erase("rssi");
+    b.newpkt(broken);
+    b.newpkt(frameRecord({0x02}));
+    ASSERT_TRUE(udp.waitFor(1));
+    auto reports = b.web.waitFor(1);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(udp.count(), 1u);
+    ASSERT_EQ(b.web.waitFor(1).size(), 1u);
+    EXPECT_EQ(reports[0]["payload"], "02");
+}
+
+// A frame goes to the destinations as they stood when its handling began: a join request, whose
+// forwarding waits for both join accepts (about 11 s), still reaches the destination that a
+// "reload" meanwhile replaced; frames after the reload go to the new one.
+TEST(WorkerThread, FrameKeepsTheDestinationsOfItsStart) {
+    UdpCapture before;
+    UdpCapture after;
+    Json lorawan = parseJson(R"({"region":"AS_923_925","abp":[],"otaa":[{"appEui":"70B3D57ED0000001",
+        "devEui":"0004A30B001C0530","appKey":"2B7E151628AED2A6ABF7158809CF4F3C","netId":"000013","devAddr":"26011BDA"}]})");
+    auto gateway = [](int port) {
+        return Json{{"gateway_ID", "0102030405060708"},
+                    {"server_address", "127.0.0.1"},
+                    {"serv_port_down", port},
+                    {"serv_port_up", port}};
+    };
+    WorkerBus b(Json{{"gateway_conf", gateway(before.firstPort())}, {"lorawan_conf", lorawan}});
+    ASSERT_TRUE(b.started());
+
+    Bytes join{0x00};
+    for (uint8_t x : parseHexByteArray<8>("70B3D57ED0000001")) join.push_back(x);
+    for (uint8_t x : parseHexByteArray<8>("0004A30B001C0530")) join.push_back(x);
+    join.push_back(0x34);
+    join.push_back(0x12);
+    Mic mic = cmac(parseHexByteArray<16>("2B7E151628AED2A6ABF7158809CF4F3C"), join);
+    join.insert(join.end(), mic.begin(), mic.end());
+    b.newpkt(frameRecord(join));
+
+    Json reloaded{{"gateway_conf", gateway(after.firstPort())}, {"lorawan_conf", lorawan}};
+    ASSERT_EQ(b.ask("reload", reloaded).errorText(), "");
+    b.newpkt(frameRecord({0x09}));
+    ASSERT_TRUE(after.waitFor(1));
+    EXPECT_EQ(before.count(), 0u);  // the join is still waiting for its accepts
+
+    ASSERT_EQ(b.lora.waitFor(2, 15s).size(), 2u);
+    ASSERT_TRUE(before.waitFor(1, 3s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(after.count(), 1u);
+    EXPECT_NE(before.datagrams()[0].bytes.find("\"size\":23"), std::string::npos);
+}
