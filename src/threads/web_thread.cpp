@@ -78,7 +78,7 @@ asio::awaitable<void> serveAndReport(std::shared_ptr<quillserver::HttpServer> se
     try {
         co_await quillserver::serve(std::move(server), std::move(provider), port, settings.listen);
     } catch (const std::exception& e) {
-        writeLogLine("ERROR: web console stopped serving on " + settings.listen + ":" + std::to_string(port) + ": " +
+        writeLogLine("ERROR: web console is not serving on " + settings.listen + ":" + std::to_string(port) + ": " +
                      e.what());
     }
 }
