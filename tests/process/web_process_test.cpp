@@ -5,7 +5,11 @@
 #include "sim/sim_knobs.h"
 #include "support/process.h"
 #include "support/ws_client.h"
+#include "quillserver/http_connection.h"
+#include "quillserver/http_error.h"
+#include "threads/web_thread.h"
 #include "utils/json.h"
+#include "web/model/account_model.h"
 
 #include <gtest/gtest.h>
 
@@ -242,11 +246,10 @@ TEST_F(WebProcess, ClientMessagesAreLoggedAndNonJsonDisconnects) {
     client.sendText(R"({ "hello" : [1, 2] })");
     EXPECT_TRUE(gw_->process->waitForOutput("websocket recv {\"hello\":[1,2]}\n"));
     client.sendText("this is not JSON");
+    // A clean close frame: no HTTP reply was written into the WebSocket.
     EXPECT_TRUE(client.waitClosed(10s));
     EXPECT_TRUE(client.gotCloseFrame());
     EXPECT_TRUE(gw_->process->waitForOutput("parse error"));
-    // No HTTP reply went into the WebSocket connection, and the server goes on serving.
-    EXPECT_EQ(gw_->process->out().find("HTTP/1.1"), std::string::npos);
     EXPECT_EQ(httpGet(gw_->port, "/health").status, 200);
 }
 
@@ -368,4 +371,97 @@ TEST(WebProcessStart, FailedStartUpLogsOneErrorAndTheRadioKeepsRunning) {
     }
 }
 
+// The web thread's pieces on their own.
+
+TEST(WebThreadSettings, ListenAndPortFallBackToDefaultsForWrongKinds) {
+    struct Case {
+        const char* conf;
+        std::string listen;
+        std::int64_t port;
+    };
+    const Case cases[] = {
+        {R"({})", "127.0.0.1", 9992},
+        {R"({"gateway_conf":[]})", "127.0.0.1", 9992},
+        {R"({"gateway_conf":{"listen":"0.0.0.0","port":8080}})", "0.0.0.0", 8080},
+        {R"({"gateway_conf":{"listen":7,"port":"8080"}})", "127.0.0.1", 9992},
+        {R"({"gateway_conf":{"port":9000.5}})", "127.0.0.1", 9992},
+        {R"({"gateway_conf":{"port":70000}})", "127.0.0.1", 70000},  // served on 70000 % 65536
+    };
+    for (const Case& c : cases) {
+        WebListenSettings s = webListenSettings(parseJson(c.conf));
+        EXPECT_EQ(s.listen, c.listen) << c.conf;
+        EXPECT_EQ(s.port, c.port) << c.conf;
+    }
+}
+
+namespace {
+
+asio::awaitable<void> raiseHttp(quillserver::HttpSession&) {
+    quillserver::raiseHttpException(418, quillserver::HttpErrorCode::InvalidFormat);
+    co_return;
+}
+asio::awaitable<void> raiseUserNotFound(quillserver::HttpSession&) {
+    throw UserNotFoundError("cannot find user bob");
+    co_return;
+}
+asio::awaitable<void> raiseHashNotMatch(quillserver::HttpSession&) {
+    throw HashNotMatchError("old password hashes do not match");
+    co_return;
+}
+asio::awaitable<void> raiseOther(quillserver::HttpSession&) {
+    throw ValueError("disk on fire");
+    co_return;
+}
+// Takes the connection over (as the feed does) and then fails.
+asio::awaitable<void> raiseAfterTakeOver(quillserver::HttpSession& session) {
+    asio::ip::tcp::socket taken = std::move(session.httpRequest.connection->socket);
+    taken.close();
+    throw ValueError("failed after the take-over");
+    co_return;
+}
+
 }  // namespace
+
+TEST(WebThreadErrorHook, AnswersEachKindOfFailure) {
+    auto server = quillserver::newHttpServer(4096);
+    quillserver::mount(*server, "http", raiseHttp);
+    quillserver::mount(*server, "user", raiseUserNotFound);
+    quillserver::mount(*server, "hash", raiseHashNotMatch);
+    quillserver::mount(*server, "other", raiseOther);
+    quillserver::mount(*server, "taken", raiseAfterTakeOver);
+    quillserver::catchErrors(*server, serverErrorHandler);
+    qstest::TestServer running(server);
+    const int port = running.port();
+
+    struct Case {
+        const char* path;
+        int status;
+        const char* body;
+        const char* logged;  // "" when nothing may be logged
+    };
+    const Case cases[] = {
+        {"/http", 418, R"({"error":{"code":23001,"message":"Invalid format"}})", ""},
+        {"/user", 400, R"({"error":{"code":24004,"message":"Password mismatch"}})", ""},
+        {"/hash", 400, R"({"error":{"code":24004,"message":"Password mismatch"}})", ""},
+        {"/other", 500, R"({"error":{"code":10000,"message":"Unspecified error"}})", "disk on fire\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        Reply r = httpGet(port, c.path);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(r.body, c.body) << c.path;
+        EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos) << c.path;
+        EXPECT_EQ(out, c.logged) << c.path;
+    }
+    // A connection that no longer speaks HTTP gets no reply; the failure is still logged.
+    testing::internal::CaptureStdout();
+    qstest::Client client(static_cast<std::uint16_t>(port));
+    client.send("GET /taken HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(client.readAll(), "");
+    EXPECT_TRUE(running.waitIdle());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed after the take-over\n");
+}
+
+}  // namespace
+
