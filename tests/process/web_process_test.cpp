@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -199,11 +200,17 @@ TEST_F(WebProcess, FeedDeliversInjectedFramesToEveryTokenHolder) {
     ASSERT_GT(rx, 0);
     WsClient a(port(), feedTarget());
     WsClient b(port(), feedTarget());
-    // Registration follows the handshake's reply; a frame injected right away could beat it.
-    std::this_thread::sleep_for(200ms);
-    simtest::injectDatagram(rx, R"({"freq_hz":923200000,"rssi":-80.5,"payload":"40F17DBE4900020001"})");
-    for (WsClient* client : {&a, &b}) {
-        auto text = client->readText(10s);
+    // A connection is registered just after its handshake reply goes out, so frames are injected
+    // until both clients have one (bounded).
+    std::optional<std::string> got[2];
+    WsClient* clients[2] = {&a, &b};
+    for (int attempt = 0; attempt < 50 && !(got[0] && got[1]); ++attempt) {
+        simtest::injectDatagram(rx, R"({"freq_hz":923200000,"rssi":-80.5,"payload":"40F17DBE4900020001"})");
+        for (int i = 0; i < 2; ++i) {
+            if (!got[i]) got[i] = clients[i]->readText(200ms);
+        }
+    }
+    for (const auto& text : got) {
         ASSERT_TRUE(text.has_value()) << gw_->process->out();
         Json event = parseJson(*text);
         ASSERT_TRUE(event.contains("event")) << *text;

@@ -1,5 +1,6 @@
-// A blocking WebSocket client for tests (Beast, client side, loopback). Every wait is bounded;
-// a wait that runs out leaves the client unusable (the test fails anyway).
+// A blocking WebSocket client for tests (Beast, client side, loopback). Every wait is bounded.
+// The client reads all the time while one of its calls waits; a read wait that runs out leaves
+// the read in progress, so a later call still gets the message.
 #pragma once
 
 #include <chrono>
