@@ -17,6 +17,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,14 +122,15 @@ public:
             std::lock_guard lock(journal->mutex);
             return command == journal->failingCommand ? 1 << 8 : 0;
         });
+        bus_.emplace();
         if (withWorker)
-            bus_.addThread("worker", [journal](ThreadProxy& p) {
+            bus_->addThread("worker", [journal](ThreadProxy& p) {
                 for (const char* action : {"listSession", "addSession", "deleteSession", "sendpkt", "reload"})
                     p.on(action, [journal, action = std::string(action)](Json d) {
                         return workerAction(journal, action, std::move(d));
                     });
             });
-        bus_.addThread("lora", [journal](ThreadProxy& p) {
+        bus_->addThread("lora", [journal](ThreadProxy& p) {
             for (const char* action : {"reload", "restart"})
                 p.on(action, [journal, action = std::string(action)](Json d) {
                     return loraAction(journal, action, std::move(d));
@@ -137,7 +139,7 @@ public:
         auto ready = std::make_shared<std::promise<std::pair<std::uint16_t, std::shared_ptr<Context>>>>();
         auto started = ready->get_future();
         std::string db = dir_ + "/tavrin.sqlite3", conf = confPath_;
-        bus_.addThread("web", [ready, journal, db, conf](ThreadProxy& p) {
+        bus_->addThread("web", [ready, journal, db, conf](ThreadProxy& p) {
             auto ctx = newContext(p, db, conf);
             init(*ctx);
             auto server = quillserver::newHttpServer(4096);
@@ -149,14 +151,15 @@ public:
             spawnDetached(p.io(), quillserver::serveOn(server, [ctx] { return std::shared_ptr<void>(ctx); }, listener));
             ready->set_value({quillserver::listenerPort(*listener), ctx});
         });
-        bus_.start();
+        bus_->start();
         auto [port, ctx] = started.get();
         port_ = port;
         ctx_ = ctx;
     }
     ~Gateway() {
-        api::setCommandRunner(previousRunner_);
         ctx_.reset();
+        bus_.reset();  // stops and joins every thread first
+        api::setCommandRunner(previousRunner_);
         removeTree(dir_);
     }
 
@@ -189,7 +192,7 @@ private:
     std::string dir_, confPath_;
     std::shared_ptr<Journal> journal_;
     api::CommandRunner previousRunner_;
-    tp_test::Bus bus_;
+    std::optional<tp_test::Bus> bus_;
     std::uint16_t port_ = 0;
     std::shared_ptr<Context> ctx_;
 };
