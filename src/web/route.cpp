@@ -80,7 +80,7 @@ asio::awaitable<Json> fowarderConfig_get(HttpSession& session, const Json&) {
 asio::awaitable<Json> fowarderConfig_patch(HttpSession& session, const Json& request) {
     Context& ctx = session.context<Context>();
     if (!request.is_object() || !request.contains("input")) throw KeyError("key not found: input");
-    Json merged = co_await api::updateForwarderConfig(ctx, request["input"]);
+    Json merged = co_await api::updateForwarderConfig(ctx, request.at("input"));
     co_await ctx.proxy->ask("worker", "reload", merged);
     co_await ctx.proxy->send("lora", "reload", merged);
     co_await ctx.proxy->ask("lora", "restart", nullptr);
