@@ -120,14 +120,27 @@ function errorMessage(reply) {
 
 // ---- Main page ------------------------------------------------------------------------------
 
+// Menu entries: key, text, icon (SVG path data on a 24 x 24 grid, drawn as strokes).
 const MENU = [
-  ["forwarder", "Forwarder", "\u21c4"],
-  ["packet_log", "LoRa Packet Log", "\u2630"],
-  ["lora_session", "LoRa Tools", "\u2699"],
-  ["setting", "System Setting", "\u26bf"],
-  ["logout", "Logout", "\u23fb"],
+  ["forwarder", "Forwarder", "M4 8h14l-4-4M20 16H6l4 4"],
+  ["packet_log", "LoRa Packet Log", "M4 6h16M4 12h16M4 18h10"],
+  ["lora_session", "LoRa Tools", "M12 20v-8M8 8a6 6 0 0 1 8 0M5 5a10 10 0 0 1 14 0M12 12a1 1 0 1 0 0-.1"],
+  ["setting", "System Setting", "M6 11h12v9H6zM8.5 11V8a3.5 3.5 0 0 1 7 0v3"],
+  ["logout", "Logout", "M12 3v8M7 6.5a7 7 0 1 0 10 0"],
 ];
-const DEV_MENU = ["dev", "SSH", "\u2328"];
+const DEV_MENU = ["dev", "SSH", "M3 5h18v14H3zM7 10l3 2-3 2M12 15h5"];
+
+function icon(pathData) {
+  const ns = "http://www.w3.org/2000/svg";
+  const svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("viewBox", "0 0 24 24");
+  svg.setAttribute("class", "side-icon");
+  svg.setAttribute("aria-hidden", "true");
+  const path = document.createElementNS(ns, "path");
+  path.setAttribute("d", pathData);
+  svg.appendChild(path);
+  return svg;
+}
 
 const PAGES = {
   overview: overviewPage,
@@ -164,13 +177,13 @@ function mainPage() {
   function fillMenu() {
     clear(menu);
     const entries = app.devMode ? [...MENU.slice(0, 4), DEV_MENU, MENU[4]] : MENU;
-    for (const [key, text, icon] of entries) {
+    for (const [key, text, iconPath] of entries) {
       menu.appendChild(h("li", {
         class: "side-item" + (key === app.menuKey ? " selected" : ""), role: "menuitem", tabindex: "0",
         "data-key": key, title: text,
         onclick: () => choose(key),
         onkeydown: (e) => { if (e.key === "Enter") choose(key); },
-      }, h("span", { class: "side-icon", "aria-hidden": "true" }, icon), h("span", { class: "side-text" }, text)));
+      }, icon(iconPath), h("span", { class: "side-text" }, text)));
     }
   }
 
