@@ -61,8 +61,10 @@ export function button(text, attrs) {
 
 // A choice: options are [value, text] pairs.
 export function select(name, options, value) {
-  return h("select", { class: "ui-input", name, id: "f-" + name },
-    options.map(([v, text]) => h("option", { value: v, selected: v === value }, text)));
+  const el = h("select", { class: "ui-input", name, id: "f-" + name },
+    options.map(([v, text]) => h("option", { value: v }, text)));
+  el.value = value;
+  return el;
 }
 
 // A two-state switch; the label shows onText when checked, offText otherwise.
