@@ -45,13 +45,21 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 
 asio::awaitable<Json> answerConf(Json conf) { co_return conf; }
 
+std::string& confPathSetting() {
+    static std::string path = "global_conf.json";
+    return path;
+}
+
 }  // namespace
+
+const std::string& startConfPath() { return confPathSetting(); }
 
 ThreadActionHandler mainConfHandler(Json conf) {
     return [conf = std::move(conf)](Json) { return answerConf(conf); };
 }
 
 void start(const std::string& confPath) {
+    confPathSetting() = confPath;
     std::optional<std::string> text = readWholeFile(confPath);
     if (!text) throw ValueError("cannot read global_conf.json");
     Json conf;

@@ -1,35 +1,221 @@
 #include "threads/web_thread.h"
 
+#include "quillserver/http_connection.h"
+#include "quillserver/http_error.h"
+#include "start.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
+#include "web/ctx.h"
+#include "web/model/account_model.h"
+#include "web/route.h"
+#include "web/static_files.h"
+#include "web/ws_manager.h"
+
+#include <boost/version.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+
+using quillserver::HttpErrorCode;
+using quillserver::HttpSession;
 
 namespace {
 
-// What the thread knows so far; lives in `webMain`, which never returns.
-struct WebState {
-    Json conf;
-    bool configured = false;
-};
+constexpr const char* accountDatabasePath = "tavrin.sqlite3";
+constexpr std::size_t maxRequestBody = 4096;
 
-asio::awaitable<Json> replyNull(Json) { co_return Json(); }
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
-asio::awaitable<void> webMainAsync(ThreadProxy& proxy, WebState* state) {
-    writeLogLine("Web thread started threadId=" + std::to_string(currentThreadId()));
+// %XX sequences decoded; '+' stays '+' (login tokens are base64, which uses it).
+std::string percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hexDigit(text[i + 1]);
+            int lo = hexDigit(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// The first value of a query parameter, decoded.
+std::optional<std::string> queryParameter(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        std::size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        std::size_t eq = pair.find('=');
+        std::string key = percentDecode(pair.substr(0, eq));
+        if (key != name) continue;
+        return eq == std::string_view::npos ? std::string{} : percentDecode(pair.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+std::string runtimeVersion() {
+    return std::to_string(BOOST_VERSION / 100000) + "." + std::to_string(BOOST_VERSION / 100 % 1000) + "." +
+           std::to_string(BOOST_VERSION % 100);
+}
+
+asio::awaitable<void> serveAndReport(std::shared_ptr<quillserver::HttpServer> server,
+                                     quillserver::ContextProvider provider, WebListenSettings settings) {
+    const std::uint16_t port = static_cast<std::uint16_t>(settings.port & 0xFFFF);
+    try {
+        co_await quillserver::serve(std::move(server), std::move(provider), port, settings.listen);
+    } catch (const std::exception& e) {
+        writeLogLine("ERROR: web console is not serving on " + settings.listen + ":" + std::to_string(port) + ": " +
+                     e.what());
+    }
+}
+
+asio::awaitable<void> setUpAndServe(ThreadProxy& proxy) {
     Json conf = co_await proxy.ask("main", "conf");
-    state->conf = std::move(conf);
-    state->configured = true;
-    proxy.on("newpkt", replyNull);
+    WebListenSettings settings = webListenSettings(conf);
+
+    std::shared_ptr<Context> ctx;
+    try {
+        ctx = newContext(proxy, accountDatabasePath, startConfPath(), newWsManager());
+        init(*ctx);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("account database ") + accountDatabasePath + ": " + e.what());
+    }
+
+    auto server = quillserver::newHttpServer(maxRequestBody);
+    setupJsonApiRoute(*server);
+    quillserver::mount(*server, "ui", staticFileHandler(uiFiles));
+    quillserver::mount(*server, "health", healthCheck);
+    quillserver::mount(*server, "", rootHandler);
+    quillserver::mount(*server, "ws", wsv1);
+    quillserver::catchErrors(*server, serverErrorHandler);
+
+    std::shared_ptr<WsManager> manager = ctx->wsManager;
+    proxy.on("newpkt", [manager](Json data) { return webNewpktHandler(manager, std::move(data)); });
+
+    writeLogLine("Listening " + settings.listen + ":" + std::to_string(settings.port));
+    // The one context of the thread, handed to every request.
+    quillserver::ContextProvider sharedContextProvider = [ctx]() -> std::shared_ptr<void> { return ctx; };
+    spawnDetached(proxy.executor(), serveAndReport(server, std::move(sharedContextProvider), settings));
 }
 
 }  // namespace
 
+asio::awaitable<Json> webNewpktHandler(std::shared_ptr<WsManager> manager, Json data) {
+    Json items = Json::array();
+    items.push_back(std::move(data));
+    Json event = Json::object();
+    event["items"] = std::move(items);
+    Json message = Json::object();
+    message["event"] = std::move(event);
+    co_await broadcast(*manager, message.dump());
+    co_return Json();
+}
+
+WebListenSettings webListenSettings(const Json& conf) {
+    WebListenSettings settings;
+    if (!conf.is_object()) return settings;
+    auto gateway = conf.find("gateway_conf");
+    if (gateway == conf.end() || !gateway->is_object()) return settings;
+    auto listen = gateway->find("listen");
+    if (listen != gateway->end() && listen->is_string()) settings.listen = listen->get<std::string>();
+    auto port = gateway->find("port");
+    if (port != gateway->end() && port->is_number_integer()) settings.port = port->get<std::int64_t>();
+    return settings;
+}
+
+asio::awaitable<void> webMainAsync(ThreadProxy& proxy) {
+    writeLogLine("Web thread started threadId=" + std::to_string(currentThreadId()));
+    try {
+        co_await setUpAndServe(proxy);
+    } catch (const std::exception& e) {
+        // The other threads keep running; the web console stays off until the next start.
+        writeLogLine(std::string("ERROR: web console not started: ") + e.what());
+    }
+}
+
 void webMain(std::shared_ptr<ThreadProxy> proxy) {
-    WebState state;
     spawnDetached(proxy->io(), proxy->poll(std::chrono::milliseconds(3)));
-    spawnDetached(proxy->io(), webMainAsync(*proxy, &state));
+    spawnDetached(proxy->io(), webMainAsync(*proxy));
     proxy->run();
+}
+
+asio::awaitable<void> rootHandler(HttpSession& session) {
+    quillserver::HttpHeaders headers;
+    headers.set("Location", std::string("/ui"));
+    co_await quillserver::respond(session, 302, std::string_view{}, headers);
+}
+
+asio::awaitable<void> healthCheck(HttpSession& session) {
+    Json body = Json::object();
+    body["boost"] = runtimeVersion();
+    co_await quillserver::respond(session, 200, body);
+}
+
+asio::awaitable<void> wsv1(HttpSession& session) {
+    Context& ctx = session.context<Context>();
+    // The feed carries decrypted device data: the same login as the RPC routes, before any
+    // handshake. A refusal reaches the error hook as the guard's HttpException.
+    Json credentials = Json::object();
+    if (auto token = queryParameter(session.httpRequest.url.query, "auth")) credentials["auth"] = *token;
+    checkLogin(ctx, credentials);
+
+    std::shared_ptr<WsConn> conn = co_await newConn(ctx.wsManager, session.httpRequest);
+    std::string failure;
+    try {
+        while (isOpen(*conn)) {
+            std::string text = co_await recv(*conn);
+            Json value = Json::parse(text);
+            writeLogLine("websocket recv " + value.dump());
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    close(*conn);
+    // The connection no longer speaks HTTP: the failure is logged here and no reply is written.
+    if (!failure.empty()) writeLogLine(failure);
+}
+
+asio::awaitable<void> serverErrorHandler(HttpSession& session, std::exception_ptr error) {
+    int status = 500;
+    Json body;
+    try {
+        std::rethrow_exception(error);
+    } catch (const quillserver::HttpException& e) {
+        status = static_cast<int>(e.httpCode);
+        body = quillserver::newJsonError(e);
+    } catch (const UserNotFoundError&) {
+        status = 400;
+        body = quillserver::newJsonError(HttpErrorCode::PasswordMismatch);
+    } catch (const HashNotMatchError&) {
+        status = 400;
+        body = quillserver::newJsonError(HttpErrorCode::PasswordMismatch);
+    } catch (const std::exception& e) {
+        writeLogLine(e.what());
+        body = quillserver::newJsonError(HttpErrorCode::UnspecifiedError);
+    } catch (...) {
+        writeLogLine("Unknown error");
+        body = quillserver::newJsonError(HttpErrorCode::UnspecifiedError);
+    }
+    // A connection taken over by the WebSocket endpoint has no HTTP left to answer on.
+    const auto& connection = session.httpRequest.connection;
+    if (connection && !connection->socket.is_open()) co_return;
+    try {
+        co_await quillserver::respond(session, status, body);
+    } catch (...) {
+        // the client went away; nothing to answer
+    }
 }

@@ -1,9 +1,48 @@
-// The "web" thread: the HTTP server of the web console and its live packet feed.
+// The "web" thread: the HTTP server of the web console (RPC routes, the embedded front end, a
+// health check, the live packet feed over WebSocket) and the push of every processed frame to the
+// feed's clients.
 #pragma once
 
+#include "quillserver/http_server.h"
 #include "threadproxy/thread_proxy.h"
+#include "utils/json.h"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <exception>
 #include <memory>
+#include <string>
+
+class WsManager;
 
 // Thread procedure of "web"; never returns.
 void webMain(std::shared_ptr<ThreadProxy> proxy);
+
+// The start-up sequence: asks "main" for the configuration, makes the web context (account
+// database in the working folder, the configuration file that `start` read), sets up the server
+// and starts serving. Completes once serving has been started. A failure to set up is logged as
+// one "ERROR: " line and leaves the thread running without a server.
+boost::asio::awaitable<void> webMainAsync(ThreadProxy& proxy);
+
+// "listen" and "port" of "gateway_conf", with their defaults ("127.0.0.1", 9992) for anything
+// missing or of another type. The port is the configured number; the server uses its low 16 bits.
+struct WebListenSettings {
+    std::string listen = "127.0.0.1";
+    std::int64_t port = 9992;
+};
+WebListenSettings webListenSettings(const Json& conf);
+
+// GET / and every unmounted path: 302 to /ui.
+boost::asio::awaitable<void> rootHandler(quillserver::HttpSession& session);
+// 200 with {"boost":"<version>"}, the runtime the service is built on.
+boost::asio::awaitable<void> healthCheck(quillserver::HttpSession& session);
+// The packet feed: checks the login token given in the query parameter "auth", upgrades to a
+// WebSocket, logs what the client sends and ends when the client goes.
+boost::asio::awaitable<void> wsv1(quillserver::HttpSession& session);
+// The server's error hook: an HttpException with its own status and code, an account error with
+// 400/24004, anything else with 500/10000 after logging its message.
+boost::asio::awaitable<void> serverErrorHandler(quillserver::HttpSession& session, std::exception_ptr error);
+// "newpkt" from the worker: {"event":{"items":[<report>]}} to every feed client of the manager.
+// Completes with null.
+boost::asio::awaitable<Json> webNewpktHandler(std::shared_ptr<WsManager> manager, Json data);

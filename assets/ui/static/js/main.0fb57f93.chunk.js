@@ -1,0 +1,632 @@
+// The gateway console: login, the main page with its side bar and pages (forwarder settings,
+// live packet log, LoRa tools, system setting), client routes under /ui.
+import {
+  h, clear, notifySuccess, notifyError, spinner, card, button, select, switchControl, field,
+  checkFields, textInput, numberInput, confirmPopup, rpc, tokenStore,
+} from "./2.a558f740.chunk.js";
+
+const VERSION = "1.2.0";
+const BASE = "/ui";
+const LOGO = BASE + "/static/media/logo.74c58eb2.png";
+
+const root = document.getElementById("root");
+root.setAttribute("data-started", "1");
+
+const app = {
+  token: null,       // the login token, once loaded or issued
+  devMode: false,    // set by the key sequence; shows the SSH page in the menu
+  leavePage: null,   // clean-up of the page on show (closes the packet feed)
+  collapsed: false,
+  menuKey: "forwarder",
+};
+
+// ---- Client routes --------------------------------------------------------------------------
+
+function currentRoute() {
+  let path = location.pathname;
+  if (path.startsWith(BASE)) path = path.slice(BASE.length);
+  return path.replace(/^\/+|\/+$/g, "");
+}
+
+function navigate(route, replace) {
+  const url = BASE + "/" + route;
+  if (replace) history.replaceState(null, "", url);
+  else history.pushState(null, "", url);
+  render();
+}
+
+window.addEventListener("popstate", render);
+
+function leave() {
+  if (app.leavePage) {
+    const cleanup = app.leavePage;
+    app.leavePage = null;
+    cleanup();
+  }
+}
+
+let notFoundTimer = null;
+
+function render() {
+  leave();
+  clearTimeout(notFoundTimer);
+  clear(root);
+  const route = currentRoute();
+  if (route === "") mainPage();
+  else if (route === "login") loginPage();
+  else notFoundPage();
+}
+
+function notFoundPage() {
+  root.appendChild(h("div", { class: "page-not-found" },
+    h("h1", {}, "Page Not Found"),
+    h("p", {}, "You are redirecting to homepage...")));
+  notFoundTimer = setTimeout(() => navigate("", true), 1000);
+}
+
+// ---- Login ----------------------------------------------------------------------------------
+
+function loginPage() {
+  const stored = tokenStore.load();
+  if (stored) {
+    app.token = stored;
+    navigate("", true);
+    return;
+  }
+  const username = field("Username", textInput("username", "admin", { autocomplete: "username" }),
+    { required: "Username is required" });
+  const password = field("Password", textInput("password", "", { type: "password", autocomplete: "current-password" }),
+    { required: "Password is required" });
+  const keep = h("input", { type: "checkbox", name: "remember", id: "f-remember" });
+  const submit = h("button", { type: "submit", class: "ui-btn ui-btn-primary ui-btn-block" }, "Login");
+  const form = h("form", { class: "login-form", novalidate: true },
+    username, password,
+    h("div", { class: "ui-field" }, h("label", { class: "ui-check" }, keep, " Keep me logged in")),
+    submit);
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (!checkFields([username, password])) return;
+    submit.disabled = true;
+    const reply = await rpc("/rpc/v1/login/password", {
+      username: username.control.value,
+      password: password.control.value,
+    });
+    submit.disabled = false;
+    if (reply.error) {
+      notifyError(errorMessage(reply));
+      return;
+    }
+    const token = reply.output && reply.output.auth;
+    if (typeof token !== "string" || token === "") {
+      notifyError("Invalid reply");
+      return;
+    }
+    tokenStore.save(token, keep.checked);
+    app.token = token;
+    navigate("");
+  });
+  root.appendChild(h("div", { class: "login-page", style: `background-image:url("${BASE}/static/media/bg.479314e4.jpg")` },
+    h("div", { class: "login-dialog", role: "dialog", "aria-labelledby": "login-title" },
+      h("img", { class: "login-logo", src: LOGO, alt: "" }),
+      h("h1", { id: "login-title", class: "login-title" }, "Quillmoor LoRa Gateway"),
+      form),
+    h("div", { class: "login-version" }, "v" + VERSION)));
+  password.control.focus();
+}
+
+function errorMessage(reply) {
+  return (reply && reply.error && reply.error.message) || "Unknown error";
+}
+
+// ---- Main page ------------------------------------------------------------------------------
+
+// Menu entries: key, text, icon (SVG path data on a 24 x 24 grid, drawn as strokes).
+const MENU = [
+  ["forwarder", "Forwarder", "M4 8h14l-4-4M20 16H6l4 4"],
+  ["packet_log", "LoRa Packet Log", "M4 6h16M4 12h16M4 18h10"],
+  ["lora_session", "LoRa Tools", "M12 20v-8M8 8a6 6 0 0 1 8 0M5 5a10 10 0 0 1 14 0M12 12a1 1 0 1 0 0-.1"],
+  ["setting", "System Setting", "M6 11h12v9H6zM8.5 11V8a3.5 3.5 0 0 1 7 0v3"],
+  ["logout", "Logout", "M12 3v8M7 6.5a7 7 0 1 0 10 0"],
+];
+const DEV_MENU = ["dev", "SSH", "M3 5h18v14H3zM7 10l3 2-3 2M12 15h5"];
+
+function icon(pathData) {
+  const ns = "http://www.w3.org/2000/svg";
+  const svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("viewBox", "0 0 24 24");
+  svg.setAttribute("class", "side-icon");
+  svg.setAttribute("aria-hidden", "true");
+  const path = document.createElementNS(ns, "path");
+  path.setAttribute("d", pathData);
+  svg.appendChild(path);
+  return svg;
+}
+
+const PAGES = {
+  overview: overviewPage,
+  forwarder: forwarderPage,
+  packet_log: packetLogPage,
+  lora_session: loraToolsPage,
+  setting: settingPage,
+  dev: sshPage,
+};
+
+function mainPage() {
+  if (!app.token) {
+    root.appendChild(h("div", { class: "redirecting" }, spinner(), h("div", {}, "Redirecting to " + "/login")));
+    setTimeout(() => { if (currentRoute() === "") navigate("login", true); }, 0);
+    return;
+  }
+  const content = h("main", { class: "layout-content" });
+  const menu = h("ul", { class: "side-menu", role: "menu" });
+  const side = h("aside", { class: "layout-side" + (app.collapsed ? " collapsed" : "") },
+    h("div", { class: "side-brand" }, h("img", { class: "side-logo", src: LOGO, alt: "" }),
+      h("span", { class: "side-caption" }, "Quillmoor")),
+    menu,
+    h("div", { class: "side-bottom" },
+      button(app.collapsed ? "\u00bb" : "\u00ab", {
+        class: "side-collapse", title: "Collapse or expand",
+        onclick: (e) => {
+          app.collapsed = !app.collapsed;
+          side.classList.toggle("collapsed", app.collapsed);
+          e.currentTarget.textContent = app.collapsed ? "\u00bb" : "\u00ab";
+        },
+      }),
+      h("div", { class: "side-version" }, "v" + VERSION)));
+
+  function fillMenu() {
+    clear(menu);
+    const entries = app.devMode ? [...MENU.slice(0, 4), DEV_MENU, MENU[4]] : MENU;
+    for (const [key, text, iconPath] of entries) {
+      menu.appendChild(h("li", {
+        class: "side-item" + (key === app.menuKey ? " selected" : ""), role: "menuitem", tabindex: "0",
+        "data-key": key, title: text,
+        onclick: () => choose(key),
+        onkeydown: (e) => { if (e.key === "Enter") choose(key); },
+      }, icon(iconPath), h("span", { class: "side-text" }, text)));
+    }
+  }
+
+  function choose(key) {
+    if (key === "logout") {
+      logout();
+      return;
+    }
+    app.menuKey = key;
+    fillMenu();
+    showPage();
+  }
+
+  function showPage() {
+    leave();
+    clear(content);
+    const page = PAGES[app.menuKey] || forwarderPage;
+    app.leavePage = page(content) || null;
+  }
+
+  watchKeys(fillMenu);
+  fillMenu();
+  root.appendChild(h("div", { class: "layout" }, side, content));
+  showPage();
+}
+
+function logout() {
+  leave();
+  tokenStore.remove();
+  app.token = null;
+  app.menuKey = "forwarder";
+  navigate("login");
+}
+
+// The developer key sequence; a full match sets the developer flag.
+const KEY_SEQUENCE = ["ArrowUp", "ArrowUp", "ArrowDown", "ArrowDown", "ArrowLeft", "ArrowRight",
+  "ArrowLeft", "ArrowRight", "g", "w", "g", "w"];
+let keyPosition = 0;
+let keyListener = null;
+function watchKeys(onMatch) {
+  if (keyListener) document.removeEventListener("keydown", keyListener);
+  keyListener = (event) => {
+    const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
+    if (key === KEY_SEQUENCE[keyPosition]) keyPosition++;
+    else keyPosition = key === KEY_SEQUENCE[0] ? 1 : 0;
+    if (keyPosition === KEY_SEQUENCE.length) {
+      keyPosition = 0;
+      if (!app.devMode) {
+        app.devMode = true;
+        onMatch();
+      }
+    }
+  };
+  document.addEventListener("keydown", keyListener);
+}
+
+// ---- Pages ----------------------------------------------------------------------------------
+
+function overviewPage(content) {
+  content.appendChild(h("div", { class: "overview-grid" }, card(""), card(""), card(""), card("")));
+}
+
+// Forwarder settings: field, label, member path, kind.
+const FORWARDER_FIELDS = {
+  serverAddress: ["Server Address", ["gateway_conf", "server_address"], "text"],
+  serverPort: ["Server Port", ["gateway_conf", "serv_port_up"], "port"],
+  gatewayId: ["Gateway ID", ["gateway_conf", "gateway_ID"], "text"],
+  http_method: ["Method", ["gateway_conf", "http_method"], "method"],
+  http_url: ["URL", ["gateway_conf", "http_url"], "text"],
+  freq0: ["Base Frequency", ["SX1301_conf", "radio_0", "freq"], "number"],
+  freq1: ["Base Frequency", ["SX1301_conf", "radio_1", "freq"], "number"],
+};
+for (let i = 0; i < 8; i++)
+  FORWARDER_FIELDS["if" + i] = ["Channel " + i + " frequence offset", ["SX1301_conf", "chan_multiSF_" + i, "if"], "number"];
+
+function memberAt(object, path) {
+  let node = object;
+  for (const key of path) {
+    if (node === null || typeof node !== "object") return undefined;
+    node = node[key];
+  }
+  return node;
+}
+
+function setMemberAt(object, path, value) {
+  let node = object;
+  for (const key of path.slice(0, -1)) {
+    if (node[key] === null || typeof node[key] !== "object" || Array.isArray(node[key])) node[key] = {};
+    node = node[key];
+  }
+  node[path[path.length - 1]] = value;
+}
+
+function forwarderPage(content) {
+  const body = h("div", { class: "forwarder-body" }, spinner());
+  content.appendChild(card("Forwarder Setting", body));
+  let live = true;
+  (async () => {
+    const reply = await rpc("/rpc/forwarder-config/get", { auth: app.token });
+    if (!live) return;
+    if (!reply.output) {
+      clear(body);
+      notifyError("Failed to fetch configuration");
+      return;
+    }
+    clear(body).appendChild(forwarderForm(reply.output));
+  })();
+  return () => { live = false; };
+}
+
+function forwarderForm(config) {
+  const rows = {};
+  const present = {};
+  for (const [name, [label, path, kind]] of Object.entries(FORWARDER_FIELDS)) {
+    const value = memberAt(config, path);
+    present[name] = value !== undefined && value !== null;
+    let control;
+    if (kind === "method") {
+      control = select(name, [["", ""], ["POST", "POST"], ["PUT", "PUT"]], typeof value === "string" ? value : "");
+    } else if (kind === "text") {
+      control = textInput(name, typeof value === "string" ? value : "",
+        name === "http_url" ? { placeholder: "https://example.com/lora/uplink" } : null);
+    } else {
+      control = numberInput(name, typeof value === "number" ? String(value) : "",
+        kind === "port" ? { min: "1", max: "65535", step: "1" } : { step: "1" });
+    }
+    const rules = kind === "port"
+      ? { check: (v) => (v !== "" && !(Number.isInteger(Number(v)) && Number(v) >= 1 && Number(v) <= 65535) ? "Server Port must be between 1 and 65535" : "") }
+      : kind === "number"
+        ? { check: (v) => (v !== "" && !Number.isFinite(Number(v)) ? label + " must be a number" : "") }
+        : null;
+    rows[name] = field(label, control, rules);
+  }
+  const save = h("button", { type: "submit", class: "ui-btn ui-btn-primary" }, "Save");
+  const section = (title, names) => h("fieldset", { class: "form-section" }, h("legend", {}, title), names.map((n) => rows[n]));
+  const form = h("form", { class: "forwarder-form", novalidate: true },
+    section("UDP forwarding", ["serverAddress", "serverPort", "gatewayId"]),
+    section("HTTP Forwarding", ["http_method", "http_url"]),
+    section("Radio 0", ["freq0", "if0", "if1", "if2", "if3"]),
+    section("Radio 1", ["freq1", "if4", "if5", "if6", "if7"]),
+    h("div", { class: "form-actions" }, save));
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (!checkFields(Object.values(rows))) return;
+    const patch = {
+      SX1301_conf: {
+        radio_0: { enable: true, tx_enable: true, tx_freq_min: 923000000, tx_freq_max: 925000000 },
+        radio_1: { enable: true, tx_enable: false },
+      },
+    };
+    for (const [name, [, path, kind]] of Object.entries(FORWARDER_FIELDS)) {
+      const raw = rows[name].control.value;
+      // A member the file did not have and the form left empty stays absent.
+      if (raw === "" && !present[name]) continue;
+      if (kind === "text" || kind === "method") {
+        setMemberAt(patch, path, raw);
+      } else {
+        const number = raw === "" ? null : Number(raw);
+        setMemberAt(patch, path, number);
+        if (kind === "port") setMemberAt(patch, ["gateway_conf", "serv_port_down"], number);
+      }
+    }
+    save.disabled = true;
+    const reply = await rpc("/rpc/forwarder-config/patch", { input: patch, auth: app.token });
+    save.disabled = false;
+    if (reply.output) notifySuccess("Configuration updated");
+    else notifyError("Update failed");
+  });
+  return form;
+}
+
+// ---- Packet log -----------------------------------------------------------------------------
+
+const PACKET_TYPES = ["Join Request", "Join Accept", "Unconfirmed Data Up", "Unconfirmed Data Down",
+  "Confirmed Data Up", "Confirmed Data Down", "Rejoin Request", "Proprietary"];
+const STATUS_TEXT = { 1: "No CRC", 16: "CRC OK", 17: "Bad CRC" };
+const BANDWIDTH_TEXT = { 1: "500", 2: "250", 3: "125", 4: "62.5", 5: "31.2", 6: "15.6", 7: "7.8" };
+const DATARATE_TEXT = { 2: "SF7", 4: "SF8", 8: "SF9", 16: "SF10", 32: "SF11", 64: "SF12", 127: "MULTI" };
+const CODERATE_TEXT = { 1: "4/5", 2: "4/6", 3: "4/7", 4: "4/8" };
+const coded = (table, value) => (Object.prototype.hasOwnProperty.call(table, value) ? table[value] : "?");
+
+export function packetMessageType(packet) {
+  const digit = parseInt(String(packet.payload || "").charAt(0), 16);
+  return Number.isNaN(digit) ? -1 : digit >> 1;
+}
+
+// filter: {type: -1 for "All" or 0..7, devAddr: text, crcOkOnly: bool}
+export function packetMatches(packet, filter) {
+  if (filter.crcOkOnly && packet.status !== 16) return false;
+  const type = packetMessageType(packet);
+  if (filter.type >= 0 && type !== filter.type) return false;
+  if (filter.devAddr !== "") {
+    if (type < 2 || type > 5) return false;
+    if (!String(packet.payload || "").slice(2).startsWith(filter.devAddr.toUpperCase())) return false;
+  }
+  return true;
+}
+
+function packetCells(packet) {
+  const content = packet.content;
+  const hasDevice = content !== null && typeof content === "object" && Object.prototype.hasOwnProperty.call(content, "deviceType");
+  const time = new Date(packet.timestamp);
+  return [
+    Number.isNaN(time.getTime()) ? String(packet.timestamp ?? "") : time.toLocaleString(),
+    coded(STATUS_TEXT, packet.status),
+    coded(BANDWIDTH_TEXT, packet.bandwidth),
+    coded(DATARATE_TEXT, packet.datarate),
+    coded(CODERATE_TEXT, packet.coderate),
+    typeof packet.freq === "number" ? (packet.freq / 1000000).toFixed(1) : "",
+    packet.snr_min ?? "",
+    packet.snr ?? "",
+    packet.snr_max ?? "",
+    hasDevice ? JSON.stringify(content) : "(encrypted)",
+    packet.payload ?? "",
+  ];
+}
+
+function packetLogPage(content) {
+  const packets = [];
+  const filter = { type: -1, devAddr: "", crcOkOnly: true };
+  let shown = 0;
+
+  const typeChoice = select("type", [["-1", "All"], ...PACKET_TYPES.map((t, i) => [String(i), t])], "-1");
+  const devAddr = textInput("devAddr", "", { placeholder: "e.g. 04030201" });
+  const crc = switchControl("crc", "OK Only", "Any", true);
+  const tbody = h("tbody");
+  const empty = h("tr", { class: "table-empty" }, h("td", { colspan: "12" }, "No Data"));
+  const columns = ["#", "Timestamp", "Status", "Bandwidth (KHz)", "Data Rate", "Code Rate", "Freq (MHz)",
+    "Min SNR (dBm)", "SNR (dBm)", "Max SNR (dBm)", "Content", "Physical Payload"];
+  const table = h("table", { class: "ui-table packet-table" },
+    h("thead", {}, h("tr", {}, columns.map((c) => h("th", {}, c)))), tbody);
+
+  function addRow(packet) {
+    if (shown === 0) empty.remove();
+    shown++;
+    tbody.appendChild(h("tr", {}, h("td", {}, String(shown)), packetCells(packet).map((c, i) =>
+      h("td", { class: i === 9 || i === 10 ? "cell-mono" : null }, String(c)))));
+  }
+  function refill() {
+    clear(tbody);
+    shown = 0;
+    for (const packet of packets) if (packetMatches(packet, filter)) addRow(packet);
+    if (shown === 0) tbody.appendChild(empty);
+  }
+  typeChoice.addEventListener("change", () => { filter.type = Number(typeChoice.value); refill(); });
+  devAddr.addEventListener("input", () => { filter.devAddr = devAddr.value.trim(); refill(); });
+  crc.querySelector("input").addEventListener("change", (e) => { filter.crcOkOnly = e.target.checked; refill(); });
+
+  content.appendChild(card("LoRa Packet Log",
+    h("div", { class: "filter-bar" },
+      h("label", { class: "filter-item" }, h("span", {}, "Type"), typeChoice),
+      h("label", { class: "filter-item" }, h("span", {}, "DevAddr"), devAddr),
+      h("div", { class: "filter-item" }, h("span", {}, "CRC"), crc)),
+    h("div", { class: "table-scroll" }, table)));
+  refill();
+
+  // The feed: the token goes along as the query parameter "auth". Through a TLS front (a page
+  // loaded over https) the socket is wss://; a page loaded over plain http uses ws://, since a
+  // secure socket to a plain-HTTP server can never open.
+  const scheme = location.protocol === "https:" ? "wss://" : "ws://";
+  const socket = new WebSocket(scheme + location.host + "/ws?auth=" + encodeURIComponent(app.token || ""));
+  socket.addEventListener("message", (event) => {
+    let message;
+    try {
+      message = JSON.parse(event.data);
+    } catch (e) {
+      return;
+    }
+    const items = message && message.event && Array.isArray(message.event.items) ? message.event.items : [];
+    for (const packet of items) {
+      if (packet === null || typeof packet !== "object") continue;
+      packets.push(packet);
+      if (packetMatches(packet, filter)) addRow(packet);
+    }
+  });
+  return () => socket.close();
+}
+
+// ---- LoRa tools -----------------------------------------------------------------------------
+
+const REGIONS = ["AS_920_923", "AS_923_925", "AU_915_928", "CN_470_510", "CN_779_787", "EU_433",
+  "EU_863_870", "IN_865_867", "KR_920_923", "US_902_928"];
+const regionText = (name) => name.replace(/^([A-Z]+)_(\d+)_(\d+)$/, "$1$2-$3").replace(/^([A-Z]+)_(\d+)$/, "$1$2");
+
+function loraToolsPage(content) {
+  let live = true;
+  let sessions = [];
+
+  // Send LoRa Packet
+  const addrChoice = select("devAddr", [["", ""]], "");
+  const sendRows = {
+    devAddr: field("Device Address (in hexadecimal)", addrChoice, { required: "Please select an active session" }),
+    payload: field("Payload (in hexadecimal)", textInput("payload", "01020304", { placeholder: "01020304" })),
+    freq: field("Frequency (Hz)", numberInput("freq", "923200000", { step: "1" })),
+  };
+  const invert = switchControl("invert", "Downlink", "Uplink", true);
+  const sf = select("sf", ["7", "8", "9", "10", "11", "12"].map((v) => [v, v]), "10");
+  const cr = select("cr", [["5", "4/5"], ["6", "4/6"], ["7", "4/7"], ["8", "4/8"]], "5");
+  const sendButton = h("button", { type: "submit", class: "ui-btn ui-btn-primary" }, "Send");
+  const sendForm = h("form", { class: "tools-form", novalidate: true },
+    sendRows.devAddr, sendRows.payload, sendRows.freq,
+    field("Invert Polarity", invert), field("Spreading Factor", sf), field("Code Rate", cr),
+    h("div", { class: "form-actions" }, sendButton));
+  sendForm.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (!checkFields(Object.values(sendRows))) return;
+    const input = {
+      devAddr: addrChoice.value,
+      payload: sendRows.payload.control.value,
+      freq: Number(sendRows.freq.control.value),
+      invert: invert.querySelector("input").checked,
+      sf: Number(sf.value),
+      cr: Number(cr.value),
+    };
+    sendButton.disabled = true;
+    const reply = await rpc("/rpc/lora/send", { auth: app.token, input });
+    sendButton.disabled = false;
+    if (reply.output) notifySuccess("Packet queued");
+    else notifyError("Failed to send LoRa packet");
+  });
+
+  // New Session
+  const hex32 = "00112233445566778899AABBCCDDEEFF";
+  const newRows = {
+    region: field("Region", select("region", REGIONS.map((r) => [r, regionText(r)]), "AS_923_925")),
+    netId: field("Network ID", textInput("netId", "", { placeholder: "e.g. 112233" }), { required: "Network ID is required" }),
+    devAddr: field("Device Address", textInput("newDevAddr", "", { placeholder: "e.g. 11223344" }), { required: "Device Address is required" }),
+    nwkSKey: field("Network Session Key (NwkSKey)", textInput("nwkSKey", "", { placeholder: hex32 }), { required: "Network Session Key is required" }),
+    appSKey: field("Application Session Key (AppSKey)", textInput("appSKey", "", { placeholder: hex32 }), { required: "Application Session Key is required" }),
+  };
+  const newButton = h("button", { type: "submit", class: "ui-btn ui-btn-primary" }, "New");
+  const newForm = h("form", { class: "tools-form", novalidate: true }, Object.values(newRows),
+    h("div", { class: "form-actions" }, newButton));
+  newForm.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (!checkFields(Object.values(newRows))) return;
+    const input = {};
+    for (const [name, row] of Object.entries(newRows)) input[name] = row.control.value.trim();
+    newButton.disabled = true;
+    const reply = await rpc("/rpc/lora-session/add", { auth: app.token, input });
+    newButton.disabled = false;
+    if (reply.output) {
+      notifySuccess("New session added");
+      loadSessions();
+    } else {
+      notifyError("Invalid format");
+    }
+  });
+
+  // Active Sessions
+  const sessionBox = h("div", { class: "session-list" });
+  function showSessions() {
+    clear(sessionBox);
+    const chosen = addrChoice.value;
+    clear(addrChoice).appendChild(h("option", { value: "" }, ""));
+    for (const s of sessions) addrChoice.appendChild(h("option", { value: s.devAddr, selected: s.devAddr === chosen }, s.devAddr));
+    if (sessions.length === 0) {
+      sessionBox.appendChild(h("div", { class: "ui-empty" }, "No Active Sessions"));
+      return;
+    }
+    sessionBox.appendChild(h("table", { class: "ui-table" },
+      h("thead", {}, h("tr", {}, ["Net ID", "Device Address", "Uplink Count", "Downlink Count", "Action"].map((c) => h("th", {}, c)))),
+      h("tbody", {}, sessions.map((s) => {
+        const del = h("a", { href: "#", class: "ui-link" }, "Delete");
+        del.addEventListener("click", (e) => {
+          e.preventDefault();
+          confirmPopup(del, "Confirm to delete session of " + s.devAddr + "?", () => deleteSession(s.devAddr));
+        });
+        return h("tr", {}, h("td", {}, String(s.netId ?? "")), h("td", { class: "cell-mono" }, String(s.devAddr)),
+          h("td", {}, String(s.fCntUp ?? "")), h("td", {}, String(s.fCntDn ?? "")), h("td", { class: "cell-action" }, del));
+      }))));
+  }
+  async function loadSessions() {
+    const reply = await rpc("/rpc/v1/lora-session/list", { auth: app.token });
+    if (!live || !reply.output) return;
+    const items = Array.isArray(reply.output.items) ? reply.output.items : [];
+    sessions = items.filter((s) => s && typeof s.devAddr === "string")
+      .sort((a, b) => (a.devAddr < b.devAddr ? -1 : a.devAddr > b.devAddr ? 1 : 0));
+    showSessions();
+  }
+  async function deleteSession(devAddr) {
+    const reply = await rpc("/rpc/v1/lora-session/delete", { auth: app.token, input: { devAddr } });
+    if (reply.output) {
+      notifySuccess("Session deleted");
+      loadSessions();
+    } else {
+      notifyError("Failed to delete session");
+    }
+  }
+
+  content.appendChild(h("div", { class: "tools-grid" },
+    card("Send LoRa Packet", sendForm), card("New Session", newForm), card("Active Sessions", sessionBox)));
+  showSessions();
+  loadSessions();
+  return () => { live = false; };
+}
+
+// ---- System setting -------------------------------------------------------------------------
+
+function settingPage(content) {
+  const current = field("Current Password", textInput("currentPassword", "", { type: "password", autocomplete: "current-password" }),
+    { required: "Current password is required" });
+  const next = field("New Password", textInput("newPassword", "", { type: "password", autocomplete: "new-password" }),
+    { required: "New password is required" });
+  const again = field("New Password Again", textInput("newPasswordAgain", "", { type: "password", autocomplete: "new-password" }), {
+    required: "New password is required",
+    check: (v) => (v !== next.control.value ? "New Passwords do not match" : ""),
+  });
+  const update = h("button", { type: "submit", class: "ui-btn ui-btn-primary" }, "Update");
+  const form = h("form", { class: "setting-form", novalidate: true }, current, next, again, h("div", { class: "form-actions" }, update));
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (!checkFields([current, next, again])) return;
+    update.disabled = true;
+    const reply = await rpc("/rpc/password/update", {
+      auth: app.token,
+      input: { currentPassword: current.control.value, newPassword: next.control.value },
+    });
+    update.disabled = false;
+    if (reply.error) notifyError(errorMessage(reply));
+    else {
+      notifySuccess("Password updated succesfully");
+      form.reset();
+    }
+  });
+  content.appendChild(card("Update Password", form));
+}
+
+// ---- SSH (developer page) -------------------------------------------------------------------
+
+function sshPage(content) {
+  const call = async (path, okText, btn) => {
+    btn.disabled = true;
+    const reply = await rpc(path, { auth: app.token, input: {} });
+    btn.disabled = false;
+    if (reply.error) notifyError(errorMessage(reply));
+    else notifySuccess(okText);
+  };
+  const start = button("Start and Enable SSH", { class: "ui-btn ui-btn-primary" });
+  const stop = button("Stop and Disable SSH", { class: "ui-btn ui-btn-danger" });
+  start.addEventListener("click", () => call("/rpc/sshd/start", "SSH has started", start));
+  stop.addEventListener("click", () => call("/rpc/sshd/stop", "SSH has stopped", stop));
+  content.appendChild(card("SSH", h("div", { class: "ssh-buttons" }, start, stop)));
+}
+
+render();

@@ -1,0 +1,157 @@
+#include "web/api.h"
+
+#include "utils/json_merge.h"
+#include "web/ctx.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+namespace api {
+
+namespace {
+
+[[noreturn]] void raiseSystemError(int error) { throw std::system_error(error, std::system_category()); }
+
+// Closes the descriptor on every path.
+struct FileDescriptor {
+    int fd = -1;
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+};
+
+std::string readWholeFile(const std::string& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) raiseSystemError(errno);
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) raiseSystemError(errno);
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+void writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) raiseSystemError(errno);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Replaces the file at `path` (a symbolic link is followed: the file it names is replaced) by
+// `text`: a temporary file in the same folder gets the text and the old file's permission bits
+// and owner, is flushed to disk and renamed over the old one. On failure the temporary file is
+// removed and the old file is left as it was.
+void replaceFile(const std::string& path, const std::string& text) {
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) raiseSystemError(errno);
+    std::string target = resolved;
+    struct stat info {};
+    if (::stat(target.c_str(), &info) != 0) raiseSystemError(errno);
+
+    auto slash = target.rfind('/');
+    std::string folder = target.substr(0, slash + 1);
+    std::string temp = folder + "." + target.substr(slash + 1) + ".XXXXXX";
+    FileDescriptor file(::mkostemp(temp.data(), O_CLOEXEC));
+    if (file.fd < 0) raiseSystemError(errno);
+    try {
+        if (::fchmod(file.fd, info.st_mode & 07777) != 0) raiseSystemError(errno);
+        // Keeps the owner when we may (running as root); otherwise the file is ours already.
+        if (::fchown(file.fd, info.st_uid, info.st_gid) != 0 && errno != EPERM) raiseSystemError(errno);
+        writeAll(file.fd, text);
+        if (::fsync(file.fd) != 0) raiseSystemError(errno);
+        int fd = file.fd;
+        file.fd = -1;
+        if (::close(fd) != 0) raiseSystemError(errno);
+        if (::rename(temp.c_str(), target.c_str()) != 0) raiseSystemError(errno);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    // Makes the rename itself durable; the file is whole either way.
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+int systemRunner(const std::string& command) { return std::system(command.c_str()); }
+
+CommandRunner& currentRunner() {
+    static CommandRunner runner = systemRunner;
+    return runner;
+}
+
+// A unit name as the service manager writes them; nothing a shell would act on.
+void checkUnitName(const std::string& unit) {
+    bool ok = !unit.empty() && unit.front() != '-';
+    for (char c : unit) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+                     c == '_' || c == '.' || c == '@' || c == '-' || c == '\\';
+        ok = ok && plain;
+    }
+    if (!ok) throw ValueError("invalid unit name: " + unit);
+}
+
+void serviceCommand(const char* verb, const std::string& unit) {
+    checkUnitName(unit);
+    run(std::string("systemctl ") + verb + " " + unit);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Json> getForwarderConfig(Context& ctx) {
+    Json config = parseJson(readWholeFile(ctx.configPath));
+    co_return config;
+}
+
+boost::asio::awaitable<Json> updateForwarderConfig(Context& ctx, std::optional<Json> patch) {
+    // Nothing here suspends: the read, the merge and the replacement of one patch are done before
+    // any other request of the web thread runs.
+    Json merged = merge(parseJson(readWholeFile(ctx.configPath)), patch);
+    replaceFile(ctx.configPath, merged.dump(2));
+    co_return merged;
+}
+
+CommandRunner setCommandRunner(CommandRunner runner) {
+    CommandRunner previous = std::move(currentRunner());
+    currentRunner() = runner ? std::move(runner) : CommandRunner(systemRunner);
+    return previous;
+}
+
+void run(const std::string& command) {
+    int raw = currentRunner()(command);
+    std::int64_t status;
+    if (raw == -1)
+        status = -1;
+    else if (WIFSIGNALED(raw))
+        status = 128 + WTERMSIG(raw);
+    else if (WIFEXITED(raw))
+        status = WEXITSTATUS(raw);
+    else
+        status = -1;
+    if (status != 0) throw ExecError(command, status, "");
+}
+
+void start(const std::string& unit) { serviceCommand("start", unit); }
+void enable(const std::string& unit) { serviceCommand("enable", unit); }
+void stop(const std::string& unit) { serviceCommand("stop", unit); }
+void disable(const std::string& unit) { serviceCommand("disable", unit); }
+
+}  // namespace api

@@ -1,0 +1,34 @@
+// The web context: the state every request of the web thread shares (database, configuration
+// file path, token key, the thread's proxy and the WebSocket manager). One per process, made by
+// the web thread at start and handed to every request as the HttpSession's appContext.
+#pragma once
+
+#include "quillutils/buffer.h"
+#include "web/model/account_model.h"
+
+#include <memory>
+#include <string>
+
+class ThreadProxy;
+class WsManager;
+
+struct Context {
+    std::string dbPath;               // the SQLite account database
+    std::string configPath;           // the configuration file the configuration routes read and rewrite
+    quillutils::Buffer tokenKey;      // 32-byte key of the login tokens; made at every start, never stored
+    SqliteConnection db;              // open for the life of the context
+    ThreadProxy* proxy = nullptr;     // the web thread's proxy; it outlives everything on its loop
+    std::shared_ptr<WsManager> wsManager;  // registry of the open WebSocket connections
+
+    Context(std::string dbPath, std::string configPath, quillutils::Buffer tokenKey, ThreadProxy& proxy,
+            std::shared_ptr<WsManager> wsManager);
+};
+
+// Stores the paths, draws a fresh token key, opens (creating when missing) the database and keeps
+// the proxy and the WebSocket manager. The web thread passes `newWsManager()`; tests may pass none.
+// Database failures raise DatabaseError with SQLite's text.
+std::shared_ptr<Context> newContext(ThreadProxy& proxy, const std::string& dbPath, const std::string& configPath,
+                                    std::shared_ptr<WsManager> wsManager = nullptr);
+
+// Makes the account table and the first account "admin" when the table is empty.
+void init(Context& ctx);

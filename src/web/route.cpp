@@ -1,0 +1,179 @@
+#include "web/route.h"
+
+#include "quillserver/http_error.h"
+#include "quillserver/http_json.h"
+#include "quillutils/buffer.h"
+#include "threadproxy/thread_proxy.h"
+#include "web/api.h"
+#include "web/auth.h"
+#include "web/ctx.h"
+#include "web/model/account_model.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+using quillserver::HttpErrorCode;
+using quillserver::HttpSession;
+using quillserver::JsonRouteHandler;
+
+namespace {
+
+// Nil-safe member look-up: null for a missing member or a value that is not an object.
+Json member(const Json& value, const char* key) {
+    if (!value.is_object()) return Json();
+    auto it = value.find(key);
+    return it != value.end() ? *it : Json();
+}
+
+// A text value, or the default for anything else.
+std::string textOr(const Json& value, const std::string& fallback = {}) {
+    return value.is_string() ? value.get<std::string>() : fallback;
+}
+
+asio::awaitable<Json> guarded(JsonRouteHandler route, HttpSession& session, const Json& request) {
+    checkLogin(session.context<Context>(), request);
+    Json reply = co_await route(session, request);
+    co_return reply;
+}
+
+Json emptyOutput() { return Json{{"output", Json::object()}}; }
+
+}  // namespace
+
+Json checkLogin(const Context& ctx, const Json& request) {
+    std::string token = quillserver::httpJsonMustGetString(request, "auth");
+    Json payload;
+    try {
+        payload = decodeAuthToken(ctx.tokenKey, token);
+    } catch (const InvalidTokenError&) {
+        quillserver::raiseHttpException(403, HttpErrorCode::InvalidAuthToken);
+    } catch (...) {
+        quillserver::raiseHttpException(403, HttpErrorCode::InsufficientAccessRight);
+    }
+    if (!payload.is_object() || !payload.contains("username"))
+        quillserver::raiseHttpException(403, HttpErrorCode::InsufficientAccessRight);
+    return payload;
+}
+
+JsonRouteHandler loginOnly(JsonRouteHandler route) {
+    return [route = std::move(route)](HttpSession& session, const Json& request) {
+        return guarded(route, session, request);
+    };
+}
+
+asio::awaitable<Json> login_password(HttpSession& session, const Json& request) {
+    Context& ctx = session.context<Context>();
+    std::string username = quillserver::httpJsonMustGetString(request, "username");
+    std::string password = quillserver::httpJsonMustGetString(request, "password");
+    if (!checkAccountPassword(ctx.db.get(), username, password))
+        quillserver::raiseHttpException(403, HttpErrorCode::InvalidPassword);
+    std::string token = encodeAuthToken(ctx.tokenKey, Json{{"username", username}});
+    co_return Json{{"output", {{"auth", token}}}};
+}
+
+asio::awaitable<Json> fowarderConfig_get(HttpSession& session, const Json&) {
+    Json config = co_await api::getForwarderConfig(session.context<Context>());
+    co_return Json{{"output", std::move(config)}};
+}
+
+asio::awaitable<Json> fowarderConfig_patch(HttpSession& session, const Json& request) {
+    Context& ctx = session.context<Context>();
+    if (!request.is_object() || !request.contains("input")) throw KeyError("key not found: input");
+    Json merged = co_await api::updateForwarderConfig(ctx, request.at("input"));
+    co_await ctx.proxy->ask("worker", "reload", merged);
+    co_await ctx.proxy->send("lora", "reload", merged);
+    co_await ctx.proxy->ask("lora", "restart", nullptr);
+    co_return emptyOutput();
+}
+
+asio::awaitable<Json> password_update(HttpSession& session, const Json& request) {
+    Context& ctx = session.context<Context>();
+    Json input = member(request, "input");
+    std::string currentPassword = textOr(member(input, "currentPassword"));
+    std::string newPassword = textOr(member(input, "newPassword"));
+    try {
+        updateAccountPassword(ctx.db.get(), "admin", currentPassword, newPassword);
+    } catch (const HashNotMatchError&) {
+        quillserver::raiseHttpException(400, HttpErrorCode::PasswordMismatch);
+    }
+    co_return emptyOutput();
+}
+
+asio::awaitable<Json> sshd_start(HttpSession&, const Json&) {
+    api::start("ssh");
+    api::enable("ssh");
+    co_return emptyOutput();
+}
+
+asio::awaitable<Json> sshd_stop(HttpSession&, const Json&) {
+    api::stop("ssh");
+    api::disable("ssh");
+    co_return emptyOutput();
+}
+
+// The worker-backed routes answer every failure as a normal reply with code 22000.
+
+asio::awaitable<Json> lora_send(HttpSession& session, const Json& request) {
+    try {
+        Context& ctx = session.context<Context>();
+        Json input = member(request, "input");
+        co_await ctx.proxy->ask("worker", "sendpkt", std::move(input));
+        co_return emptyOutput();
+    } catch (...) {
+    }
+    co_return quillserver::newJsonError(HttpErrorCode::Unknown);
+}
+
+asio::awaitable<Json> loraSession_list(HttpSession& session, const Json&) {
+    try {
+        Context& ctx = session.context<Context>();
+        Json items = co_await ctx.proxy->ask("worker", "listSession", nullptr);
+        co_return Json{{"output", {{"items", std::move(items)}}}};
+    } catch (...) {
+    }
+    co_return quillserver::newJsonError(HttpErrorCode::Unknown);
+}
+
+asio::awaitable<Json> loraSession_delete(HttpSession& session, const Json& request) {
+    try {
+        Context& ctx = session.context<Context>();
+        std::string devAddr = textOr(member(member(request, "input"), "devAddr"));
+        Json data = Json::object();
+        data["devAddr"] = devAddr;
+        co_await ctx.proxy->ask("worker", "deleteSession", std::move(data));
+        co_return emptyOutput();
+    } catch (...) {
+    }
+    co_return quillserver::newJsonError(HttpErrorCode::Unknown);
+}
+
+asio::awaitable<Json> loraSession_add(HttpSession& session, const Json& request) {
+    try {
+        Context& ctx = session.context<Context>();
+        Json input = member(request, "input");
+        Json reply = co_await ctx.proxy->ask("worker", "addSession", std::move(input));
+        bool ok = reply.is_boolean() && reply.get<bool>();
+        if (ok) co_return emptyOutput();
+        co_return quillserver::newJsonError(HttpErrorCode::InvalidFormat);
+    } catch (...) {
+    }
+    co_return quillserver::newJsonError(HttpErrorCode::Unknown);
+}
+
+void setupJsonApiRoute(quillserver::HttpServer& server) {
+    auto router = quillserver::newJsonApiRouter();
+    router->mount("login/password", login_password);
+    router->mount("forwarder-config/get", loginOnly(fowarderConfig_get));
+    router->mount("forwarder-config/patch", loginOnly(fowarderConfig_patch));
+    router->mount("password/update", loginOnly(password_update));
+    router->mount("sshd/start", loginOnly(sshd_start));
+    router->mount("sshd/stop", loginOnly(sshd_stop));
+    router->mount("lora/send", loginOnly(lora_send));
+    router->mount("lora-session/list", loginOnly(loraSession_list));
+    router->mount("lora-session/delete", loginOnly(loraSession_delete));
+    router->mount("lora-session/add", loginOnly(loraSession_add));
+    quillserver::HttpHandler handler = quillserver::jsonApiHandler(router);
+    mount(server, "rpc", handler);
+    mount(server, "rpc/v1", handler);
+}

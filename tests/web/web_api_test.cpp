@@ -1,0 +1,271 @@
+// The configuration file API (read, patch merged and written by replacing the file) and the
+// service-manager commands, on real files in a temporary folder and a recording command runner.
+#include "web/api.h"
+
+#include "support/process.h"
+#include "threadproxy/thread_proxy.h"
+#include "web/ctx.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <system_error>
+#include <vector>
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kCommented = R"(// gateway settings
+{
+    "SX1301_conf": {"lorawan_public": true, /* sync word */ "clksrc": 1},
+    "gateway_conf": {"gateway_ID": "AA555A0000000000", "port": 9992}
+}
+)";
+
+class ConfigFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = makeTempDir();
+        confPath_ = dir_ + "/global_conf.json";
+        ctx_ = newContext(*proxy_, dir_ + "/tavrin.sqlite3", confPath_);
+    }
+    void TearDown() override { removeTree(dir_); }
+
+    template <class T>
+    T await(asio::awaitable<T> work) {
+        auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
+        io_.restart();
+        io_.run();
+        return future.get();
+    }
+    // The entries of the folder other than the database.
+    std::vector<std::string> folderEntries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename() != "tavrin.sqlite3") names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    std::shared_ptr<MainThreadProxy> proxy_ = newMainThreadProxy("main", 0);
+    asio::io_context io_;
+    std::string dir_, confPath_;
+    std::shared_ptr<Context> ctx_;
+};
+
+TEST_F(ConfigFileTest, ReadsTheFileWithComments) {
+    writeFile(confPath_, kCommented);
+    Json config = await(api::getForwarderConfig(*ctx_));
+    EXPECT_EQ(config.dump(),
+              R"({"SX1301_conf":{"lorawan_public":true,"clksrc":1},"gateway_conf":{"gateway_ID":"AA555A0000000000","port":9992}})");
+}
+
+TEST_F(ConfigFileTest, EmptyPatchRewritesWithoutCommentsOrFinalLineBreak) {
+    writeFile(confPath_, kCommented);
+    Json merged = await(api::updateForwarderConfig(*ctx_, Json::object()));
+    std::string expected =
+        "{\n"
+        "  \"SX1301_conf\": {\n"
+        "    \"lorawan_public\": true,\n"
+        "    \"clksrc\": 1\n"
+        "  },\n"
+        "  \"gateway_conf\": {\n"
+        "    \"gateway_ID\": \"AA555A0000000000\",\n"
+        "    \"port\": 9992\n"
+        "  }\n"
+        "}";
+    EXPECT_EQ(readFile(confPath_), expected);
+    EXPECT_EQ(merged.dump(2), expected);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"global_conf.json"});
+}
+
+TEST_F(ConfigFileTest, PatchIsMergedAndWrittenAndReturned) {
+    writeFile(confPath_, kCommented);
+    Json patch = Json::parse(R"({"gateway_conf":{"gateway_ID":"0102030405060708","servers":[1]},"extra":null})");
+    Json merged = await(api::updateForwarderConfig(*ctx_, patch));
+    EXPECT_EQ(merged.dump(),
+              R"({"SX1301_conf":{"lorawan_public":true,"clksrc":1},"gateway_conf":{"port":9992,"gateway_ID":"0102030405060708","servers":[1]},"extra":null})");
+    EXPECT_EQ(Json::parse(readFile(confPath_)), merged);
+    EXPECT_EQ(await(api::getForwarderConfig(*ctx_)), merged);
+}
+
+TEST_F(ConfigFileTest, ReplacementKeepsPermissionBitsAndReplacesTheFile) {
+    for (mode_t mode : {0600, 0640, 0664, 0444}) {
+        writeFile(confPath_, R"({"a":1})");
+        ASSERT_EQ(::chmod(confPath_.c_str(), mode), 0);
+        struct stat before {};
+        ::stat(confPath_.c_str(), &before);
+        await(api::updateForwarderConfig(*ctx_, Json{{"b", 2}}));
+        struct stat after {};
+        ::stat(confPath_.c_str(), &after);
+        EXPECT_EQ(after.st_mode & 07777, mode) << std::oct << mode;
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_NE(after.st_ino, before.st_ino) << "the file is replaced, not rewritten in place";
+        EXPECT_EQ(readFile(confPath_), "{\n  \"a\": 1,\n  \"b\": 2\n}");
+        ::chmod(confPath_.c_str(), 0644);
+        fs::remove(confPath_);
+    }
+}
+
+TEST_F(ConfigFileTest, ASymbolicLinkKeepsPointingAtTheReplacedFile) {
+    std::string real = dir_ + "/real.json";
+    writeFile(real, R"({"a":1})");
+    fs::create_symlink(real, confPath_);
+    await(api::updateForwarderConfig(*ctx_, Json{{"a", 2}}));
+    EXPECT_TRUE(fs::is_symlink(confPath_));
+    EXPECT_EQ(readFile(real), "{\n  \"a\": 2\n}");
+}
+
+TEST_F(ConfigFileTest, FailedWriteLeavesTheOldFileWhole) {
+    const std::string old = R"({"gateway_conf":{"port":1}})";
+    writeFile(confPath_, old);
+    // The new text is larger than the process may write: the write fails with EFBIG half-way.
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    try {
+        await(api::updateForwarderConfig(*ctx_, Json{{"note", std::string(500, 'x')}}));
+    } catch (const std::system_error& e) {
+        error = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(error, std::system_error(EFBIG, std::system_category()).what());
+    EXPECT_EQ(readFile(confPath_), old);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"global_conf.json"}) << "temporary file left behind";
+}
+
+TEST_F(ConfigFileTest, FailuresLeaveTheFileAlone) {
+    // Missing file: both operations fail with the system's text and create nothing.
+    EXPECT_THROW(
+        {
+            try {
+                await(api::getForwarderConfig(*ctx_));
+            } catch (const std::system_error& e) {
+                EXPECT_STREQ(e.what(), "No such file or directory");
+                throw;
+            }
+        },
+        std::system_error);
+    EXPECT_THROW(await(api::updateForwarderConfig(*ctx_, Json::object())), std::system_error);
+    EXPECT_FALSE(fs::exists(confPath_));
+
+    // Text that is not JSON: the parser's error, file untouched.
+    writeFile(confPath_, "{\"a\": ");
+    EXPECT_THROW(await(api::getForwarderConfig(*ctx_)), Json::parse_error);
+    EXPECT_THROW(await(api::updateForwarderConfig(*ctx_, Json{{"a", 1}})), Json::parse_error);
+    EXPECT_EQ(readFile(confPath_), "{\"a\": ");
+
+    // A patch that cannot be written as JSON text (invalid UTF-8): file untouched.
+    writeFile(confPath_, R"({"a":1})");
+    EXPECT_THROW(await(api::updateForwarderConfig(*ctx_, Json{{"b", std::string("\xff\xfe")}})), Json::type_error);
+    EXPECT_EQ(readFile(confPath_), R"({"a":1})");
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"global_conf.json"});
+}
+
+TEST_F(ConfigFileTest, ConcurrentPatchesAreAppliedOneAfterTheOther) {
+    writeFile(confPath_, R"({"a":0})");
+    std::vector<std::future<Json>> results;
+    for (int i = 1; i <= 5; ++i)
+        results.push_back(asio::co_spawn(io_, api::updateForwarderConfig(*ctx_, Json{{"k" + std::to_string(i), i}}),
+                                         asio::use_future));
+    io_.run();
+    for (auto& r : results) r.get();
+    EXPECT_EQ(Json::parse(readFile(confPath_)).dump(), R"({"a":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5})");
+}
+
+// Records the commands and answers each with a chosen raw status.
+struct RecordingRunner {
+    std::vector<std::string> commands;
+    int status = 0;
+    api::CommandRunner previous;
+
+    RecordingRunner() {
+        previous = api::setCommandRunner([this](const std::string& c) {
+            commands.push_back(c);
+            return status;
+        });
+    }
+    ~RecordingRunner() { api::setCommandRunner(previous); }
+};
+
+TEST(ServiceControl, CommandLines) {
+    RecordingRunner runner;
+    api::start("ssh");
+    api::enable("ssh");
+    api::stop("ssh");
+    api::disable("ssh");
+    api::start("serial-getty@ttyS0.service");
+    EXPECT_EQ(runner.commands, (std::vector<std::string>{"systemctl start ssh", "systemctl enable ssh",
+                                                        "systemctl stop ssh", "systemctl disable ssh",
+                                                        "systemctl start serial-getty@ttyS0.service"}));
+}
+
+TEST(ServiceControl, UnitNamesThatTheShellWouldActOnAreRefused) {
+    RecordingRunner runner;
+    for (const char* unit : {"", "ssh; reboot", "ssh && id", "$(id)", "`id`", "ssh id", "-H host", "ssh\n",
+                             "a|b", "a>b", "'ssh'", "ssh*"}) {
+        EXPECT_THROW(api::start(unit), ValueError) << unit;
+        EXPECT_THROW(api::disable(unit), ValueError) << unit;
+    }
+    EXPECT_TRUE(runner.commands.empty());
+}
+
+TEST(ServiceControl, StatusOfTheCommand) {
+    struct Case {
+        const char* command;
+        std::int64_t status;  // 0: no error
+    };
+    // Real shell commands, no service manager involved.
+    const Case cases[] = {{"exit 0", 0}, {"true", 0}, {"exit 3", 3}, {"kill -TERM $$", 143}, {"kill -KILL $$", 137}};
+    for (const auto& c : cases) {
+        try {
+            api::run(c.command);
+            EXPECT_EQ(c.status, 0) << c.command;
+        } catch (const ExecError& e) {
+            EXPECT_EQ(e.status, c.status) << c.command;
+            EXPECT_STREQ(e.what(), "Non-zero exit code");
+            EXPECT_EQ(e.command, c.command);
+            EXPECT_EQ(e.output, "");
+            EXPECT_STREQ(e.kind(), "ExecError");
+            const TavrinError& base = e;
+            EXPECT_STREQ(base.what(), "Non-zero exit code");
+        }
+    }
+}
+
+TEST(ServiceControl, ShellThatCannotStartAndFailingServiceCommand) {
+    RecordingRunner runner;
+    runner.status = -1;
+    try {
+        api::stop("ssh");
+        ADD_FAILURE() << "no error";
+    } catch (const ExecError& e) {
+        EXPECT_EQ(e.status, -1);
+        EXPECT_EQ(e.command, "systemctl stop ssh");
+    }
+    runner.status = 5 << 8;  // exit status 5
+    try {
+        api::enable("ssh");
+        ADD_FAILURE() << "no error";
+    } catch (const ExecError& e) {
+        EXPECT_EQ(e.status, 5);
+    }
+}
+
+}  // namespace

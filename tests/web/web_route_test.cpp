@@ -1,0 +1,479 @@
+// The RPC routes on a running HTTP server on the web thread's event loop, with a real account
+// database and configuration file in a temporary folder, fake "worker" and "lora" threads on the
+// real message bus and a recording service-command runner.
+#include "../quillserver/qs_support.h"
+#include "../threadproxy/threadproxy_support.h"
+
+#include "quillserver/http_error.h"
+#include "quillutils/chachapoly.h"
+#include "support/process.h"
+#include "web/api.h"
+#include "web/auth.h"
+#include "web/ctx.h"
+#include "web/model/account_model.h"
+#include "web/route.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace testsupport;
+using quillserver::HttpErrorCode;
+using quillserver::HttpSession;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Lines written by the fake threads, the error hook and the command runner, in the order they
+// happened.
+struct Journal {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<std::string> errors;    // messages the error hook would log
+    std::vector<std::string> commands;  // service commands
+    bool workerFails = false;
+    bool restartFails = false;
+    std::string failingCommand;  // a command whose status is 1
+    Json sessions = Json::array();
+
+    void add(std::vector<std::string>& to, std::string line) {
+        std::lock_guard lock(mutex);
+        to.push_back(std::move(line));
+    }
+    std::vector<std::string> get(std::vector<std::string>& from) {
+        std::lock_guard lock(mutex);
+        return from;
+    }
+};
+
+asio::awaitable<Json> workerAction(std::shared_ptr<Journal> journal, std::string action, Json data) {
+    journal->add(journal->lines, "worker " + action + " " + data.dump());
+    bool fail;
+    Json sessions;
+    {
+        std::lock_guard lock(journal->mutex);
+        fail = journal->workerFails;
+        sessions = journal->sessions;
+    }
+    if (fail) throw ValueError("worker is broken");
+    if (action == "listSession") co_return sessions;
+    if (action == "addSession") co_return Json(data.is_object() && data.value("devAddr", "") == "01020304");
+    co_return Json();
+}
+
+asio::awaitable<Json> loraAction(std::shared_ptr<Journal> journal, std::string action, Json data) {
+    journal->add(journal->lines, "lora " + action + " " + data.dump());
+    bool fail;
+    {
+        std::lock_guard lock(journal->mutex);
+        fail = journal->restartFails && action == "restart";
+    }
+    if (fail) throw ValueError("concentrator did not start");
+    co_return Json();
+}
+
+// The web thread's error hook: HttpExceptions with their own status, account errors as 400/24004,
+// everything else 500/10000 with its message noted.
+asio::awaitable<void> errorHook(std::shared_ptr<Journal> journal, HttpSession& session, std::exception_ptr error) {
+    bool account = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const quillserver::HttpException&) {
+    } catch (const UserNotFoundError&) {
+        account = true;
+    } catch (const HashNotMatchError&) {
+        account = true;
+    } catch (const std::exception& e) {
+        journal->add(journal->errors, e.what());
+    }
+    if (account) {
+        Json body = quillserver::newJsonError(HttpErrorCode::PasswordMismatch);
+        co_await quillserver::respond(session, 400, body);
+        co_return;
+    }
+    co_await quillserver::defaultOnError(session, error);
+}
+
+struct Reply {
+    int status = 0;
+    Json body;
+};
+
+const char* kConf = R"({
+  // comment
+  "SX1301_conf": {"clksrc": 1},
+  "gateway_conf": {"gateway_ID": "AA555A0000000000", "port": 9992}
+})";
+
+// The gateway's threads with the web routes served on an ephemeral loopback port.
+class Gateway {
+public:
+    explicit Gateway(bool withWorker = true) : dir_(makeTempDir()), journal_(std::make_shared<Journal>()) {
+        confPath_ = dir_ + "/global_conf.json";
+        writeFile(confPath_, kConf);
+        auto journal = journal_;
+        previousRunner_ = api::setCommandRunner([journal](const std::string& command) {
+            journal->add(journal->commands, command);
+            std::lock_guard lock(journal->mutex);
+            return command == journal->failingCommand ? 1 << 8 : 0;
+        });
+        bus_.emplace();
+        if (withWorker)
+            bus_->addThread("worker", [journal](ThreadProxy& p) {
+                for (const char* action : {"listSession", "addSession", "deleteSession", "sendpkt", "reload"})
+                    p.on(action, [journal, action = std::string(action)](Json d) {
+                        return workerAction(journal, action, std::move(d));
+                    });
+            });
+        bus_->addThread("lora", [journal](ThreadProxy& p) {
+            for (const char* action : {"reload", "restart"})
+                p.on(action, [journal, action = std::string(action)](Json d) {
+                    return loraAction(journal, action, std::move(d));
+                });
+        });
+        auto ready = std::make_shared<std::promise<std::pair<std::uint16_t, std::shared_ptr<Context>>>>();
+        auto started = ready->get_future();
+        std::string db = dir_ + "/tavrin.sqlite3", conf = confPath_;
+        bus_->addThread("web", [ready, journal, db, conf](ThreadProxy& p) {
+            auto ctx = newContext(p, db, conf);
+            init(*ctx);
+            auto server = quillserver::newHttpServer(4096);
+            setupJsonApiRoute(*server);
+            quillserver::catchErrors(*server, [journal](HttpSession& s, std::exception_ptr e) {
+                return errorHook(journal, s, e);
+            });
+            auto listener = quillserver::listenOn(p.executor(), 0, "127.0.0.1");
+            spawnDetached(p.io(), quillserver::serveOn(server, [ctx] { return std::shared_ptr<void>(ctx); }, listener));
+            ready->set_value({quillserver::listenerPort(*listener), ctx});
+        });
+        bus_->start();
+        auto [port, ctx] = started.get();
+        port_ = port;
+        ctx_ = ctx;
+    }
+    ~Gateway() {
+        ctx_.reset();
+        bus_.reset();  // stops and joins every thread first
+        api::setCommandRunner(previousRunner_);
+        removeTree(dir_);
+    }
+
+    Reply post(const std::string& target, const Json& body) {
+        std::string raw = qstest::exchange(port_, qstest::postRequest(target, body.dump()));
+        Reply reply;
+        if (raw.size() >= 12) reply.status = std::stoi(raw.substr(9, 3));
+        auto end = raw.find("\r\n\r\n");
+        if (end != std::string::npos && end + 4 < raw.size()) reply.body = Json::parse(raw.substr(end + 4));
+        return reply;
+    }
+    // A route call with a valid token for admin.
+    Reply call(const std::string& route, Json body = Json::object()) {
+        body["auth"] = token();
+        return post("/rpc/" + route, body);
+    }
+    std::string token(const std::string& username = "admin") {
+        return encodeAuthToken(ctx_->tokenKey, Json{{"username", username}});
+    }
+
+    Context& ctx() { return *ctx_; }
+    Journal& journal() { return *journal_; }
+    std::vector<std::string> lines() { return journal_->get(journal_->lines); }
+    std::vector<std::string> errors() { return journal_->get(journal_->errors); }
+    std::vector<std::string> commands() { return journal_->get(journal_->commands); }
+    const std::string& confPath() const { return confPath_; }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_, confPath_;
+    std::shared_ptr<Journal> journal_;
+    api::CommandRunner previousRunner_;
+    std::optional<tp_test::Bus> bus_;
+    std::uint16_t port_ = 0;
+    std::shared_ptr<Context> ctx_;
+};
+
+Json error(int code, const std::string& message) { return Json{{"error", {{"code", code}, {"message", message}}}}; }
+
+const std::vector<std::string> kGuardedRoutes = {
+    "forwarder-config/get", "forwarder-config/patch", "password/update", "sshd/start", "sshd/stop",
+    "lora/send",            "lora-session/list",      "lora-session/delete", "lora-session/add"};
+
+TEST(WebRoutes, Login) {
+    Gateway gw;
+    const std::string password = initialAccountPassword();
+    struct Case {
+        const char* name;
+        Json body;
+        int status;
+        Json error;  // null: success
+    };
+    const Case cases[] = {
+        {"right password", {{"username", "admin"}, {"password", password}}, 200, nullptr},
+        {"wrong password", {{"username", "admin"}, {"password", password + "x"}}, 403, error(23009, "Invalid password")},
+        {"no such user", {{"username", "bob"}, {"password", password}}, 400, error(24004, "Password mismatch")},
+        {"auth but no username", {{"auth", "x"}}, 400, error(21031, "Missing field username")},
+        {"no password", {{"username", "admin"}}, 400, error(21031, "Missing field password")},
+        {"username not a text", {{"username", 1}, {"password", password}}, 400,
+         error(23001, "Field username is not a string")},
+        {"password not a text", {{"username", "admin"}, {"password", nullptr}}, 400,
+         error(23001, "Field password is not a string")},
+    };
+    for (const auto& c : cases) {
+        Reply r = gw.post("/rpc/login/password", c.body);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (c.error.is_null()) {
+            ASSERT_TRUE(r.body["output"]["auth"].is_string()) << r.body.dump();
+            EXPECT_EQ(r.body["output"].size(), 1u);
+            Json payload = decodeAuthToken(gw.ctx().tokenKey, r.body["output"]["auth"].get<std::string>());
+            EXPECT_EQ(payload.dump(), R"({"username":"admin"})");
+            // The issued token opens the guarded routes.
+            EXPECT_EQ(gw.post("/rpc/lora-session/list", Json{{"auth", r.body["output"]["auth"]}}).status, 200);
+        } else {
+            EXPECT_EQ(r.body, c.error) << c.name;
+        }
+    }
+}
+
+TEST(WebRoutes, GuardRefusals) {
+    Gateway gw;
+    std::string otherKeyToken = encodeAuthToken(quillutils::genChachapolyKey(), Json{{"username", "admin"}});
+    std::string noUsername = encodeAuthToken(gw.ctx().tokenKey, Json{{"user", "admin"}});
+    std::string notObject = encodeAuthToken(gw.ctx().tokenKey, Json::array({"username"}));
+    struct Case {
+        const char* name;
+        Json auth;  // absent when discarded
+        int status;
+        Json error;
+    };
+    const Case cases[] = {
+        {"no auth", Json::value_t::discarded, 400, error(21031, "Missing field auth")},
+        {"auth a number", 5, 400, error(23001, "Field auth is not a string")},
+        {"empty token", "", 403, error(23010, "Invalid auth token")},
+        {"token of an earlier run", otherKeyToken, 403, error(23010, "Invalid auth token")},
+        {"not base64", "!!not base64!!", 403, error(28002, "Insufficient access right")},
+        {"no username inside", noUsername, 403, error(28002, "Insufficient access right")},
+        {"not an object inside", notObject, 403, error(28002, "Insufficient access right")},
+    };
+    for (const auto& route : kGuardedRoutes) {
+        for (const auto& c : cases) {
+            Json body = Json{{"input", Json::object()}};
+            if (!c.auth.is_discarded()) body["auth"] = c.auth;
+            Reply r = gw.post("/rpc/" + route, body);
+            EXPECT_EQ(r.status, c.status) << route << ": " << c.name;
+            EXPECT_EQ(r.body, c.error) << route << ": " << c.name;
+        }
+    }
+    // Nothing behind the guard ran.
+    EXPECT_TRUE(gw.lines().empty());
+    EXPECT_TRUE(gw.commands().empty());
+    EXPECT_EQ(readFile(gw.confPath()), kConf);
+}
+
+TEST(WebRoutes, TokenOfAnyNamePassesTheGuard) {
+    Gateway gw;
+    Reply r = gw.post("/rpc/lora-session/list", Json{{"auth", gw.token("someone-deleted")}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.dump(), R"({"output":{"items":[]}})");
+}
+
+TEST(WebRoutes, SameAnswerUnderBothMountsAndByBodyPath) {
+    Gateway gw;
+    gw.journal().sessions = Json::parse(R"([{"netId":"000013","devAddr":"01020304","fCntUp":3,"fCntDn":1}])");
+    Json expected = Json::parse(R"({"output":{"items":[{"netId":"000013","devAddr":"01020304","fCntUp":3,"fCntDn":1}]}})");
+    Json body = {{"auth", gw.token()}};
+    for (const char* target : {"/rpc/lora-session/list", "/rpc/v1/lora-session/list", "/rpc/v1/lora-session/list/extra"}) {
+        Reply r = gw.post(target, body);
+        EXPECT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.body, expected) << target;
+    }
+    Json withPath = body;
+    withPath["path"] = "lora-session/list";
+    EXPECT_EQ(gw.post("/rpc", withPath).body, expected);
+    EXPECT_EQ(gw.post("/rpc/v1", withPath).body, expected);
+    EXPECT_EQ(gw.lines(), std::vector<std::string>(5, "worker listSession null"));
+}
+
+TEST(WebRoutes, PasswordUpdateChangesAdminOnlyWithTheRightCurrentPassword) {
+    Gateway gw;
+    const std::string initial = initialAccountPassword();
+    auto login = [&](const std::string& password) {
+        return gw.post("/rpc/login/password", Json{{"username", "admin"}, {"password", password}}).status;
+    };
+    std::string anyUser = gw.token("bob");
+    auto update = [&](Json input) {
+        Json body = {{"auth", anyUser}};
+        if (!input.is_discarded()) body["input"] = input;
+        return gw.post("/rpc/password/update", body);
+    };
+
+    Reply wrong = update(Json{{"currentPassword", initial + "?"}, {"newPassword", "n1"}});
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(wrong.body, error(24004, "Password mismatch"));
+    Reply noInput = update(Json::value_t::discarded);
+    EXPECT_EQ(noInput.status, 400);
+    EXPECT_EQ(noInput.body, error(24004, "Password mismatch"));
+    Reply notTexts = update(Json{{"currentPassword", 1}, {"newPassword", "n1"}});
+    EXPECT_EQ(notTexts.status, 400);
+    EXPECT_EQ(login(initial), 200);
+
+    Reply ok = update(Json{{"currentPassword", initial}, {"newPassword", "n1"}});
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body.dump(), R"({"output":{}})");
+    EXPECT_EQ(login(initial), 403);
+    EXPECT_EQ(login("n1"), 200);
+
+    // An empty new password is taken; then a missing input compares the empty text and succeeds.
+    EXPECT_EQ(update(Json{{"currentPassword", "n1"}, {"newPassword", ""}}).status, 200);
+    EXPECT_EQ(login(""), 200);
+    EXPECT_EQ(update(Json::value_t::discarded).status, 200);
+}
+
+TEST(WebRoutes, SessionRoutesAskTheWorker) {
+    Gateway gw;
+    struct Case {
+        const char* route;
+        Json input;  // discarded: no "input"
+        const char* expectedReply;
+        const char* expectedLine;
+    };
+    const Case cases[] = {
+        {"lora-session/list", Json::value_t::discarded, R"({"output":{"items":[]}})", "worker listSession null"},
+        {"lora-session/list", Json{{"ignored", 1}}, R"({"output":{"items":[]}})", "worker listSession null"},
+        {"lora-session/add", Json{{"region", "AS923"}, {"devAddr", "01020304"}, {"netId", "000013"}},
+         R"({"output":{}})", R"(worker addSession {"region":"AS923","devAddr":"01020304","netId":"000013"})"},
+        {"lora-session/add", Json{{"devAddr", "zz"}}, R"({"error":{"code":23001,"message":"Invalid format"}})",
+         R"(worker addSession {"devAddr":"zz"})"},
+        {"lora-session/add", Json::value_t::discarded, R"({"error":{"code":23001,"message":"Invalid format"}})",
+         "worker addSession null"},
+        {"lora-session/delete", Json{{"devAddr", "01020304"}, {"other", 1}}, R"({"output":{}})",
+         R"(worker deleteSession {"devAddr":"01020304"})"},
+        {"lora-session/delete", Json::value_t::discarded, R"({"output":{}})", R"(worker deleteSession {"devAddr":""})"},
+        {"lora-session/delete", Json{{"devAddr", 5}}, R"({"output":{}})", R"(worker deleteSession {"devAddr":""})"},
+        {"lora/send", Json{{"devAddr", "01020304"}, {"data", "AQI="}}, R"({"output":{}})",
+         R"(worker sendpkt {"devAddr":"01020304","data":"AQI="})"},
+        {"lora/send", Json::value_t::discarded, R"({"output":{}})", "worker sendpkt null"},
+    };
+    for (const auto& c : cases) {
+        Json body = Json::object();
+        if (!c.input.is_discarded()) body["input"] = c.input;
+        Reply r = gw.call(c.route, body);
+        EXPECT_EQ(r.status, 200) << c.route;
+        EXPECT_EQ(r.body.dump(), c.expectedReply) << c.route;
+        auto lines = gw.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.expectedLine) << c.route;
+    }
+    EXPECT_EQ(gw.lines().size(), std::size(cases));
+}
+
+TEST(WebRoutes, WorkerFailuresAreAnsweredAsNormalRepliesWithCodeUnknown) {
+    const std::string unknown = R"({"error":{"code":22000,"message":"Unknown"}})";
+    const char* routes[] = {"lora/send", "lora-session/list", "lora-session/delete", "lora-session/add"};
+    {
+        Gateway gw;
+        gw.journal().workerFails = true;
+        for (const char* route : routes) {
+            Reply r = gw.call(route, Json{{"input", {{"devAddr", "01020304"}}}});
+            EXPECT_EQ(r.status, 200) << route;
+            EXPECT_EQ(r.body.dump(), unknown) << route;
+        }
+        EXPECT_EQ(gw.lines().size(), 4u);
+    }
+    {
+        Gateway gw(/*withWorker=*/false);
+        for (const char* route : routes) {
+            Reply r = gw.call(route, Json{{"input", {{"devAddr", "01020304"}}}});
+            EXPECT_EQ(r.status, 200) << route;
+            EXPECT_EQ(r.body.dump(), unknown) << route;
+        }
+        EXPECT_TRUE(gw.errors().empty());
+    }
+}
+
+TEST(WebRoutes, ConfigurationRead) {
+    Gateway gw;
+    Reply r = gw.call("forwarder-config/get");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.dump(),
+              R"({"output":{"SX1301_conf":{"clksrc":1},"gateway_conf":{"gateway_ID":"AA555A0000000000","port":9992}}})");
+
+    std::remove(gw.confPath().c_str());
+    Reply missing = gw.call("forwarder-config/get");
+    EXPECT_EQ(missing.status, 500);
+    EXPECT_EQ(missing.body, error(10000, "Unspecified error"));
+    EXPECT_EQ(gw.errors(), std::vector<std::string>{"No such file or directory"});
+}
+
+TEST(WebRoutes, ConfigurationPatchRewritesThenReloadsAndRestarts) {
+    Gateway gw;
+    Reply r = gw.call("forwarder-config/patch", Json{{"input", {{"gateway_conf", {{"gateway_ID", "0102030405060708"}}}}}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.dump(), R"({"output":{}})");
+    std::string merged = R"({"SX1301_conf":{"clksrc":1},"gateway_conf":{"port":9992,"gateway_ID":"0102030405060708"}})";
+    EXPECT_EQ(Json::parse(readFile(gw.confPath())).dump(), merged);
+    EXPECT_EQ(readFile(gw.confPath()), Json::parse(merged).dump(2));
+    EXPECT_EQ(gw.lines(), (std::vector<std::string>{"worker reload " + merged, "lora reload " + merged,
+                                                    "lora restart null"}));
+
+    // The empty patch keeps the configuration and runs the same sequence.
+    Reply same = gw.call("forwarder-config/patch", Json{{"input", Json::object()}});
+    EXPECT_EQ(same.body.dump(), R"({"output":{}})");
+    EXPECT_EQ(gw.lines().size(), 6u);
+    EXPECT_EQ(Json::parse(readFile(gw.confPath())).dump(), merged);
+}
+
+TEST(WebRoutes, ConfigurationPatchFailures) {
+    Gateway gw;
+    // No "input": the key error, file and threads untouched.
+    Reply noInput = gw.call("forwarder-config/patch");
+    EXPECT_EQ(noInput.status, 500);
+    EXPECT_EQ(noInput.body, error(10000, "Unspecified error"));
+    EXPECT_EQ(gw.errors(), std::vector<std::string>{"key not found: input"});
+    EXPECT_EQ(readFile(gw.confPath()), kConf);
+    EXPECT_TRUE(gw.lines().empty());
+
+    // A restart that fails: 500, the file stays rewritten.
+    gw.journal().restartFails = true;
+    Reply failed = gw.call("forwarder-config/patch", Json{{"input", {{"x", 1}}}});
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, error(10000, "Unspecified error"));
+    EXPECT_EQ(Json::parse(readFile(gw.confPath()))["x"], 1);
+    EXPECT_EQ(gw.lines().size(), 3u);
+}
+
+TEST(WebRoutes, ServiceControl) {
+    struct Case {
+        const char* route;
+        const char* failing;  // command that fails, or ""
+        int status;
+        std::vector<std::string> commands;
+    };
+    const Case cases[] = {
+        {"sshd/start", "", 200, {"systemctl start ssh", "systemctl enable ssh"}},
+        {"sshd/stop", "", 200, {"systemctl stop ssh", "systemctl disable ssh"}},
+        {"sshd/start", "systemctl start ssh", 500, {"systemctl start ssh"}},
+        {"sshd/start", "systemctl enable ssh", 500, {"systemctl start ssh", "systemctl enable ssh"}},
+        {"sshd/stop", "systemctl stop ssh", 500, {"systemctl stop ssh"}},
+    };
+    for (const auto& c : cases) {
+        Gateway gw;
+        gw.journal().failingCommand = c.failing;
+        // The request's members are not read: a hostile "input" changes nothing.
+        Reply r = gw.call(c.route, Json{{"input", "ssh; reboot"}});
+        EXPECT_EQ(r.status, c.status) << c.route << " " << c.failing;
+        EXPECT_EQ(gw.commands(), c.commands) << c.route << " " << c.failing;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body.dump(), R"({"output":{}})");
+        } else {
+            EXPECT_EQ(r.body, error(10000, "Unspecified error"));
+            EXPECT_EQ(gw.errors(), std::vector<std::string>{"Non-zero exit code"});
+        }
+    }
+}
+
+}  // namespace
