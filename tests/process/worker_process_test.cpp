@@ -104,6 +104,18 @@ Json testConf(const Json& gatewayPatch) {
     return conf;
 }
 
+// The last "forward to" line the worker writes for a configuration (empty when it writes none).
+std::string lastForwardLine(const Json& conf) {
+    const Json g = conf.value("gateway_conf", Json::object());
+    std::string url = g.value("http_url", "");
+    if (!url.empty()) return "forward to " + std::string(g.value("http_method", "") == "PUT" ? "PUT " : "POST ") + url + " id=";
+    std::string address = g.value("server_address", "");
+    long long down = g.value("serv_port_down", 0LL);
+    long long up = g.value("serv_port_up", 0LL);
+    if (address.empty() || up < down) return "";
+    return "forward to udp://" + address + ":" + std::to_string(up) + " id=";
+}
+
 // A running gateway with the stand-in on a port of its own choice and a short transmit time.
 struct Gateway {
     TempDir dir;
@@ -120,6 +132,19 @@ struct Gateway {
                                                    {"LORAGW_SIM_TX_BUSY_MS", "5"}},
                                            .workDir = dir.path});
         EXPECT_TRUE(process->waitForOutput("INFO: concentrator started")) << process->out() << process->err();
+        // Frames that reach the worker before its handlers exist are dropped; the worker registers
+        // them right after writing its last "forward to" line.
+        const std::string lastForward = lastForwardLine(conf);
+        if (!lastForward.empty()) {
+            auto deadline = Clock::now() + 10s;
+            auto settled = [&] {
+                std::string out = process->out();
+                return out.find(lastForward) != std::string::npos ||
+                       out.find("ERROR: worker not started") != std::string::npos;
+            };
+            while (!settled() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(settled()) << process->out();
+        }
         EXPECT_TRUE(process->waitForError("loragw-sim: listening on 127.0.0.1:")) << process->err();
         std::smatch m;
         std::string err = process->err();
