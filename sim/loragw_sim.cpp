@@ -762,6 +762,9 @@ LGW_EXPORT int lgw_send(struct lgw_pkt_tx_s pkt_data) {
         auto busy = st.settings.txBusyMs ? std::chrono::duration_cast<std::chrono::microseconds>(
                                                std::chrono::milliseconds(*st.settings.txBusyMs))
                                          : timeOnAir(pkt_data);
+        // The logged time is the moment of acceptance, read before the busy period starts, so
+        // two logged sends are never closer than the busy time.
+        const std::string acceptedAt = utcNow();
         st.txBusyUntil = Clock::now() + busy;
         if (!st.settings.txFile.empty()) {
             OJson line = {{"freq_hz", pkt_data.freq_hz},
@@ -780,7 +783,7 @@ LGW_EXPORT int lgw_send(struct lgw_pkt_tx_s pkt_data) {
                           {"no_header", pkt_data.no_header},
                           {"size", pkt_data.size},
                           {"payload", hexText(pkt_data.payload, pkt_data.size)},
-                          {"time", utcNow()}};
+                          {"time", acceptedAt}};
             appendLine(st.settings.txFile, line.dump());
         }
     }

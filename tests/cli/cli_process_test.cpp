@@ -89,10 +89,6 @@ std::string describe(const Args& args) {
     return out;
 }
 
-struct TempDir {
-    std::string path = makeTempDir();
-    ~TempDir() { removeTree(path); }
-};
 
 ProcessResult run(const Args& args, const std::map<std::string, std::string>& env = {{"COLUMNS", ""}},
                   const std::string& workDir = "") {

@@ -1,6 +1,7 @@
 // The gateway process with the stand-in concentrator: the LoRa thread starts the concentrator from
 // the configuration file and hands received frames on, and the process stays healthy.
 #include "sim/sim_knobs.h"
+#include "support/net_capture.h"
 #include "support/process.h"
 #include "utils/json.h"
 
@@ -20,28 +21,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-    std::string path = makeTempDir();
-    ~TempDir() { removeTree(path); }
-};
 
-// A TCP port that nothing listens on right now.
-int freeTcpPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // The example configuration with the web console on a free port.
 Json testConf() {
     Json conf = parseJson(readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json"));
-    conf["gateway_conf"]["port"] = freeTcpPort();
+    conf["gateway_conf"]["port"] = testsupport::freeLoopbackPort(true);
     return conf;
 }
 

@@ -10,10 +10,6 @@ using namespace testsupport;
 
 namespace {
 
-struct TempDir {
-    std::string path = makeTempDir();
-    ~TempDir() { removeTree(path); }
-};
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // token-checked packet feed, session and downlink routes, and the configuration patch.
 #include "../quillserver/qs_support.h"
 #include "sim/sim_knobs.h"
+#include "support/net_capture.h"
 #include "support/process.h"
 #include "support/ws_client.h"
 #include "quillserver/http_connection.h"
@@ -35,22 +36,7 @@ namespace {
 
 const std::string kPassword = "web-test-password";
 
-struct TempDir {
-    std::string path = makeTempDir();
-    ~TempDir() { removeTree(path); }
-};
 
-int freeTcpPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 Json testConf(int port) {
     Json conf = parseJson(readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json"));
@@ -116,7 +102,7 @@ class Gateway {
 public:
     // `prepare` runs on the working folder before the process starts.
     explicit Gateway(std::string confPath = {}, std::function<void(const std::string&)> prepare = {}) {
-        port = freeTcpPort();
+        port = testsupport::freeLoopbackPort(true);
         if (confPath.empty()) confPath = dir.path + "/global_conf.json";
         this->confPath = confPath;
         if (!std::ifstream(confPath).good()) writeFile(confPath, testConf(port).dump(2));

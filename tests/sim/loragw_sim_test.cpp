@@ -1,5 +1,6 @@
 // The stand-in concentrator library, driven through the gateway's run-time binding `loragw()`.
 #include "sim/sim_knobs.h"
+#include "support/net_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,15 +9,10 @@
 #include <regex>
 
 using namespace simtest;
-using testsupport::makeTempDir;
-using testsupport::removeTree;
+using testsupport::TempDir;
 
 namespace {
 
-struct TempDir {
-    std::string path = makeTempDir();
-    ~TempDir() { removeTree(path); }
-};
 
 lgw_pkt_tx_s loraPacket(std::vector<uint8_t> payload) {
     lgw_pkt_tx_s pkt{};
@@ -416,22 +412,11 @@ TEST(LoragwSim, PortInUseIsReportedAndNothingListens) {
 
 namespace {
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // What a gateway does: first use starts the receive thread, another thread keeps polling, and the
 // process exits while both run.
 [[noreturn]] void exitWhileReceiving() {
-    int port = freePort();
+    int port = testsupport::freeLoopbackPort(false);
     ::setenv("LORAGW_SIM_RX_PORT", std::to_string(port).c_str(), 1);
     if (loragw().lgw_start() != 0) std::_Exit(3);
     injectDatagram(port, R"({"payload":"01"})");

@@ -64,6 +64,11 @@ std::string tavrinBinary();
 // A new empty temporary folder, removed by the caller with removeTree.
 std::string makeTempDir();
 void removeTree(const std::string& path);
+// A temporary folder for the life of the object.
+struct TempDir {
+    std::string path = makeTempDir();
+    ~TempDir() { removeTree(path); }
+};
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 

@@ -306,10 +306,7 @@ TEST(Sx1301Conf, MinimalSectionLogsEverySection) {
 
 namespace {
 
-struct TempDir {
-    std::string path = testsupport::makeTempDir();
-    ~TempDir() { testsupport::removeTree(path); }
-};
+using testsupport::TempDir;
 
 Sx1301Conf fullConf() {
     Json section = parseJson(kFullSection);
