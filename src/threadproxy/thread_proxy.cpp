@@ -10,16 +10,6 @@
 
 namespace {
 
-std::string errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 asio::awaitable<Json> failedWith(std::exception_ptr error) {
     std::rethrow_exception(error);
     co_return Json();

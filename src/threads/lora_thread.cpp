@@ -137,14 +137,7 @@ asio::awaitable<void> serve(LoraRef lora) {
 
 // One "ERROR: " line for a failure that ends the thread's start.
 void logStartFailure(std::exception_ptr error) {
-    std::string text;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-        text = "unknown error";
-    }
+    std::string text = errorText(error);
     if (text.rfind("ERROR: ", 0) != 0) text = "ERROR: " + text;
     writeLogLine(text);
 }

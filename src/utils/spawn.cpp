@@ -17,16 +17,18 @@ void setCurrentThreadName(std::string name) { threadNameSlot() = std::move(name)
 
 const std::string& currentThreadName() { return threadNameSlot(); }
 
-void reportEscapedError(std::exception_ptr error) {
-    std::string text;
+std::string errorText(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        text = e.what();
+        return e.what();
     } catch (...) {
-        text = "unknown error";
+        return "unknown error";
     }
-    std::string line = "thread " + currentThreadName() + ": unhandled error: " + text + "\n";
+}
+
+void reportEscapedError(std::exception_ptr error) {
+    std::string line = "thread " + currentThreadName() + ": unhandled error: " + errorText(error) + "\n";
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
 }

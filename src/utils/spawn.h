@@ -15,6 +15,9 @@ namespace asio = boost::asio;
 void setCurrentThreadName(std::string name);
 const std::string& currentThreadName();
 
+// The message of an error ("unknown error" for one that is no std::exception).
+std::string errorText(std::exception_ptr error);
+
 // Writes "thread <name>: unhandled error: <text>" to standard error in one write.
 void reportEscapedError(std::exception_ptr error);
 

@@ -1,5 +1,6 @@
 // The worker thread on a real message bus, with recording "lora" and "web" threads and loopback
 // UDP and HTTP peers: start-up, destinations and "reload", and where each frame goes.
+#include "support/json_recorder.h"
 #include "threads/worker_thread.h"
 
 #include "support/net_capture.h"
@@ -18,29 +19,8 @@ using namespace testsupport;
 
 namespace {
 
-struct Recorder {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<Json> items;
-
-    void add(Json j) {
-        {
-            std::lock_guard lock(mutex);
-            items.push_back(std::move(j));
-        }
-        cv.notify_all();
-    }
-    std::vector<Json> waitFor(std::size_t n, std::chrono::milliseconds timeout = 5s) {
-        std::unique_lock lock(mutex);
-        cv.wait_for(lock, timeout, [&] { return items.size() >= n; });
-        return items;
-    }
-};
-
-asio::awaitable<Json> record(Recorder* r, Json data) {
-    r->add(std::move(data));
-    co_return Json();
-}
+using testsupport::JsonRecorder;
+using testsupport::record;
 
 asio::awaitable<Json> setForwards(WorkerThread* worker, std::vector<ForwardConf> forwards) {
     worker->context->forwards = std::move(forwards);
@@ -54,14 +34,14 @@ Json workerConf(const Json& gateway) {
 
 // "main" with the configuration, recording "lora" and "web", and the worker thread itself.
 struct WorkerBus {
-    Recorder lora;
-    Recorder web;
+    JsonRecorder lora;
+    JsonRecorder web;
     std::atomic<WorkerThread*> worker{nullptr};
     Bus bus;
 
     explicit WorkerBus(Json conf) : bus(std::move(conf)) {
-        Recorder* l = &lora;
-        Recorder* w = &web;
+        JsonRecorder* l = &lora;
+        JsonRecorder* w = &web;
         bus.addThread("lora", [l](ThreadProxy& p) { p.on("send", [l](Json d) { return record(l, std::move(d)); }); });
         bus.addThread("web", [w](ThreadProxy& p) { p.on("newpkt", [w](Json d) { return record(w, std::move(d)); }); });
         // The worker's procedure, with its state visible to the test.

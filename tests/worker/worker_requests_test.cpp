@@ -1,5 +1,6 @@
 // The worker's downlink and session actions: "sendpkt" against a real worker thread whose packets
 // go to a recording "lora" thread, and the session table actions on a context of their own.
+#include "support/json_recorder.h"
 #include "worker/worker_requests.h"
 
 #include "lorawan/lorawan_session_manager.h"
@@ -33,40 +34,19 @@ WorkerContextRef contextWithAbpDevice() {
     return context;
 }
 
-// What the "lora" thread was handed.
-struct Recorder {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<Json> items;
-
-    void add(Json j) {
-        {
-            std::lock_guard lock(mutex);
-            items.push_back(std::move(j));
-        }
-        cv.notify_all();
-    }
-    std::vector<Json> snapshot() {
-        std::lock_guard lock(mutex);
-        return items;
-    }
-};
-
-asio::awaitable<Json> record(Recorder* r, Json data) {
-    r->add(std::move(data));
-    co_return Json();
-}
+using testsupport::JsonRecorder;
+using testsupport::record;
 
 // A bus with "main", a recording "lora" (unless `withLora` is false) and a bare "worker" thread
 // on which the handlers run with a context the test owns.
 struct DownlinkBus {
-    Recorder lora;
+    JsonRecorder lora;
     Bus bus;
     WorkerContextRef context = contextWithAbpDevice();
 
     explicit DownlinkBus(bool withLora = true) {
         if (withLora) {
-            Recorder* r = &lora;
+            JsonRecorder* r = &lora;
             bus.addThread("lora", [r](ThreadProxy& p) { p.on("send", [r](Json d) { return record(r, std::move(d)); }); });
         }
         bus.addThread("worker");
