@@ -1,6 +1,7 @@
 // Frames injected into the stand-in concentrator over UDP until they reach the "worker" thread as
 // "newpkt" messages, through the real "lora" thread: throughput (bursts of frames) and per-frame
 // latency (one frame at a time, idle threads in between).
+#include "bench_support.h"
 #include "start.h"
 #include "threadproxy/thread_proxy.h"
 #include "threads/lora_thread.h"
@@ -35,31 +36,6 @@ const std::string kFrame =
     R"({"freq_hz":868100000,"if_chain":0,"status":16,"rf_chain":0,"modulation":16,"bandwidth":3,"datarate":128,)"
     R"("coderate":1,"rssi":-57.0,"snr":7.5,"payload":"40F17DBE4900020001954378762B11FF0D"})";
 
-int freeUdpPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-struct Injector {
-    int fd = -1;
-    sockaddr_in to{};
-    explicit Injector(int port) {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    ~Injector() { ::close(fd); }
-    void send() { ::sendto(fd, kFrame.data(), kFrame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to); }
-};
-
 // "newpkt" messages handled by the worker so far.
 std::atomic<long> gArrived{0};
 int gPort = 0;
@@ -86,7 +62,7 @@ bool waitFor(long target) {
 }
 
 void BM_LoraThreadThroughput(benchmark::State& state) {
-    Injector injector(gPort);
+    benchsupport::UdpInjector injector(gPort, kFrame);
     const int burst = static_cast<int>(state.range(0));
     for (auto _ : state) {
         long target = gArrived.load() + burst;
@@ -101,7 +77,7 @@ void BM_LoraThreadThroughput(benchmark::State& state) {
 BENCHMARK(BM_LoraThreadThroughput)->Arg(1)->Arg(16)->Arg(64)->Arg(1024)->UseRealTime();
 
 void BM_LoraThreadLatency(benchmark::State& state) {
-    Injector injector(gPort);
+    benchsupport::UdpInjector injector(gPort, kFrame);
     std::vector<double> latencies;
     for (auto _ : state) {
         long target = gArrived.load() + 1;
@@ -134,7 +110,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     // The stand-in reads its environment on first use.
-    gPort = freeUdpPort();
+    gPort = benchsupport::freeLoopbackPort(SOCK_DGRAM);
     ::setenv("LORAGW_SIM_RX_PORT", std::to_string(gPort).c_str(), 1);
 
     // The threads' start-up lines go to /dev/null; the figures to the real standard output.
@@ -154,7 +130,7 @@ int main(int argc, char** argv) {
     std::thread mainRunner([&] { mainProxy->run(); });
 
     // Warm-up: the first frame also waits for the concentrator's start.
-    Injector warmUp(gPort);
+    benchsupport::UdpInjector warmUp(gPort, kFrame);
     bool ready = false;
     for (int i = 0; i < 50 && !ready; ++i) {
         warmUp.send();

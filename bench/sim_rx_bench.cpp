@@ -1,6 +1,7 @@
 // Frames injected into the stand-in concentrator over UDP until lgw_receive hands them back:
 // throughput (bursts of 16 frames, the most one receive call takes) and per-frame latency
 // (one frame at a time, the caller polling without pause).
+#include "bench_support.h"
 #include "sx1301/loragw_binding.h"
 
 #include <arpa/inet.h>
@@ -24,32 +25,7 @@ const std::string kFrame =
     R"({"freq_hz":868100000,"if_chain":0,"status":16,"rf_chain":0,"modulation":16,"bandwidth":3,"datarate":128,)"
     R"("coderate":1,"rssi":-57.0,"snr":7.5,"payload":"40F17DBE4900020001954378762B11FF0D"})";
 
-struct Injector {
-    int fd = -1;
-    sockaddr_in to{};
-    explicit Injector(int port) {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    ~Injector() { ::close(fd); }
-    void send() { ::sendto(fd, kFrame.data(), kFrame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to); }
-};
-
 int gPort = 0;
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // Receives until `count` frames came back; false after 5 s without them.
 bool receive(int count, lgw_pkt_rx_s* buffer) {
@@ -64,7 +40,7 @@ bool receive(int count, lgw_pkt_rx_s* buffer) {
 }
 
 void BM_SimRxThroughput(benchmark::State& state) {
-    Injector injector(gPort);
+    benchsupport::UdpInjector injector(gPort, kFrame);
     lgw_pkt_rx_s buffer[LGW_PKT_FIFO_SIZE];
     const int burst = static_cast<int>(state.range(0));
     for (auto _ : state) {
@@ -79,7 +55,7 @@ void BM_SimRxThroughput(benchmark::State& state) {
 BENCHMARK(BM_SimRxThroughput)->Arg(1)->Arg(16)->UseRealTime();
 
 void BM_SimRxLatency(benchmark::State& state) {
-    Injector injector(gPort);
+    benchsupport::UdpInjector injector(gPort, kFrame);
     lgw_pkt_rx_s buffer[LGW_PKT_FIFO_SIZE];
     std::vector<double> latencies;
     for (auto _ : state) {
@@ -102,7 +78,7 @@ BENCHMARK(BM_SimRxLatency)->UseRealTime();
 
 int main(int argc, char** argv) {
     // The stand-in reads its environment on first use.
-    gPort = freePort();
+    gPort = benchsupport::freeLoopbackPort(SOCK_DGRAM);
     ::setenv("LORAGW_SIM_RX_PORT", std::to_string(gPort).c_str(), 1);
     if (loragw().lgw_start() != 0) return 1;
     benchmark::Initialize(&argc, argv);

@@ -8,6 +8,7 @@
 //
 // The gateway's log lines go to /dev/null. Each frame carries its index as the concentrator time
 // stamp ("count_us"), which comes back as the datagram's "tmst".
+#include "bench_support.h"
 #include "lorawan/lorawan_session.h"
 #include "lorawan/lorawan_utils.h"
 #include "utils/json.h"
@@ -58,16 +59,6 @@ int boundUdp(int port, int& boundPort) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     boundPort = ntohs(a.sin_port);
     return fd;
-}
-
-int freePort(int type) {
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // The loopback packet-forwarder server: arrival time per frame index.
@@ -136,9 +127,9 @@ struct Gateway {
         conf["gateway_conf"]["serv_port_down"] = udpPort;
         conf["gateway_conf"]["serv_port_up"] = udpPort;
         conf["gateway_conf"]["http_url"] = "";
-        conf["gateway_conf"]["port"] = freePort(SOCK_STREAM);
+        conf["gateway_conf"]["port"] = benchsupport::freeLoopbackPort(SOCK_STREAM);
         std::ofstream(dir + "/global_conf.json") << conf.dump(2);
-        simPort = freePort(SOCK_DGRAM);
+        simPort = benchsupport::freeLoopbackPort(SOCK_DGRAM);
         std::string portText = std::to_string(simPort);
         pid = ::fork();
         if (pid == 0) {

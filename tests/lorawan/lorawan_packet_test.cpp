@@ -12,21 +12,21 @@ TEST(LorawanPacket, HeaderFields) {
     EXPECT_EQ(fOptsLen(0xA3), 3);
     EXPECT_EQ(dir(MType::CONFIRMED_DATA_UP), Direction::UPLINK);
     EXPECT_EQ(dir(MHdr{0x60}), Direction::DOWNLINK);
-    EXPECT_EQ(errorText<LoraWanPacketError>([] { dir(MType::JOIN_ACCEPT); }), "Unknown direction");
+    EXPECT_EQ(messageOf<LoraWanPacketError>([] { dir(MType::JOIN_ACCEPT); }), "Unknown direction");
     EXPECT_EQ(toString(MHdr{0x00}), "ver=0 type=JOIN_REQUEST");
     EXPECT_EQ(toString(MType::CONFIRMED_DATA_DOWN), "CONFIRMED_DATA_DOWN");
 }
 
 TEST(LorawanPacket, HeaderCheck) {
-    EXPECT_EQ(errorText<LoraWanPacketParsingError>([] { parseMHdr(Bytes{}); }), "No Message Header");
+    EXPECT_EQ(messageOf<LoraWanPacketParsingError>([] { parseMHdr(Bytes{}); }), "No Message Header");
     // Major version is checked before the type.
-    EXPECT_EQ(errorText<LoraWanPacketParsingError>([] { parseJoinRequest(Bytes{0x01}); }), "Unsupported major version");
+    EXPECT_EQ(messageOf<LoraWanPacketParsingError>([] { parseJoinRequest(Bytes{0x01}); }), "Unsupported major version");
     EXPECT_EQ(parseMHdr(Bytes{0x1C}).value, 0x1C);  // RFU bits are not looked at
     std::size_t pos = 1;
     Bytes frame{0x00, 0x40};
     EXPECT_EQ(parseMHdr(frame, pos).value, 0x40);
     EXPECT_EQ(pos, 2u);
-    EXPECT_EQ(errorText<LoraWanPacketParsingError>([&] { parseMHdr(frame, pos); }), "No Message Header");
+    EXPECT_EQ(messageOf<LoraWanPacketParsingError>([&] { parseMHdr(frame, pos); }), "No Message Header");
 }
 
 TEST(LorawanPacket, JoinRequestReferenceFrame) {
@@ -48,14 +48,14 @@ TEST(LorawanPacket, JoinRequestLengthsAndType) {
                           Case{9, "Invalid DevEUI"}, Case{16, "Invalid DevEUI"}, Case{17, "Invalid DevNonce"},
                           Case{18, "Invalid DevNonce"}, Case{19, "Invalid MIC"}, Case{22, "Invalid MIC"}}) {
         Bytes frame(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(c.length));
-        EXPECT_EQ(errorText<LoraWanPacketParsingError>([&] { parseJoinRequest(frame); }), c.message) << c.length;
+        EXPECT_EQ(messageOf<LoraWanPacketParsingError>([&] { parseJoinRequest(frame); }), c.message) << c.length;
     }
     Bytes longer = good;
     longer.push_back(0);
-    EXPECT_EQ(errorText<LoraWanPacketParsingError>([&] { parseJoinRequest(longer); }), "Invalid frame payload");
+    EXPECT_EQ(messageOf<LoraWanPacketParsingError>([&] { parseJoinRequest(longer); }), "Invalid frame payload");
     Bytes data = good;
     data[0] = 0x40;
-    EXPECT_EQ(errorText<LoraWanPacketParsingError>([&] { parseJoinRequest(data); }), "Not a Join Request");
+    EXPECT_EQ(messageOf<LoraWanPacketParsingError>([&] { parseJoinRequest(data); }), "Not a Join Request");
 }
 
 TEST(LorawanPacket, FrameHeader) {
@@ -78,7 +78,7 @@ TEST(LorawanPacket, FrameHeader) {
                           Case{"40DA1B01260005", "Invalid fCnt"}, Case{"40DA1B0126030500AABB", "Invalid fOpts"}}) {
         std::size_t p = 1;
         Bytes f = hexBytes(c.hex);
-        EXPECT_EQ(errorText<LoraWanPacketParsingError>([&] { parseFhdr(f, p); }), c.message) << c.hex;
+        EXPECT_EQ(messageOf<LoraWanPacketParsingError>([&] { parseFhdr(f, p); }), c.message) << c.hex;
     }
     // A frame that ends right after FCnt with no options parses.
     pos = 1;
@@ -89,11 +89,11 @@ TEST(LorawanPacket, FrameHeader) {
 
 TEST(LorawanPacket, ParseDevAddr) {
     EXPECT_EQ(toHex(parseDevAddr(hexBytes("40DA1B0126000500"))), "DA1B0126");
-    EXPECT_EQ(errorText<LoraWanPacketParsingError>([] { parseDevAddr(hexBytes("E0DA1B0126000500")); }),
+    EXPECT_EQ(messageOf<LoraWanPacketParsingError>([] { parseDevAddr(hexBytes("E0DA1B0126000500")); }),
               "Not a MAC Payload");
-    EXPECT_EQ(errorText<LoraWanPacketParsingError>([] { parseDevAddr(hexBytes("20DA1B0126000500")); }),
+    EXPECT_EQ(messageOf<LoraWanPacketParsingError>([] { parseDevAddr(hexBytes("20DA1B0126000500")); }),
               "Not a MAC Payload");
-    EXPECT_EQ(errorText<LoraWanPacketParsingError>([] { parseDevAddr(hexBytes("40DA1B")); }), "Invalid devAddr");
+    EXPECT_EQ(messageOf<LoraWanPacketParsingError>([] { parseDevAddr(hexBytes("40DA1B")); }), "Invalid devAddr");
 }
 
 TEST(LorawanPacket, JoinAcceptMatchesReference) {

@@ -10,9 +10,9 @@ TEST(LorawanRegion, ParseEnumNormalisation) {
         EXPECT_EQ(parseEnum<Region>(text), Region::AS_923_925) << text;
     EXPECT_EQ(parseEnum<Region>("EU_433"), Region::EU_433);
     EXPECT_EQ(parseEnum<Region>("Us902928"), Region::US_902_928);
-    EXPECT_EQ(errorText<ValueError>([] { parseEnum<Region>("as_923_925"); }), "Invalid enum value: as_923_925");
-    EXPECT_EQ(errorText<ValueError>([] { parseEnum<Region>(""); }), "Invalid enum value: ");
-    EXPECT_EQ(errorText<ValueError>([] { parseEnum<Region>("_AS923925"); }), "Invalid enum value: _AS923925");
+    EXPECT_EQ(messageOf<ValueError>([] { parseEnum<Region>("as_923_925"); }), "Invalid enum value: as_923_925");
+    EXPECT_EQ(messageOf<ValueError>([] { parseEnum<Region>(""); }), "Invalid enum value: ");
+    EXPECT_EQ(messageOf<ValueError>([] { parseEnum<Region>("_AS923925"); }), "Invalid enum value: _AS923925");
     EXPECT_EQ(normaliseEnumName("AS_923_925"), "As923925");
     EXPECT_EQ(normaliseEnumName("EU_433"), "Eu433");
 }
@@ -25,19 +25,19 @@ TEST(LorawanRadio, RadioEnumNamesAndParsing) {
     EXPECT_EQ(toString(static_cast<Bandwidth>(9)), "");
     for (const char* text : {"PM_LORA", "Pm_Lora", "PMLORA", "P_M_L_O_R_A"})
         EXPECT_EQ(parseEnum<PacketMode>(text), PacketMode::PM_LORA) << text;
-    EXPECT_EQ(errorText<ValueError>([] { parseEnum<PacketMode>("pm_lora"); }), "Invalid enum value: pm_lora");
+    EXPECT_EQ(messageOf<ValueError>([] { parseEnum<PacketMode>("pm_lora"); }), "Invalid enum value: pm_lora");
     EXPECT_EQ(parseEnum<SpreadingFactor>("SF7"), SpreadingFactor::SF_7);
 }
 
 TEST(LorawanRadio, VariantFieldsByMode) {
     LoraWanPacket fsk = LoraWanPacket::fsk(Bytes{1}, 10, 868000000, 50000, 25);
-    EXPECT_EQ(errorText<LoraWanPacketFieldError>([&] { fsk.invert(); }),
+    EXPECT_EQ(messageOf<LoraWanPacketFieldError>([&] { fsk.invert(); }),
               "'invert' is not accessible using discriminant 'mode' of type 'LoraWanPacket'");
-    EXPECT_EQ(errorText<LoraWanPacketFieldError>([&] { fsk.sf(); }),
+    EXPECT_EQ(messageOf<LoraWanPacketFieldError>([&] { fsk.sf(); }),
               "'sf' is not accessible using discriminant 'mode' of type 'LoraWanPacket'");
     LoraWanPacket lora = LoraWanPacket::lora(Bytes{1}, 14, 923200000, true, Bandwidth::BW_125,
                                              SpreadingFactor::SF_10, CodeRate::CR_4_5);
-    EXPECT_EQ(errorText<LoraWanPacketFieldError>([&] { lora.bitrate(); }),
+    EXPECT_EQ(messageOf<LoraWanPacketFieldError>([&] { lora.bitrate(); }),
               "'bitrate' is not accessible using discriminant 'mode' of type 'LoraWanPacket'");
 }
 

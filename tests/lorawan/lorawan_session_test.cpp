@@ -111,26 +111,26 @@ TEST(LorawanSession, ParsePayloadBoundaries) {
         EXPECT_EQ(m.frmPayload.size(), c.payloadLength) << c.hex;
         EXPECT_EQ(toHex(m.mic), "01020304") << c.hex;
     }
-    EXPECT_EQ(errorText<LoraWanPacketParsingError>([&] { parseMacPayload(hexBytes("40DA1B01260005000102"), *s); }),
+    EXPECT_EQ(messageOf<LoraWanPacketParsingError>([&] { parseMacPayload(hexBytes("40DA1B01260005000102"), *s); }),
               "Invalid FrmPayload");
-    EXPECT_EQ(errorText<LoraWanPacketParsingError>([&] { parseMacPayload(hexBytes(vectors::kJoinRequest), *s); }),
+    EXPECT_EQ(messageOf<LoraWanPacketParsingError>([&] { parseMacPayload(hexBytes(vectors::kJoinRequest), *s); }),
               "Not a MacPayload");
 }
 
 TEST(LorawanSession, FrameErrors) {
     auto s = referenceSession();
-    EXPECT_EQ(errorText<LoraWanPacketError>([&] { initMacPayload(*s, MType::JOIN_ACCEPT, 1, {}); }),
+    EXPECT_EQ(messageOf<LoraWanPacketError>([&] { initMacPayload(*s, MType::JOIN_ACCEPT, 1, {}); }),
               "only MT_MAC_PAYLOAD is accepted");
     MacPayload noPort = initMacPayload(*s, MType::UNCONFIRMED_DATA_UP, 1, Bytes{1, 2});
     noPort.fPort.reset();
-    EXPECT_EQ(errorText<LoraWanPacketSerializationError>([&] { serialize(noPort, *s); }),
+    EXPECT_EQ(messageOf<LoraWanPacketSerializationError>([&] { serialize(noPort, *s); }),
               "FPort is required for non-empty FrmPayload");
-    EXPECT_EQ(errorText<LoraWanPacketSerializationError>([&] { deriveMic(noPort, *s); }),
+    EXPECT_EQ(messageOf<LoraWanPacketSerializationError>([&] { deriveMic(noPort, *s); }),
               "FPort is required for non-empty FrmPayload");
     EXPECT_FALSE(verifyMic(noPort, *s));
     MacPayload wrongType = noPort;
     wrongType.mhdr = MHdr{0x00};
-    EXPECT_EQ(errorText<LoraWanPacketSerializationError>([&] { xorFrmPayload(wrongType, *s); }),
+    EXPECT_EQ(messageOf<LoraWanPacketSerializationError>([&] { xorFrmPayload(wrongType, *s); }),
               "No frame payload to encrypt");
     EXPECT_FALSE(verifyMic(wrongType, *s));
     // An empty payload with a port is carried as the port byte alone.
@@ -209,5 +209,5 @@ TEST(LorawanSession, SyncFrameCounter) {
     syncFCnt(*s, down);
     EXPECT_EQ(s->fCntDn, 9u);
     MacPayload join;
-    EXPECT_EQ(errorText<LoraWanPacketError>([&] { syncFCnt(*s, join); }), "Unknown direction");
+    EXPECT_EQ(messageOf<LoraWanPacketError>([&] { syncFCnt(*s, join); }), "Unknown direction");
 }

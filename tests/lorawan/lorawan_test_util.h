@@ -1,6 +1,7 @@
 // Small helpers shared by the LoRaWAN tests.
 #pragma once
 
+#include "support/error_text.h"
 #include "lorawan/lorawan_utils.h"
 
 #include <stdexcept>
@@ -12,13 +13,4 @@ inline Bytes hexBytes(std::string_view hex) {
     return lorawan_detail::decodeHexPairs(hex);
 }
 
-// Runs `f`, expecting an exception of type E with exactly `message`.
-template <typename E, typename F>
-std::string errorText(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using testsupport::messageOf;

@@ -34,13 +34,13 @@ TEST(LorawanUtils, ParseHexByteArrayEitherCase) {
 
 TEST(LorawanUtils, ParseHexByteArrayErrors) {
     // The length is checked before the digits.
-    EXPECT_EQ(errorText<LoraWanAssertionError>([] { parseHexByteArray<16>(std::string(30, 'G')); }),
+    EXPECT_EQ(messageOf<LoraWanAssertionError>([] { parseHexByteArray<16>(std::string(30, 'G')); }),
               "lorawan_utils(42, 10) `s.len == 2 * N` ");
-    EXPECT_EQ(errorText<LoraWanAssertionError>([] { parseHexByteArray<3>(""); }),
+    EXPECT_EQ(messageOf<LoraWanAssertionError>([] { parseHexByteArray<3>(""); }),
               "lorawan_utils(42, 10) `s.len == 2 * N` ");
     // The first offending character in text order, with its decimal code.
-    EXPECT_EQ(errorText<ValueError>([] { parseHexByteArray<4>("26G11bdZ"); }), "Invalid hex char `G` (ord 71)");
-    EXPECT_EQ(errorText<ValueError>([] { parseHexByteArray<3>("12345\xff"); }), "Invalid hex char `\xff` (ord 255)");
+    EXPECT_EQ(messageOf<ValueError>([] { parseHexByteArray<4>("26G11bdZ"); }), "Invalid hex char `G` (ord 71)");
+    EXPECT_EQ(messageOf<ValueError>([] { parseHexByteArray<3>("12345\xff"); }), "Invalid hex char `\xff` (ord 255)");
 }
 
 TEST(LorawanUtils, ToByteArrayAndToByteSeq) {

@@ -1,15 +1,15 @@
 // The message of the error of type E that a call raises, "<no error>" when it raises none.
 #pragma once
 
-#include <functional>
 #include <string>
+#include <utility>
 
 namespace testsupport {
 
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
+template <class E, class F>
+std::string messageOf(F&& f) {
     try {
-        f();
+        std::forward<F>(f)();
     } catch (const E& e) {
         return e.what();
     }

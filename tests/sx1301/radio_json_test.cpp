@@ -1,3 +1,4 @@
+#include "support/error_text.h"
 #include "sx1301/radio_json.h"
 
 #include <gtest/gtest.h>
@@ -7,15 +8,7 @@
 #include <vector>
 
 namespace {
-template <typename E, typename F>
-std::string errorText(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using testsupport::messageOf;
 
 std::vector<std::string> keys(const Json& j) {
     std::vector<std::string> out;
