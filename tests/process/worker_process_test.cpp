@@ -1,6 +1,6 @@
 // The whole path from the radio to the destinations, with the real gateway process and the
 // stand-in concentrator: frames injected over UDP, PUSH_DATA datagrams caught by a loopback UDP
-// receiver, HTTP forwards caught by a loopback server, join accepts read from the transmit log.
+// receiver, HTTP forwards caught by a loopback server.
 #include "lorawan/lorawan_crypto.h"
 #include "lorawan/lorawan_session.h"
 #include "sim/sim_knobs.h"
