@@ -128,13 +128,14 @@ asio::awaitable<void> transmit(Sx1301& lora, LoraWanPacket packet, lgw_pkt_rx_s 
     const lgw_pkt_tx_s tx = to_lgw_pkt_tx_s(packet);
     Clock::time_point begins = Clock::now();
     if (tx.tx_mode == TIMESTAMPED) {
-        if (auto at = counterTime(lora, tx.count_us)) {
-            if (*at < Clock::now() + kTxMinAhead) {
-                writeLogLine("ERROR: Tx too late (count_us " + std::to_string(tx.count_us) + "), dropped");
-                co_return;
-            }
-            begins = *at;
+        // Without a frame received since the concentrator started, the count belongs to an earlier
+        // run of its counter: too late as well.
+        const std::optional<Clock::time_point> at = counterTime(lora, tx.count_us);
+        if (!at || *at < Clock::now() + kTxMinAhead) {
+            writeLogLine("ERROR: Tx too late (count_us " + std::to_string(tx.count_us) + "), dropped");
+            co_return;
         }
+        begins = *at;
     }
     int result = loraSend(tx);
     if (result == 0) {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -53,6 +55,22 @@ Json radioFrame(const std::string& payloadHex, uint32_t freqHz, uint32_t datarat
 Json rxpkOf(const Datagram& d) { return parseJson(d.bytes.substr(12))["rxpk"][0]; }
 
 int datarateCode(int sf) { return 1 << (sf - 6); }
+
+// How far the gateway's clock is ahead of ours, read from the time of its line for `payloadHex`.
+std::chrono::seconds gatewayAhead(const std::string& out, const std::string& payloadHex) {
+    std::smatch m;
+    const std::regex line("(\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)\\.\\d{9}Z recv " + payloadHex);
+    if (!std::regex_search(out, m, line)) return std::chrono::seconds(0);
+    std::tm tm{};
+    tm.tm_year = std::stoi(m[1]) - 1900;
+    tm.tm_mon = std::stoi(m[2]) - 1;
+    tm.tm_mday = std::stoi(m[3]);
+    tm.tm_hour = std::stoi(m[4]);
+    tm.tm_min = std::stoi(m[5]);
+    tm.tm_sec = std::stoi(m[6]);
+    const auto logged = std::chrono::system_clock::from_time_t(::timegm(&tm));
+    return std::chrono::duration_cast<std::chrono::seconds>(logged - std::chrono::system_clock::now());
+}
 
 }  // namespace
 
@@ -149,7 +167,7 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     GatewayProcess gw(exampleGatewayConf(udp.firstPort()),
                       {{"LD_PRELOAD", kFaketime},
                        {"FAKETIME_TIMESTAMP_FILE", clockFile},
-                       {"FAKETIME_CACHE_DURATION", "1"},
+                       {"FAKETIME_NO_CACHE", "1"},
                        {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
                        // The preloaded library comes before the sanitizer's runtime.
                        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
@@ -169,9 +187,21 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     gw.inject(radioFrame(first, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" payload[4]=77740050"));
 
-    // Past the duplicate filter's window (at most 360 s), then the same request again.
+    // Past the duplicate filter's window (at most 360 s): probe frames until the gateway's lines
+    // show the moved clock, then the same request again.
     writeFile(clockFile, "+400\n");
-    std::this_thread::sleep_for(1500ms);
+    bool moved = false;
+    for (int probe = 1; probe <= 100 && !moved; ++probe) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "E0%04X", probe);
+        gw.inject(Json{{"payload", hex}});
+        ASSERT_TRUE(gw.waitFor(std::string(" recv ") + hex));
+        moved = gatewayAhead(gw.out(), hex) > 300s;
+        if (!moved) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(moved) << gw.out();
+    ASSERT_TRUE(udp.waitFor(2 + 1, 5s));
+    const std::size_t forwarded = udp.count();
     gw.inject(radioFrame(join, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" join request replayed: devEUI=" + kDevEui + " devNonce=7A5C")) << gw.out();
     EXPECT_EQ(gw.out().find(" duplicated"), std::string::npos) << gw.out();
@@ -179,7 +209,7 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     const std::string second = frames({"uplink", nwkSKey, appSKey, kDevAddr, "2", "2", "E40C"});
     gw.inject(radioFrame(second, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" payload[2]=E40C")) << gw.out();
-    ASSERT_TRUE(udp.waitFor(4, 5s));  // the join, the uplink, the replay and the uplink
+    ASSERT_TRUE(udp.waitFor(forwarded + 2, 5s));  // the replay and the uplink are forwarded
     // Whatever the replay would have caused goes out within its 6 s.
     std::this_thread::sleep_for(6500ms);
     EXPECT_EQ(gw.txLines(0, 0ms).size(), 2u) << gw.out();

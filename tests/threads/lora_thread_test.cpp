@@ -589,12 +589,15 @@ std::vector<std::string> errorLines(const std::string& text) {
 
 // A timestamped send goes to the concentrator at once and waits there, scheduled, for its count;
 // meanwhile the thread keeps receiving. Placed on the thread's clock by the counter of the last
-// received frame, a count already passed is dropped instead of making the chip wait for the
-// counter to come round.
+// received frame, a count already passed (or one that cannot be placed) is dropped instead of
+// making the chip wait for the counter to come round.
 TEST_F(LoraThread, TimestampedSendWaitsForItsTimeWhileFramesKeepArriving) {
     simulate({{"LORAGW_SIM_TX_BUSY_MS", "20"}});
     startThreads(exampleConf());
     ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+    // Before any frame since the start its count cannot be placed: it belongs to an earlier run.
+    ASSERT_TRUE(send("send", timestampedJson({0xA0}, 123)));
+    ASSERT_TRUE(waitForLine("ERROR: Tx too late (count_us 123), dropped"));
     inject(frameDatagram(1));
     ASSERT_TRUE(waitForFrames(1));
     const uint32_t seen = recorder.copy()[0]["count_us"].get<uint32_t>();
@@ -625,7 +628,8 @@ TEST_F(LoraThread, TimestampedSendWaitsForItsTimeWhileFramesKeepArriving) {
     EXPECT_EQ(tx[1]["payload"], "A3");
     EXPECT_GE(simTimeUs(tx[1]) - simTimeUs(tx[0]), int64_t{ahead} + 20000);
     EXPECT_EQ(errorLines(output()),
-              std::vector<std::string>{"ERROR: Tx too late (count_us " + std::to_string(seen - 1000) + "), dropped"});
+              (std::vector<std::string>{"ERROR: Tx too late (count_us 123), dropped",
+                                        "ERROR: Tx too late (count_us " + std::to_string(seen - 1000) + "), dropped"}));
 }
 
 // A transmitter that never reports free is given up after the frame's time on air plus a second,
