@@ -49,6 +49,7 @@ void BM_AcceptJoinRequest(benchmark::State& state) {
     auto manager = newLoraWanSessionManager(conf, [](std::string_view) {});
     const JoinRequest request = parseJoinRequest(hex("0070B3D57ED00012340004A30B001C0530B7C489A1F489"));
     for (auto _ : state) {
+        manager->usedDevNonces.clear();  // the same request again would be a replay
         auto packet = accept(*manager, request);
         benchmark::DoNotOptimize(packet->payload.data());
     }

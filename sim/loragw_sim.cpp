@@ -2,10 +2,14 @@
 //
 // Behaves like a healthy concentrator with nothing on the air: configuration calls and lgw_start
 // return 0, lgw_receive returns the frames injected so far (at most the count asked for, oldest
-// first), lgw_send accepts, and lgw_status reports the transmitter busy for the frame's time on air
-// after each accepted send, then free. Like the real library it refuses configuration calls while
-// the concentrator runs, lgw_receive and lgw_send while it is stopped, chain numbers out of range
-// and transmit requests with an unknown modulation, bandwidth, datarate or coderate.
+// first), lgw_send accepts, and lgw_status reports the transmitter emitting for the frame's time on
+// air after each accepted send, then free. A timestamped send (tx_mode TIMESTAMPED) is scheduled
+// until the concentrator's microsecond counter reaches its count_us (modulo 2^32: a count already
+// passed waits for the counter to come round), then emits. The counter starts with lgw_start
+// and stamps the received frames' default count_us. Like the real library it refuses
+// configuration calls while the concentrator runs, lgw_receive and lgw_send while it is stopped,
+// chain numbers out of range and transmit requests with an unknown transmit mode, modulation,
+// bandwidth, datarate or coderate.
 //
 // The environment is read when the library is first used (any lgw_* call). Knobs:
 //
@@ -30,8 +34,9 @@
 //   LORAGW_SIM_TX_FILE=<path>     Every accepted lgw_send appends one JSON line: freq_hz, tx_mode,
 //                                 count_us, rf_chain, rf_power, modulation, bandwidth, datarate,
 //                                 coderate, invert_pol, f_dev, preamble, no_crc, no_header, size,
-//                                 payload (uppercase hex of the first size bytes) and time (UTC,
-//                                 "YYYY-MM-DDTHH:MM:SS.ffffffZ", when the send was accepted).
+//                                 payload (uppercase hex of the first size bytes), time (UTC,
+//                                 "YYYY-MM-DDTHH:MM:SS.ffffffZ", when the send was accepted) and
+//                                 counter_us (the concentrator's counter at that moment).
 //   LORAGW_SIM_CALL_LOG=<path>    Every call except lgw_receive and lgw_status appends one JSON line
 //                                 {"call":"lgw_...", <arguments>, "result":<n>, "time":"..."}: the
 //                                 configuration calls with the members of their structure (and the
@@ -47,8 +52,11 @@
 //   LORAGW_SIM_REFUSE_CONF=<call>,<call>,...
 //                                 These configuration calls return -1. A call is board, lbt, rxrf,
 //                                 rxif or txgain (every chain), or rxrf:<chain> / rxif:<chain> (one).
-//   LORAGW_SIM_TX_BUSY_MS=<ms>    The transmitter stays busy this long after each accepted send,
-//                                 instead of the frame's computed time on air.
+//   LORAGW_SIM_TX_BUSY_MS=<ms>    The transmitter stays busy (emitting) this long after each accepted
+//                                 send, or after the scheduled time of a timestamped one, instead of
+//                                 the frame's computed time on air.
+//   LORAGW_SIM_COUNT_US_START=<n> The microsecond counter's value at lgw_start (0 to 4294967295),
+//                                 for instance to have it wrap soon.
 //
 // A knob whose value cannot be read is ignored with one line on standard error. Lines on standard
 // error start with "loragw-sim: ".
@@ -207,6 +215,7 @@ struct Settings {
     long long receiveFailures = 0;
     std::set<std::string> refused;  // "board", "rxrf", "rxrf:1", ...
     std::optional<long long> txBusyMs;
+    uint32_t countStart = 0;
 };
 
 const char* knob(const char* name) {
@@ -279,6 +288,11 @@ Settings readSettings() {
         if (ok) s.refused = std::move(refused);
         else ignoredKnob("LORAGW_SIM_REFUSE_CONF", v, "not a list of board, lbt, rxrf[:<chain>], rxif[:<chain>], txgain");
     }
+    if (const char* v = knob("LORAGW_SIM_COUNT_US_START")) {
+        auto n = parseInteger(v);
+        if (n && *n >= 0 && *n <= std::numeric_limits<uint32_t>::max()) s.countStart = static_cast<uint32_t>(*n);
+        else ignoredKnob("LORAGW_SIM_COUNT_US_START", v, "not a 32-bit count");
+    }
     if (const char* v = knob("LORAGW_SIM_TX_BUSY_MS")) {
         auto n = parseInteger(v);
         if (n && *n >= 0) s.txBusyMs = *n;
@@ -295,7 +309,8 @@ struct SimState {
     Settings settings;
     bool started = false;
     Clock::time_point startedAt = Clock::now();
-    Clock::time_point txBusyUntil{};
+    Clock::time_point txStartsAt{};   // a timestamped send is scheduled until then
+    Clock::time_point txBusyUntil{};  // and emits until then
     long long startCalls = 0;
     long long sendCalls = 0;
     long long receiveCalls = 0;
@@ -306,6 +321,12 @@ struct SimState {
 SimState& state() {
     static SimState* s = new SimState;
     return *s;
+}
+
+// The concentrator's 32-bit microsecond counter. Called with the state's mutex held.
+uint32_t counterNow(const SimState& st, Clock::time_point now = Clock::now()) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - st.startedAt).count();
+    return static_cast<uint32_t>(st.settings.countStart + static_cast<uint64_t>(us));
 }
 
 // Called with the state's mutex held.
@@ -412,8 +433,7 @@ void acceptDatagram(const char* data, size_t size) {
     uint32_t countUs;
     {
         std::lock_guard lock(st.mutex);
-        countUs = static_cast<uint32_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - st.startedAt).count());
+        countUs = counterNow(st);
     }
     lgw_pkt_rx_s pkt;
     try {
@@ -544,7 +564,7 @@ int configure() {
         st.settings = readSettings();
         st.started = false;
         st.startedAt = Clock::now();
-        st.txBusyUntil = {};
+        st.txStartsAt = st.txBusyUntil = {};
         st.startCalls = st.sendCalls = st.receiveCalls = 0;
         st.queue.clear();
         port = st.settings.rxPort;
@@ -581,7 +601,8 @@ bool refusedConf(SimState& st, const char* call, const char* knobName, int chain
 }
 
 bool validTx(const lgw_pkt_tx_s& pkt, std::string& why) {
-    if (pkt.rf_chain >= LGW_RF_CHAIN_NB) why = "rf_chain " + std::to_string(pkt.rf_chain);
+    if (pkt.tx_mode != IMMEDIATE && pkt.tx_mode != TIMESTAMPED) why = "tx_mode " + std::to_string(pkt.tx_mode);
+    else if (pkt.rf_chain >= LGW_RF_CHAIN_NB) why = "rf_chain " + std::to_string(pkt.rf_chain);
     else if (pkt.size > sizeof pkt.payload) why = "size " + std::to_string(pkt.size);
     else if (pkt.modulation == MOD_LORA) {
         if (pkt.bandwidth != BW_125KHZ && pkt.bandwidth != BW_250KHZ && pkt.bandwidth != BW_500KHZ)
@@ -711,7 +732,7 @@ LGW_EXPORT int lgw_start(void) {
     } else {
         st.started = true;
         st.startedAt = Clock::now();
-        st.txBusyUntil = {};
+        st.txStartsAt = st.txBusyUntil = {};
     }
     logCall(st, {{"call", "lgw_start"}}, result);
     return result;
@@ -765,7 +786,11 @@ LGW_EXPORT int lgw_send(struct lgw_pkt_tx_s pkt_data) {
         // The logged time is the moment of acceptance, read before the busy period starts, so
         // two logged sends are never closer than the busy time.
         const std::string acceptedAt = utcNow();
-        st.txBusyUntil = Clock::now() + busy;
+        const Clock::time_point now = Clock::now();
+        const uint32_t counter = counterNow(st, now);
+        st.txStartsAt = now;
+        if (pkt_data.tx_mode == TIMESTAMPED) st.txStartsAt += std::chrono::microseconds(pkt_data.count_us - counter);
+        st.txBusyUntil = st.txStartsAt + busy;
         if (!st.settings.txFile.empty()) {
             OJson line = {{"freq_hz", pkt_data.freq_hz},
                           {"tx_mode", pkt_data.tx_mode},
@@ -783,7 +808,8 @@ LGW_EXPORT int lgw_send(struct lgw_pkt_tx_s pkt_data) {
                           {"no_header", pkt_data.no_header},
                           {"size", pkt_data.size},
                           {"payload", hexText(pkt_data.payload, pkt_data.size)},
-                          {"time", acceptedAt}};
+                          {"time", acceptedAt},
+                          {"counter_us", counter}};
             appendLine(st.settings.txFile, line.dump());
         }
     }
@@ -796,7 +822,10 @@ LGW_EXPORT int lgw_status(uint8_t select, uint8_t* code) {
     SimState& st = state();
     std::lock_guard lock(st.mutex);
     if (select != TX_STATUS || code == nullptr) return LGW_HAL_ERROR;
+    const Clock::time_point now = Clock::now();
     if (!st.started) *code = TX_OFF;
-    else *code = Clock::now() < st.txBusyUntil ? TX_EMITTING : TX_FREE;
+    else if (now < st.txStartsAt) *code = TX_SCHEDULED;
+    else if (now < st.txBusyUntil) *code = TX_EMITTING;
+    else *code = TX_FREE;
     return LGW_HAL_SUCCESS;
 }

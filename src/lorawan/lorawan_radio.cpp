@@ -1,6 +1,7 @@
 #include "lorawan/lorawan_radio.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -75,7 +76,9 @@ void LoraWanPacket::setFsk(uint32_t bitrate, uint8_t fdev) {
 }
 
 bool LoraWanPacket::operator==(const LoraWanPacket& o) const {
-    if (payload != o.payload || power != o.power || freq != o.freq || mode_ != o.mode_) return false;
+    if (payload != o.payload || power != o.power || freq != o.freq || mode_ != o.mode_ || txMode != o.txMode ||
+        countUs != o.countUs)
+        return false;
     if (mode_ == PacketMode::PM_LORA) return invert_ == o.invert_ && bw_ == o.bw_ && sf_ == o.sf_ && cr_ == o.cr_;
     return bitrate_ == o.bitrate_ && fdev_ == o.fdev_;
 }
@@ -84,8 +87,13 @@ lgw_pkt_tx_s to_lgw_pkt_tx_s(const LoraWanPacket& packet) {
     lgw_pkt_tx_s tx;
     std::memset(&tx, 0, sizeof(tx));
     tx.freq_hz = packet.freq;
-    tx.tx_mode = IMMEDIATE;
-    tx.count_us = 0;
+    if (packet.txMode == TxMode::TX_TIMESTAMPED) {
+        tx.tx_mode = TIMESTAMPED;
+        tx.count_us = packet.countUs;
+    } else {
+        tx.tx_mode = IMMEDIATE;
+        tx.count_us = 0;
+    }
     tx.rf_chain = 0;
     tx.rf_power = packet.power;
     if (packet.mode() == PacketMode::PM_LORA) {
@@ -129,4 +137,27 @@ lgw_pkt_tx_s to_lgw_pkt_tx_s(const LoraWanPacket& packet) {
     tx.size = static_cast<uint16_t>(size);
     if (size > 0) std::memcpy(tx.payload, packet.payload.data(), size);
     return tx;
+}
+
+std::chrono::microseconds timeOnAir(const lgw_pkt_tx_s& p) {
+    const double preamble = p.preamble;
+    if (p.modulation == MOD_FSK) {
+        const double bits = (preamble + 3 + 1 + p.size + 2) * 8.0;
+        const double rate = p.datarate == 0 ? 50000.0 : p.datarate;
+        return std::chrono::microseconds(std::llround(bits / rate * 1e6));
+    }
+    int sf = 7;
+    for (int s = 7; s <= 12; ++s) {
+        if (p.datarate == (1u << (s - 6))) sf = s;
+    }
+    const double bw = p.bandwidth == BW_500KHZ ? 500e3 : p.bandwidth == BW_250KHZ ? 250e3 : 125e3;
+    const double symbol = std::ldexp(1.0, sf) / bw;  // seconds
+    const int lowRate = symbol > 0.016 ? 1 : 0;
+    const int cr = p.coderate >= CR_LORA_4_5 && p.coderate <= CR_LORA_4_8 ? p.coderate : CR_LORA_4_5;
+    const int crc = p.no_crc ? 0 : 1;
+    const int implicit = p.no_header ? 1 : 0;
+    const double bits = 8.0 * p.size - 4.0 * sf + 28 + 16.0 * crc - 20.0 * implicit;
+    const double payloadSymbols = 8 + std::max(std::ceil(bits / (4.0 * (sf - 2 * lowRate))) * (cr + 4), 0.0);
+    const double seconds = (preamble + 4.25 + payloadSymbols) * symbol;
+    return std::chrono::microseconds(std::llround(seconds * 1e6));
 }

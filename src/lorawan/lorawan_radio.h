@@ -6,6 +6,7 @@
 #include "lorawan/lorawan_utils.h"
 #include "loragw.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,8 @@ enum class PacketMode : uint8_t { PM_FSK, PM_LORA };
 enum class Bandwidth : uint8_t { BW_125, BW_250, BW_500 };
 enum class SpreadingFactor : uint8_t { SF_7, SF_8, SF_9, SF_10, SF_11, SF_12 };
 enum class CodeRate : uint8_t { CR_4_5, CR_4_6, CR_4_7, CR_4_8 };
+// When the concentrator sends: at once, or when its microsecond counter reaches `countUs`.
+enum class TxMode : uint8_t { TX_IMMEDIATE, TX_TIMESTAMPED };
 
 template <>
 struct EnumNames<PacketMode> {
@@ -30,12 +33,17 @@ template <>
 struct EnumNames<CodeRate> {
     static constexpr std::array<std::string_view, 4> names{"CR_4_5", "CR_4_6", "CR_4_7", "CR_4_8"};
 };
+template <>
+struct EnumNames<TxMode> {
+    static constexpr std::array<std::string_view, 2> names{"TX_IMMEDIATE", "TX_TIMESTAMPED"};
+};
 
 // Text forms: the value's name, empty outside the list.
 inline std::string toString(PacketMode v) { return std::string(enumName(v)); }
 inline std::string toString(Bandwidth v) { return std::string(enumName(v)); }
 inline std::string toString(SpreadingFactor v) { return std::string(enumName(v)); }
 inline std::string toString(CodeRate v) { return std::string(enumName(v)); }
+inline std::string toString(TxMode v) { return std::string(enumName(v)); }
 
 // Reading a field of the variant that `mode` does not select.
 TAVRIN_ERROR_KIND(LoraWanPacketFieldError, CatchableError);
@@ -43,12 +51,16 @@ TAVRIN_ERROR_KIND(LoraWanPacketFieldError, CatchableError);
 // One frame to transmit. `payload`, `power` and `freq` always exist; `invert`, `bw`, `sf`, `cr`
 // exist in PM_LORA mode, `bitrate` and `fdev` in PM_FSK mode. Reading a field of the other mode
 // raises LoraWanPacketFieldError "'<field>' is not accessible using discriminant 'mode' of type
-// 'LoraWanPacket'".
+// 'LoraWanPacket'". A packet goes out at once unless `txMode` is TX_TIMESTAMPED: then the
+// concentrator sends it when its 32-bit microsecond counter (the one that stamps received frames'
+// `count_us`) reaches `countUs`.
 class LoraWanPacket {
 public:
     Bytes payload;
     int8_t power = 0;
     uint32_t freq = 0;
+    TxMode txMode = TxMode::TX_IMMEDIATE;
+    uint32_t countUs = 0;  // meaningful in TX_TIMESTAMPED mode only
 
     LoraWanPacket() = default;  // PM_FSK, bitrate 0, fdev 0
     static LoraWanPacket lora(Bytes payload, int8_t power, uint32_t freq, bool invert, Bandwidth bw,
@@ -79,6 +91,13 @@ private:
     uint8_t fdev_ = 0;
 };
 
-// The structure to hand to lgw_send: immediate mode, RF chain 0, preamble 8, CRC on, header on,
-// the payload cut to 256 bytes; LoRa or FSK codes by mode (unknown enumeration values give 0).
+// The structure to hand to lgw_send: the packet's transmit mode and count (immediate and 0 unless
+// timestamped), RF chain 0, preamble 8, CRC on, header on, the payload cut to 256 bytes; LoRa or FSK
+// codes by mode (unknown enumeration values give 0).
 lgw_pkt_tx_s to_lgw_pkt_tx_s(const LoraWanPacket& packet);
+
+// How long the frame of a transmit structure lasts on air: LoRa from its bandwidth, spreading
+// factor, code rate, preamble, CRC and header settings and size (low data rate optimisation when a
+// symbol lasts more than 16 ms); FSK from its bit rate (preamble, 3 sync bytes, length byte, payload
+// and a 2-byte CRC). Unknown codes count as 125 kHz, SF7, 4/5, 50 kbit/s.
+std::chrono::microseconds timeOnAir(const lgw_pkt_tx_s& packet);

@@ -2,6 +2,7 @@
 
 #include "quillutils/libsodium.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -74,7 +75,7 @@ LoraWanSessionRef getSession(const LoraWanSessionManager& manager, const DevAddr
 
 void delSession(LoraWanSessionManager& manager, const DevAddr& devAddr) { manager.sessions.erase(devAddr); }
 
-std::optional<LoraWanPacket> accept(LoraWanSessionManager& manager, const JoinRequest& r) {
+JoinAnswer answerJoin(LoraWanSessionManager& manager, const JoinRequest& r) {
     const OtaaDevice* device = nullptr;
     for (const OtaaDevice& d : manager.otaaDevices) {
         if (d.appEui == r.appEui && d.devEui == r.devEui) {
@@ -82,14 +83,18 @@ std::optional<LoraWanPacket> accept(LoraWanSessionManager& manager, const JoinRe
             break;
         }
     }
-    if (!device) return std::nullopt;
+    if (!device) return JoinAnswer{JoinOutcome::UNKNOWN_DEVICE, std::nullopt};
 
     uint8_t signedPart[19];
     signedPart[0] = r.mhdr.value;
     std::memcpy(signedPart + 1, r.appEui.data(), 8);
     std::memcpy(signedPart + 9, r.devEui.data(), 8);
     std::memcpy(signedPart + 17, r.devNonce.data(), 2);
-    if (!constantTimeEqual(cmac(device->appKey, signedPart), r.mic)) return std::nullopt;
+    if (!constantTimeEqual(cmac(device->appKey, signedPart), r.mic)) return JoinAnswer{JoinOutcome::INVALID_MIC, std::nullopt};
+
+    // Only a request signed with the device's key counts, so nobody else can use up its nonces.
+    std::deque<DevNonce>& used = manager.usedDevNonces[r.devEui];
+    if (std::find(used.begin(), used.end(), r.devNonce) != used.end()) return JoinAnswer{JoinOutcome::REPLAYED, std::nullopt};
 
     AppNonce appNonce{};
     manager.randomBytes(appNonce.data(), appNonce.size());
@@ -98,6 +103,13 @@ std::optional<LoraWanPacket> accept(LoraWanSessionManager& manager, const JoinRe
     JoinAccept ja = initJoinAccept(*session, device->appKey, appNonce, std::nullopt);
     Bytes bytes = serialize(ja, device->appKey);
     manager.sessions[session->devAddr] = session;
-    return LoraWanPacket::lora(std::move(bytes), 14, 923200000, true, Bandwidth::BW_125, SpreadingFactor::SF_10,
-                               CodeRate::CR_4_5);
+    used.push_back(r.devNonce);
+    if (used.size() > kDevNonceHistory) used.pop_front();
+    return JoinAnswer{JoinOutcome::ACCEPTED,
+                      LoraWanPacket::lora(std::move(bytes), 14, 923200000, true, Bandwidth::BW_125,
+                                          SpreadingFactor::SF_10, CodeRate::CR_4_5)};
+}
+
+std::optional<LoraWanPacket> accept(LoraWanSessionManager& manager, const JoinRequest& r) {
+    return answerJoin(manager, r).joinAccept;
 }

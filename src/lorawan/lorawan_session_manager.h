@@ -10,7 +10,10 @@
 #include "lorawan/lorawan_utils.h"
 #include "utils/json.h"
 
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -36,13 +39,33 @@ using RandomBytesFn = std::function<void(uint8_t*, std::size_t)>;
 // libsodium's randombytes_buf.
 void secureRandomBytes(uint8_t* out, std::size_t n);
 
+// How many DevNonces of accepted joins are remembered per OTAA device (in memory; the oldest is
+// forgotten first).
+inline constexpr std::size_t kDevNonceHistory = 1024;
+
 class LoraWanSessionManager {
 public:
     Region region = Region::AS_920_923;
     std::vector<OtaaDevice> otaaDevices;
     std::unordered_map<DevAddr, LoraWanSessionRef, DevAddrHash> sessions;
+    // The DevNonces of each device's accepted joins by DevEUI, oldest first, at most
+    // kDevNonceHistory each: a join request that repeats one is a replay.
+    std::map<Eui64, std::deque<DevNonce>> usedDevNonces;
     // Source of AppNonces; secure by default, replaceable in tests.
     RandomBytesFn randomBytes = secureRandomBytes;
+};
+
+// What became of a join request.
+enum class JoinOutcome : uint8_t {
+    ACCEPTED,        // new session; the join accept is to be sent
+    UNKNOWN_DEVICE,  // no OTAA record with its AppEUI and DevEUI
+    INVALID_MIC,     // the record's AppKey does not give its MIC
+    REPLAYED,        // a DevNonce the device already used: no answer, the session stays as it is
+};
+
+struct JoinAnswer {
+    JoinOutcome outcome = JoinOutcome::UNKNOWN_DEVICE;
+    std::optional<LoraWanPacket> joinAccept;  // with ACCEPTED only
 };
 
 using LoraWanSessionManagerRef = std::shared_ptr<LoraWanSessionManager>;
@@ -55,6 +78,10 @@ LoraWanSessionManagerRef newLoraWanSessionManager(const Json& conf, const LogLin
 // The session stored under the address, or nullptr.
 LoraWanSessionRef getSession(const LoraWanSessionManager& manager, const DevAddr& devAddr);
 void delSession(LoraWanSessionManager& manager, const DevAddr& devAddr);
-// For a known device whose request carries the right MIC: a new session (replacing any of the
-// same address) and the join accept to transmit; otherwise nothing, and nothing changes.
+// For a known device whose request carries the right MIC and a DevNonce it has not used before: a
+// new session (replacing any of the same address), the nonce remembered, and the join accept to
+// transmit (923.2 MHz, SF10, BW125, 14 dBm, immediate; the caller times it). Otherwise no accept,
+// and nothing changes: a request with a wrong MIC never uses up a nonce.
+JoinAnswer answerJoin(LoraWanSessionManager& manager, const JoinRequest& joinRequest);
+// The join accept of `answerJoin`, or none.
 std::optional<LoraWanPacket> accept(LoraWanSessionManager& manager, const JoinRequest& joinRequest);

@@ -118,6 +118,12 @@ Json toJson(const LoraWanPacket& p) {
         j["sf"] = toString(p.sf());
         j["cr"] = toString(p.cr());
     }
+    // Only timestamped packets carry their mode and count, so that every other record keeps its
+    // members.
+    if (p.txMode != TxMode::TX_IMMEDIATE) {
+        j["txMode"] = toString(p.txMode);
+        j["countUs"] = p.countUs;
+    }
     return j;
 }
 
@@ -164,6 +170,10 @@ LoraWanPacket to<LoraWanPacket>(const Json& json) {
         SpreadingFactor sf = readEnum<SpreadingFactor>(json, "sf", ".sf");
         CodeRate cr = readEnum<CodeRate>(json, "cr", ".cr");
         p.setLora(invert, bw, sf, cr);
+    }
+    if (json.contains("txMode")) {
+        p.txMode = readEnum<TxMode>(json, "txMode", ".txMode");
+        if (p.txMode == TxMode::TX_TIMESTAMPED) p.countUs = readUnsigned<uint32_t>(json, "countUs");
     }
     return p;
 }

@@ -9,7 +9,9 @@
 #include "lorawan/lorawan_radio.h"
 #include "utils/json.h"
 
-// "payload", "power", "freq", "mode", then "bitrate", "fdev" (PM_FSK) or "invert", "bw", "sf", "cr" (PM_LORA).
+// "payload", "power", "freq", "mode", then "bitrate", "fdev" (PM_FSK) or "invert", "bw", "sf", "cr" (PM_LORA);
+// a timestamped packet adds "txMode" ("TX_TIMESTAMPED") and "countUs". The reader takes a missing
+// "txMode" as TX_IMMEDIATE and needs "countUs" only with TX_TIMESTAMPED.
 Json toJson(const LoraWanPacket& packet);
 // The sixteen members of the received packet; "payload" always holds all 256 bytes.
 Json toJson(const lgw_pkt_rx_s& packet);

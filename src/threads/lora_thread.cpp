@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +30,12 @@ constexpr auto kStoppedIdle = 300ms;      // main loop step while the concentrat
 constexpr auto kEmptyReceiveIdle = 3ms;   // after a receive call that gave nothing
 constexpr auto kReceiveFailurePause = 300ms;  // after a failed receive call, instead of spinning
 constexpr auto kTxStatusStep = 3ms;       // polling of the transmitter after each send
+// A transmitter that is still not free this long after the frame's time on air ended (counted from
+// its scheduled time for a timestamped send) is given up on: one error line, back to receiving.
+constexpr auto kTxDoneMargin = 1000ms;
+// A timestamped send must reach the concentrator at least this long before its time; later, the
+// chip would wait for its counter to come round again (about 71 minutes), so it is dropped.
+constexpr auto kTxMinAhead = 5ms;
 constexpr auto kRestartPause = 1000ms;    // between the stop and the start of "restart"
 constexpr auto kStartRetryPause = 3000ms; // blocking sleep between two start attempts
 
@@ -44,6 +51,9 @@ struct Sx1301 {
     Sx1301Conf radioConf{};               // what the next start applies
     std::string gpioDir;
     bool looping = false;                 // whether the main loop runs
+    // The concentrator's microsecond counter as last seen: the count_us of the last received
+    // frame and when it was read. Timestamped sends are placed on the thread's clock with it.
+    std::optional<std::pair<uint32_t, std::chrono::steady_clock::time_point>> counterSeen;
 
     // Returns once the concentrator runs. Applies the configuration once, then tries to start it
     // for as long as it takes, with a pause and a hard reset between attempts. Blocks the thread.
@@ -56,6 +66,7 @@ struct Sx1301 {
             loraHardReset(resetPin, gpioDir);
         }
         started = true;
+        counterSeen.reset();  // the counter starts again with the concentrator
         writeLogLine("INFO: concentrator started");
     }
 
@@ -83,17 +94,67 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Transmits one packet and follows it until the transmitter is free again. A refused packet is
-// logged and dropped.
-asio::awaitable<void> transmit(LoraWanPacket packet) {
+// One receive call: each frame goes to "worker" as "newpkt"; pauses after an empty or failed call.
+asio::awaitable<void> receiveOnce(Sx1301& lora, lgw_pkt_rx_s (&buffer)[LGW_PKT_FIFO_SIZE]) {
+    int n = loraRecv(LGW_PKT_FIFO_SIZE, buffer);
+    if (n == 0) {
+        co_await pause(kEmptyReceiveIdle);
+    } else if (n > 0) {
+        if (n > LGW_PKT_FIFO_SIZE) n = LGW_PKT_FIFO_SIZE;
+        lora.counterSeen.emplace(buffer[n - 1].count_us, std::chrono::steady_clock::now());
+        for (int i = 0; i < n; ++i) co_await lora.proxy.send("worker", "newpkt", toJson(buffer[i]));
+    } else {
+        writeLogLine("failed to fetch packets, restarting");
+        co_await pause(kReceiveFailurePause);
+    }
+}
+
+// When the concentrator's counter reaches `countUs`, on this thread's clock; none before any frame
+// was received since the start. A count up to about 35 minutes behind the last one seen is taken as
+// past.
+std::optional<std::chrono::steady_clock::time_point> counterTime(const Sx1301& lora, uint32_t countUs) {
+    if (!lora.counterSeen) return std::nullopt;
+    const auto [seenCount, seenAt] = *lora.counterSeen;
+    const auto ahead = static_cast<int32_t>(countUs - seenCount);  // modulo 2^32
+    return seenAt + std::chrono::microseconds(ahead);
+}
+
+// Transmits one packet and follows it until the transmitter is free again, at most until its time
+// on air plus kTxDoneMargin has passed after it began. While a timestamped send waits for its
+// time, frames are still received. A refused packet is logged and dropped.
+asio::awaitable<void> transmit(Sx1301& lora, LoraWanPacket packet, lgw_pkt_rx_s (&buffer)[LGW_PKT_FIFO_SIZE]) {
+    using Clock = std::chrono::steady_clock;
     writeLogLine(toString(systemRealTime()) + " send " + toHex(packet.payload));
-    int result = loraSend(to_lgw_pkt_tx_s(packet));
+    const lgw_pkt_tx_s tx = to_lgw_pkt_tx_s(packet);
+    Clock::time_point begins = Clock::now();
+    if (tx.tx_mode == TIMESTAMPED) {
+        // Without a frame received since the concentrator started, the count belongs to an earlier
+        // run of its counter: too late as well.
+        const std::optional<Clock::time_point> at = counterTime(lora, tx.count_us);
+        if (!at || *at < Clock::now() + kTxMinAhead) {
+            writeLogLine("ERROR: Tx too late (count_us " + std::to_string(tx.count_us) + "), dropped");
+            co_return;
+        }
+        begins = *at;
+    }
+    int result = loraSend(tx);
     if (result == 0) {
+        const Clock::time_point giveUp = begins + timeOnAir(tx) + kTxDoneMargin;
+        uint8_t code = TX_STATUS_UNKNOWN;
         for (;;) {
-            co_await pause(kTxStatusStep);
-            uint8_t code = 0;
+            if (code == TX_SCHEDULED && lora.started) co_await receiveOnce(lora, buffer);
+            else co_await pause(kTxStatusStep);
+            code = TX_STATUS_UNKNOWN;
             loraStatus(TX_STATUS, &code);
             if (code == TX_FREE) break;
+            const Clock::time_point now = Clock::now();
+            if (now >= giveUp) {
+                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - begins);
+                writeLogLine("ERROR: Tx not done " + std::to_string(waited.count()) +
+                             " ms after it began (transmit status " + std::to_string(code) +
+                             "), back to receiving");
+                break;
+            }
         }
     } else if (result == -1) {
         writeLogLine("ERROR: Tx failed");
@@ -115,18 +176,9 @@ asio::awaitable<void> serve(LoraRef lora) {
             } else if (!lora->sendQueue.empty()) {
                 LoraWanPacket packet = std::move(lora->sendQueue.front());
                 lora->sendQueue.pop_front();
-                co_await transmit(std::move(packet));
+                co_await transmit(*lora, std::move(packet), buffer);
             } else {
-                int n = loraRecv(LGW_PKT_FIFO_SIZE, buffer);
-                if (n == 0) {
-                    co_await pause(kEmptyReceiveIdle);
-                } else if (n > 0) {
-                    if (n > LGW_PKT_FIFO_SIZE) n = LGW_PKT_FIFO_SIZE;
-                    for (int i = 0; i < n; ++i) co_await lora->proxy.send("worker", "newpkt", toJson(buffer[i]));
-                } else {
-                    writeLogLine("failed to fetch packets, restarting");
-                    co_await pause(kReceiveFailurePause);
-                }
+                co_await receiveOnce(*lora, buffer);
             }
         }
     } catch (...) {

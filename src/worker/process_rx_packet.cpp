@@ -3,6 +3,7 @@
 #include "lorawan/lorawan_session.h"
 #include "timestamp/timestamp.h"
 #include "utils/log.h"
+#include "utils/spawn.h"
 #include "worker/format/climate_sensor.h"
 #include "worker/format/datarate.h"
 #include "worker/format/door_sense.h"
@@ -16,9 +17,6 @@
 #include <utility>
 
 namespace {
-
-constexpr std::chrono::milliseconds kFirstJoinAcceptDelay{5000};
-constexpr std::chrono::milliseconds kSecondJoinAcceptDelay{6000};
 
 void writeFrameLine(const RxPacket& packet, const std::string& tail) { writeLogLine(logPrefix(packet) + tail); }
 
@@ -40,23 +38,64 @@ const char* kindLineText(RxPacketKind kind) {
     return "";
 }
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds delay) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
+std::optional<Bandwidth> bandwidthOf(uint8_t code) {
+    switch (code) {
+        case BW_125KHZ: return Bandwidth::BW_125;
+        case BW_250KHZ: return Bandwidth::BW_250;
+        case BW_500KHZ: return Bandwidth::BW_500;
+        default: return std::nullopt;
+    }
 }
 
-asio::awaitable<Json> processJoinRequest(WorkerContextRef context, RxPacket packet) {
-    const std::optional<LoraWanPacket> joinAccept = accept(*context, packet.joinRequest);
-    if (!joinAccept) {
-        writeFrameLine(packet, " " + toString(packet.joinRequest) + " no OTAA record");
-        co_return Json::object();
+std::optional<SpreadingFactor> spreadingFactorCode(uint32_t code) {
+    switch (code) {
+        case DR_LORA_SF7: return SpreadingFactor::SF_7;
+        case DR_LORA_SF8: return SpreadingFactor::SF_8;
+        case DR_LORA_SF9: return SpreadingFactor::SF_9;
+        case DR_LORA_SF10: return SpreadingFactor::SF_10;
+        case DR_LORA_SF11: return SpreadingFactor::SF_11;
+        case DR_LORA_SF12: return SpreadingFactor::SF_12;
+        default: return std::nullopt;
     }
-    writeFrameLine(packet, " " + toString(packet.joinRequest) + " accept OTAA");
-    co_await sleepFor(kFirstJoinAcceptDelay);
-    co_await send(*context, *joinAccept);
-    co_await sleepFor(kSecondJoinAcceptDelay);
-    co_await send(*context, *joinAccept);
-    co_return Json::object();
+}
+
+LoraWanPacket timestamped(const LoraWanPacket& joinAccept, uint32_t freq, Bandwidth bw, SpreadingFactor sf,
+                          uint32_t countUs) {
+    LoraWanPacket p = LoraWanPacket::lora(joinAccept.payload, joinAccept.power, freq, true, bw, sf, CodeRate::CR_4_5);
+    p.txMode = TxMode::TX_TIMESTAMPED;
+    p.countUs = countUs;
+    return p;
+}
+
+// Hands each answer to the LoRa thread at its time, counted from `handled`. Each timer is set on
+// that moment, so a late first hand-over does not push the second one back.
+asio::awaitable<void> sendJoinAccepts(WorkerContextRef context, std::chrono::steady_clock::time_point handled,
+                                      std::vector<JoinAcceptSend> sends) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (const JoinAcceptSend& s : sends) {
+        timer.expires_at(handled + std::chrono::duration_cast<std::chrono::steady_clock::duration>(s.after));
+        co_await timer.async_wait(asio::use_awaitable);
+        co_await send(*context, s.packet);
+    }
+}
+
+Json processJoinRequest(const WorkerContextRef& context, const RxPacket& packet, asio::any_io_executor executor) {
+    const auto handled = std::chrono::steady_clock::now();
+    const JoinRequest& request = packet.joinRequest;
+    JoinAnswer answer = answerJoin(*context->sessionManager, request);
+    if (answer.outcome == JoinOutcome::REPLAYED) {
+        writeFrameLine(packet, " join request replayed: devEUI=" + toHex(request.devEui) +
+                                   " devNonce=" + toHex(request.devNonce));
+        return Json::object();
+    }
+    if (!answer.joinAccept) {
+        writeFrameLine(packet, " " + toString(request) + " no OTAA record");
+        return Json::object();
+    }
+    writeFrameLine(packet, " " + toString(request) + " accept OTAA");
+    // The frame's forwarding does not wait for its answers.
+    spawnDetached(executor, sendJoinAccepts(context, handled, joinAcceptSends(*answer.joinAccept, packet)));
+    return Json::object();
 }
 
 Json processData(WorkerContext& context, const RxPacket& packet) {
@@ -89,6 +128,28 @@ Json processData(WorkerContext& context, const RxPacket& packet) {
 
 int sf(const RxPacket& packet) { return spreadingFactorOf(packet.datarate); }
 
+std::vector<JoinAcceptSend> joinAcceptSends(const LoraWanPacket& joinAccept, const RxPacket& request) {
+    using std::chrono::microseconds;
+    const auto lead = std::chrono::duration_cast<microseconds>(kJoinAcceptLead);
+    std::vector<JoinAcceptSend> sends;
+    const std::optional<Bandwidth> bw = bandwidthOf(request.bandwidth);
+    const std::optional<SpreadingFactor> sf = spreadingFactorCode(request.datarate);
+    // Unsigned arithmetic wraps at 2^32 like the concentrator's counter.
+    const uint32_t rx1Count = request.count_us + kJoinAcceptRx1DelayUs;
+    const uint32_t rx2Count = request.count_us + kJoinAcceptRx2DelayUs;
+    bool rx2Free = true;
+    if (request.modulation == MOD_LORA && bw && sf) {
+        LoraWanPacket rx1 = timestamped(joinAccept, request.freq_hz, *bw, *sf, rx1Count);
+        rx2Free = timeOnAir(to_lgw_pkt_tx_s(rx1)) < microseconds(kJoinAcceptRx2DelayUs - kJoinAcceptRx1DelayUs);
+        sends.push_back({microseconds(kJoinAcceptRx1DelayUs) - lead, std::move(rx1)});
+    }
+    if (rx2Free) {
+        sends.push_back({microseconds(kJoinAcceptRx2DelayUs) - lead,
+                         timestamped(joinAccept, kRx2FreqHz, Bandwidth::BW_125, SpreadingFactor::SF_10, rx2Count)});
+    }
+    return sends;
+}
+
 std::string logPrefix(const RxPacket& packet) {
     return toString(systemRealTime()) + " recv " + toHex(packet.payload);
 }
@@ -102,8 +163,7 @@ asio::awaitable<Json> processRxPacket(WorkerContextRef context, RxPacket packet)
         }
     }
     if (packet.kind == RxPacketKind::RX_JOIN_REQUEST) {
-        Json content = co_await processJoinRequest(std::move(context), std::move(packet));
-        co_return content;
+        co_return processJoinRequest(context, packet, co_await asio::this_coro::executor);
     }
     if (packet.kind == RxPacketKind::RX_DATA) co_return processData(*context, packet);
     writeFrameLine(packet, kindLineText(packet.kind));

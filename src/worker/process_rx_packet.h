@@ -9,7 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace asio = boost::asio;
 
@@ -21,9 +24,31 @@ int sf(const RxPacket& packet);
 // payload in uppercase hex.
 std::string logPrefix(const RxPacket& packet);
 
+// A device opens its join-accept windows this long after the end of its join request: RX1 on the
+// request's channel and data rate, RX2 at 923.2 MHz, SF10, BW125.
+inline constexpr uint32_t kJoinAcceptRx1DelayUs = 5'000'000;
+inline constexpr uint32_t kJoinAcceptRx2DelayUs = 6'000'000;
+inline constexpr uint32_t kRx2FreqHz = 923'200'000;
+// A join accept reaches the LoRa thread this long before its window opens: enough for a busy
+// worker, the message to the LoRa thread and a transmission still on air there, while the
+// transmitter is held for it no longer than needed.
+inline constexpr std::chrono::milliseconds kJoinAcceptLead{500};
+
+// One join accept to hand to the LoRa thread `after` the request was handled.
+struct JoinAcceptSend {
+    std::chrono::microseconds after;
+    LoraWanPacket packet;  // timestamped on the concentrator's counter
+};
+
+// The transmissions that answer a join request with `joinAccept` (the session manager's packet):
+// RX1 at count_us + 5 s with the request's frequency, bandwidth and spreading factor, when the
+// request came by LoRa with known codes; RX2 at count_us + 6 s with the RX2 settings, unless RX1 is
+// still on air by then (SF12 at 125 kHz). Counts wrap at 2^32; polarity inverted, 14 dBm, 4/5.
+std::vector<JoinAcceptSend> joinAcceptSends(const LoraWanPacket& joinAccept, const RxPacket& request);
+
 // Writes the frame's line(s) and completes with the content object ({} unless a device format was
-// decoded). An accepted join request completes only after its join accept was handed to the LoRa
-// thread twice, 5 s and 11 s later (timers on the calling thread's event loop, which must be the
-// context's proxy's loop); other kinds complete at once. Fails when a step fails (e.g. the proxy
-// cannot deliver a join accept); lines already written stay written.
+// decoded), at once for every kind. An accepted join request starts its answers (`joinAcceptSends`)
+// on timers of the calling thread's event loop, which must be the context's proxy's loop; a failed
+// hand-over is then reported as an escaped error of that loop. A replayed join request gets its own
+// line and no answer. Fails when a step fails; lines already written stay written.
 asio::awaitable<Json> processRxPacket(WorkerContextRef context, RxPacket packet);

@@ -95,3 +95,52 @@ TEST(LorawanRadio, FskConversionAndPayloadLimit) {
     EXPECT_EQ(tx.payload[255], static_cast<uint8_t>(256));
     EXPECT_EQ(tx.payload[0], 1);
 }
+
+TEST(LorawanRadio, TimestampedPacketsCarryTheirCount) {
+    LoraWanPacket p = LoraWanPacket::lora(Bytes{0x20}, 14, 868100000, true, Bandwidth::BW_125,
+                                          SpreadingFactor::SF_7, CodeRate::CR_4_5);
+    EXPECT_EQ(p.txMode, TxMode::TX_IMMEDIATE);
+    // The count of an immediate packet never reaches the concentrator.
+    p.countUs = 1234;
+    lgw_pkt_tx_s tx = to_lgw_pkt_tx_s(p);
+    EXPECT_EQ(tx.tx_mode, IMMEDIATE);
+    EXPECT_EQ(tx.count_us, 0u);
+
+    p.txMode = TxMode::TX_TIMESTAMPED;
+    p.countUs = 4294967295u;
+    tx = to_lgw_pkt_tx_s(p);
+    EXPECT_EQ(tx.tx_mode, TIMESTAMPED);
+    EXPECT_EQ(tx.count_us, 4294967295u);
+    EXPECT_EQ(tx.freq_hz, 868100000u);
+    EXPECT_EQ(toString(TxMode::TX_TIMESTAMPED), "TX_TIMESTAMPED");
+}
+
+// Reference figures of the usual LoRa and FSK time-on-air formulas.
+TEST(LorawanRadio, TimeOnAir) {
+    struct Case {
+        const char* name;
+        uint8_t modulation;
+        uint8_t bandwidth;
+        uint32_t datarate;
+        uint16_t size;
+        int64_t us;
+    };
+    const std::vector<Case> cases = {
+        {"SF7 125 kHz, 13 bytes", MOD_LORA, BW_125KHZ, DR_LORA_SF7, 13, 46336},
+        {"SF12 125 kHz, 64 bytes (low data rate optimisation)", MOD_LORA, BW_125KHZ, DR_LORA_SF12, 64, 2793472},
+        {"SF10 125 kHz, 17 bytes", MOD_LORA, BW_125KHZ, DR_LORA_SF10, 17, 329728},
+        {"SF12 125 kHz, 17 bytes", MOD_LORA, BW_125KHZ, DR_LORA_SF12, 17, 1318912},
+        {"SF7 250 kHz, 13 bytes", MOD_LORA, BW_250KHZ, DR_LORA_SF7, 13, 23168},
+        {"FSK 50 kbit/s, 17 bytes", MOD_FSK, 0, 50000, 17, 4960},
+    };
+    for (const Case& c : cases) {
+        lgw_pkt_tx_s tx{};
+        tx.modulation = c.modulation;
+        tx.bandwidth = c.bandwidth;
+        tx.datarate = c.datarate;
+        tx.coderate = c.modulation == MOD_LORA ? CR_LORA_4_5 : 0;
+        tx.preamble = 8;
+        tx.size = c.size;
+        EXPECT_EQ(timeOnAir(tx).count(), c.us) << c.name;
+    }
+}

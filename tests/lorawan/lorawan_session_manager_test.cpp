@@ -37,6 +37,21 @@ Json abpDevice(const char* devAddr, const char* nwkSKey = vectors::kNwkSKey) {
 Json conf(Json otaa, Json abp) {
     return Json{{"region", "AS_923_925"}, {"otaa", std::move(otaa)}, {"abp", std::move(abp)}};
 }
+
+// The reference device's join request with another DevNonce (frame order), signed with `appKeyHex`.
+JoinRequest signedRequest(DevNonce devNonce, const char* devEuiHex = vectors::kDevEui,
+                          const char* appKeyHex = vectors::kAppKey) {
+    Bytes frame = hexBytes(vectors::kJoinRequest);
+    const Eui64 devEui = parseHexByteArray<8>(devEuiHex);
+    std::copy(devEui.begin(), devEui.end(), frame.begin() + 9);
+    frame[17] = devNonce[0];
+    frame[18] = devNonce[1];
+    const Mic mic = cmac(parseHexByteArray<16>(appKeyHex), std::span<const uint8_t>(frame.data(), 19));
+    std::copy(mic.begin(), mic.end(), frame.begin() + 19);
+    return parseJoinRequest(frame);
+}
+
+DevNonce nonce(unsigned n) { return DevNonce{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)}; }
 }  // namespace
 
 TEST(LorawanSessionManager, EmptyLists) {
@@ -210,7 +225,8 @@ TEST(LorawanSessionManager, JoinReplacesSessionWithFreshKeysAndCounters) {
     EXPECT_EQ(s1->fCntDn, 0u);
     EXPECT_EQ(first->payload.size(), 17u);
     EXPECT_EQ(first->payload[0], 0x20);
-    auto second = accept(*b.manager, r);
+    const JoinRequest again = signedRequest(nonce(0x0102));
+    auto second = accept(*b.manager, again);
     ASSERT_TRUE(second);
     auto s2 = getSession(*b.manager, addr);
     EXPECT_NE(s1->nwkSKey(), s2->nwkSKey());
@@ -226,5 +242,57 @@ TEST(LorawanSessionManager, JoinReplacesSessionWithFreshKeysAndCounters) {
     ja.rxDelay = 1;
     EXPECT_EQ(toHex(Bytes(clear.begin() + 3, clear.begin() + 12)), std::string(vectors::kNetId) + vectors::kDevAddr + "0001");
     EXPECT_EQ(deriveMic(ja, appKey), (Mic{clear[12], clear[13], clear[14], clear[15]}));
-    EXPECT_EQ(s2->nwkSKey(), initSessionKeys(appKey, ja.netId, ja.appNonce, r.devNonce).nwkSKey);
+    EXPECT_EQ(s2->nwkSKey(), initSessionKeys(appKey, ja.netId, ja.appNonce, again.devNonce).nwkSKey);
+}
+
+// A DevNonce that the device already used in an accepted join is refused without an answer and
+// without touching the session; the last kDevNonceHistory nonces of each device are remembered,
+// and only requests with the right MIC count.
+TEST(LorawanSessionManager, ReplayedDevNonceIsRefused) {
+    const char* otherDevEui = "0004A30B001C0531";
+    Json second = otaaDevice();
+    second["devEui"] = otherDevEui;
+    second["devAddr"] = "26011BDB";
+    Built b = build(conf(Json::array({otaaDevice(), second}), Json::array()));
+    ASSERT_TRUE(b.manager) << b.error;
+    int drawn = 0;
+    b.manager->randomBytes = [&drawn](uint8_t* out, std::size_t n) {
+        ++drawn;
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(drawn + i);
+    };
+    const DevAddr addr = parseHexByteArray<4>(vectors::kDevAddr);
+    auto outcome = [&](const JoinRequest& r) { return answerJoin(*b.manager, r).outcome; };
+
+    const JoinRequest first = parseJoinRequest(hexBytes(vectors::kJoinRequest));
+    ASSERT_EQ(outcome(first), JoinOutcome::ACCEPTED);
+    const LoraWanSessionRef session = getSession(*b.manager, addr);
+    ASSERT_TRUE(session);
+    session->fCntUp = 7;
+
+    const JoinAnswer replay = answerJoin(*b.manager, first);
+    EXPECT_EQ(replay.outcome, JoinOutcome::REPLAYED);
+    EXPECT_FALSE(replay.joinAccept);
+    EXPECT_FALSE(accept(*b.manager, first));
+    EXPECT_EQ(getSession(*b.manager, addr), session);
+    EXPECT_EQ(session->fCntUp, 7u);
+    EXPECT_EQ(drawn, 1);  // no AppNonce drawn for a refused request
+
+    // A wrong MIC neither answers nor uses up the nonce; another device may use the same nonce.
+    JoinRequest forged = signedRequest(nonce(0x0505), vectors::kDevEui, "00000000000000000000000000000001");
+    EXPECT_EQ(outcome(forged), JoinOutcome::INVALID_MIC);
+    EXPECT_EQ(outcome(signedRequest(nonce(0x0505))), JoinOutcome::ACCEPTED);
+    EXPECT_EQ(outcome(signedRequest(first.devNonce, otherDevEui)), JoinOutcome::ACCEPTED);
+    JoinRequest unknown = first;
+    unknown.devEui[0] ^= 0xFF;
+    EXPECT_EQ(outcome(unknown), JoinOutcome::UNKNOWN_DEVICE);
+
+    // The history keeps the last kDevNonceHistory nonces: after that many further joins the first
+    // nonce is forgotten, the second (0x0505) still known.
+    for (unsigned n = 0x1000; n < 0x1000 + kDevNonceHistory - 1; ++n)
+        ASSERT_EQ(outcome(signedRequest(nonce(n))), JoinOutcome::ACCEPTED) << n;
+    EXPECT_EQ(b.manager->usedDevNonces.at(first.devEui).size(), kDevNonceHistory);
+    EXPECT_EQ(outcome(signedRequest(nonce(0x0505))), JoinOutcome::REPLAYED);
+    EXPECT_EQ(outcome(first), JoinOutcome::ACCEPTED);
+    EXPECT_EQ(b.manager->usedDevNonces.at(first.devEui).size(), kDevNonceHistory);
+    EXPECT_EQ(outcome(signedRequest(nonce(0x0505))), JoinOutcome::ACCEPTED);  // pushed out by `first`
 }

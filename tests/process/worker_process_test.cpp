@@ -1,6 +1,6 @@
 // The whole path from the radio to the destinations, with the real gateway process and the
 // stand-in concentrator: frames injected over UDP, PUSH_DATA datagrams caught by a loopback UDP
-// receiver, HTTP forwards caught by a loopback server, join accepts read from the transmit log.
+// receiver, HTTP forwards caught by a loopback server.
 #include "lorawan/lorawan_crypto.h"
 #include "lorawan/lorawan_session.h"
 #include "sim/sim_knobs.h"
@@ -29,9 +29,6 @@ const std::string kGatewayId = "AA555A0000000000";
 const std::string kAbpAddr = "26011F2E";
 const AesKey kAbpNwkSKey = parseHexByteArray<16>("0F0E0D0C0B0A09080706050403020100");
 const AesKey kAbpAppSKey = parseHexByteArray<16>("000102030405060708090A0B0C0D0E0F");
-const std::string kAppEui = "70B3D57ED0000001";
-const std::string kDevEui = "0004A30B001C0530";
-const AesKey kAppKey = parseHexByteArray<16>("2B7E151628AED2A6ABF7158809CF4F3C");
 const Bytes kClimate = {0x77, 0x74, 0x00, 0x50, 0x7D, 0x44, 0x66, 0x66, 0xE4, 0x0C};
 
 // An unconfirmed uplink of the example's ABP device with frame counter `fCnt`.
@@ -40,20 +37,6 @@ Bytes abpUplink(uint32_t fCnt, const Bytes& payload = kClimate) {
                            kAbpNwkSKey, kAbpAppSKey);
     session.fCntUp = fCnt;
     return serialize(initMacPayload(session, MType::UNCONFIRMED_DATA_UP, 2, payload), session);
-}
-
-// A join request of the example's OTAA device; `goodMic` false signs it with another key.
-Bytes joinRequest(uint16_t devNonce, bool goodMic) {
-    Bytes frame{0x00};
-    for (uint8_t b : parseHexByteArray<8>(kAppEui)) frame.push_back(b);
-    for (uint8_t b : parseHexByteArray<8>(kDevEui)) frame.push_back(b);
-    frame.push_back(static_cast<uint8_t>(devNonce));
-    frame.push_back(static_cast<uint8_t>(devNonce >> 8));
-    AesKey key = kAppKey;
-    if (!goodMic) key[0] ^= 1;
-    Mic mic = cmac(key, frame);
-    frame.insert(frame.end(), mic.begin(), mic.end());
-    return frame;
 }
 
 std::string radioFrame(const Bytes& payload, int status = 16) {
@@ -290,59 +273,6 @@ TEST(WorkerProcess, ForwardsEachFrameToEveryPortAndOverHttp) {
         EXPECT_EQ(out.find("failed"), std::string::npos) << out;
         gw.expectHealthy();
     }
-}
-
-// A join request of the configured device with a good MIC is answered twice, about 5 s and 11 s
-// later, and only then forwarded; one with a wrong MIC is answered never. Frames received meanwhile
-// are forwarded at once.
-TEST(WorkerProcess, JoinRequestGetsTwoJoinAcceptsAndAWrongMicNone) {
-    UdpCapture udp(1);
-    Gateway gw(testConf({{"server_address", "127.0.0.1"},
-                         {"serv_port_down", udp.firstPort()},
-                         {"serv_port_up", udp.firstPort()}}));
-    ASSERT_GT(gw.simPort, 0);
-
-    Bytes wrong = joinRequest(0x0101, false);
-    gw.inject(wrong);
-    ASSERT_TRUE(gw.waitFor(" no OTAA record"));
-    ASSERT_TRUE(udp.waitFor(1));  // forwarded at once
-
-    Bytes good = joinRequest(0x0202, true);
-    auto injected = Clock::now();
-    gw.inject(good);
-    ASSERT_TRUE(gw.waitFor(" accept OTAA"));
-    Bytes uplink = abpUplink(1);
-    gw.inject(uplink);
-    ASSERT_TRUE(udp.waitFor(2, 3s));
-    checkPushData(udp.datagrams()[1], uplink);
-    EXPECT_LT(udp.datagrams()[1].arrival - injected, 3s);  // not held up by the join
-
-    auto first = gw.txLines(1, 8s);
-    auto firstSeen = Clock::now() - injected;
-    ASSERT_EQ(first.size(), 1u) << gw.out();
-    EXPECT_GT(firstSeen, 4500ms);
-    EXPECT_LT(firstSeen, 8s);
-    auto both = gw.txLines(2, 9s);
-    auto secondSeen = Clock::now() - injected;
-    ASSERT_EQ(both.size(), 2u) << gw.out();
-    EXPECT_GT(secondSeen, 10500ms);
-    EXPECT_LT(secondSeen, 15s);
-    for (const Json& tx : both) {
-        EXPECT_EQ(tx["size"], 17);
-        EXPECT_EQ(tx["payload"].get<std::string>().substr(0, 2), "20");  // join accept
-        EXPECT_EQ(tx["freq_hz"], 923200000);
-        EXPECT_EQ(tx["rf_power"], 14);
-    }
-    EXPECT_EQ(both[0]["payload"], both[1]["payload"]);
-
-    // Forwarded once both accepts went out.
-    ASSERT_TRUE(udp.waitFor(3, 3s));
-    EXPECT_GT(udp.datagrams()[2].arrival - injected, 10500ms);
-    checkPushData(udp.datagrams()[2], good);
-    // The wrong MIC's answers would have come first; there are none.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(simtest::readJsonLines(gw.txFile).size(), 2u);
-    gw.expectHealthy();
 }
 
 // An HTTP destination that never answers fails after 5000 ms with its line; meanwhile frames are

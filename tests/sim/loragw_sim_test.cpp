@@ -240,6 +240,8 @@ TEST(LoragwSim, AcceptedSendsAreLoggedOneJsonLineEach) {
         ASSERT_TRUE(line.contains("time"));
         EXPECT_TRUE(std::regex_match(line["time"].get<std::string>(), utc)) << line.dump();
         line.erase("time");
+        EXPECT_TRUE(line["counter_us"].is_number_unsigned()) << line.dump();
+        line.erase("counter_us");
     }
     EXPECT_EQ(lines[0].dump(),
               R"({"freq_hz":868100000,"tx_mode":0,"count_us":0,"rf_chain":0,"rf_power":14,"modulation":16,)"
@@ -277,6 +279,61 @@ TEST(LoragwSim, TransmitterIsBusyAfterASendThenFree) {
     EXPECT_EQ(loragw().lgw_status(RX_STATUS, &code), LGW_HAL_ERROR);
     ASSERT_EQ(loragw().lgw_stop(), 0);
     EXPECT_EQ(txStatus(), TX_OFF);
+}
+
+// A timestamped send waits, scheduled, until the concentrator's counter reaches its count (here
+// across the counter's wrap), then emits for the busy time; the transmit log shows the mode, the
+// count and the counter at acceptance.
+TEST(LoragwSim, TimestampedSendIsScheduledOnTheCounterThenEmits) {
+    using Clock = std::chrono::steady_clock;
+    TempDir dir;
+    const std::string txFile = dir.path + "/tx.jsonl";
+    SimKnobs sim({{"LORAGW_SIM_RX_PORT", "0"},
+                  {"LORAGW_SIM_TX_FILE", txFile},
+                  {"LORAGW_SIM_TX_BUSY_MS", "200"},
+                  {"LORAGW_SIM_COUNT_US_START", std::to_string(0xFFFFFFFFu - 300000u)}});
+    ASSERT_EQ(loragw().lgw_start(), 0);
+    injectDatagram(sim.port, R"({"payload":"01"})");
+    auto frames = receiveFrames(1);
+    ASSERT_EQ(frames.size(), 1u);
+    const uint32_t received = frames[0].count_us;
+    EXPECT_GE(received, 0xFFFFFFFFu - 300000u);  // the counter starts where the knob says
+
+    lgw_pkt_tx_s pkt = loraPacket({0x20, 0x01});
+    pkt.tx_mode = TIMESTAMPED;
+    pkt.count_us = received + 700000u;  // past the wrap
+    ASSERT_LT(pkt.count_us, 700000u);
+    const auto sent = Clock::now();
+    ASSERT_EQ(loragw().lgw_send(pkt), 0);
+    EXPECT_EQ(txStatus(), TX_SCHEDULED);
+    auto lines = readJsonLines(txFile);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["tx_mode"], TIMESTAMPED);
+    EXPECT_EQ(lines[0]["count_us"], pkt.count_us);
+    const uint32_t ahead = pkt.count_us - lines[0]["counter_us"].get<uint32_t>();
+    EXPECT_GT(ahead, 0u);
+    EXPECT_LE(ahead, 700000u);
+
+    while (txStatus() == TX_SCHEDULED && Clock::now() - sent < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto emitting = Clock::now();
+    EXPECT_EQ(txStatus(), TX_EMITTING);
+    EXPECT_GE(emitting - sent, std::chrono::microseconds(ahead));
+    EXPECT_LT(emitting - sent, std::chrono::microseconds(ahead) + std::chrono::seconds(2));
+    ASSERT_TRUE(waitForTxFree(std::chrono::seconds(10)));
+    EXPECT_GE(Clock::now() - sent, std::chrono::microseconds(ahead) + std::chrono::milliseconds(200));
+
+    // A count the counter has just passed waits for the counter to come round (about 71 minutes).
+    pkt.count_us = lines[0]["counter_us"].get<uint32_t>();
+    ASSERT_EQ(loragw().lgw_send(pkt), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(txStatus(), TX_SCHEDULED);
+
+    // Only the immediate and timestamped modes exist here.
+    pkt.tx_mode = ON_GPS;
+    StderrCapture capture;
+    EXPECT_EQ(loragw().lgw_send(pkt), LGW_HAL_ERROR);
+    EXPECT_EQ(capture.finish(), "loragw-sim: lgw_send refused: invalid tx_mode 2\n");
 }
 
 TEST(LoragwSim, StartFailuresComeFirst) {
@@ -378,12 +435,16 @@ TEST(LoragwSim, UnreadableKnobsAreIgnoredWithALine) {
     TempDir dir;
     StderrCapture capture;
     SimKnobs sim({{"LORAGW_SIM_START_FAILURES", "many"}, {"LORAGW_SIM_SEND_RESULTS", "0,x"},
-                  {"LORAGW_SIM_REFUSE_CONF", "radio"}, {"LORAGW_SIM_RX_PORT", "70000"}});
+                  {"LORAGW_SIM_REFUSE_CONF", "radio"}, {"LORAGW_SIM_RX_PORT", "70000"},
+                  {"LORAGW_SIM_COUNT_US_START", "4294967296"}});
     std::string err = capture.finish();
     EXPECT_NE(err.find("loragw-sim: ignoring LORAGW_SIM_START_FAILURES=many: not a count\n"), std::string::npos) << err;
     EXPECT_NE(err.find("loragw-sim: ignoring LORAGW_SIM_SEND_RESULTS=0,x"), std::string::npos) << err;
     EXPECT_NE(err.find("loragw-sim: ignoring LORAGW_SIM_REFUSE_CONF=radio"), std::string::npos) << err;
     EXPECT_NE(err.find("loragw-sim: ignoring LORAGW_SIM_RX_PORT=70000"), std::string::npos) << err;
+    EXPECT_NE(err.find("loragw-sim: ignoring LORAGW_SIM_COUNT_US_START=4294967296: not a 32-bit count\n"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(sim.port, 0);
     EXPECT_EQ(loragw().lgw_board_setconf({}), LGW_HAL_SUCCESS);
     EXPECT_EQ(loragw().lgw_start(), LGW_HAL_SUCCESS);

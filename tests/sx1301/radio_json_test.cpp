@@ -61,6 +61,52 @@ TEST(RadioJson, TransmitRecordMemberOrder) {
     EXPECT_EQ(fsk.dump(), R"({"payload":[],"power":-5,"freq":868300000,"mode":"PM_FSK","bitrate":50000,"fdev":25})");
 }
 
+// A timestamped packet adds its mode and count after the mode's members; the reader takes a record
+// without them as immediate, so every other sender's record reads as before.
+TEST(RadioJson, TimestampedTransmitRecord) {
+    LoraWanPacket p = LoraWanPacket::lora(Bytes{0x20}, 14, 868100000, true, Bandwidth::BW_125, SpreadingFactor::SF_7,
+                                          CodeRate::CR_4_5);
+    p.txMode = TxMode::TX_TIMESTAMPED;
+    p.countUs = 4294967295u;
+    const Json j = toJson(p);
+    EXPECT_EQ(j.dump(), R"({"payload":[32],"power":14,"freq":868100000,"mode":"PM_LORA","invert":true,"bw":"BW_125",)"
+                        R"("sf":"SF_7","cr":"CR_4_5","txMode":"TX_TIMESTAMPED","countUs":4294967295})");
+    EXPECT_EQ(to<LoraWanPacket>(j), p);
+    LoraWanPacket fsk = LoraWanPacket::fsk(Bytes{}, 1, 2, 3, 4);
+    fsk.txMode = TxMode::TX_TIMESTAMPED;
+    fsk.countUs = 7;
+    EXPECT_EQ(to<LoraWanPacket>(toJson(fsk)), fsk);
+
+    EXPECT_EQ(to<LoraWanPacket>(loraJson()).txMode, TxMode::TX_IMMEDIATE);
+    Json immediate = loraJson();
+    immediate["txMode"] = "TX_IMMEDIATE";
+    immediate["countUs"] = "not read";
+    EXPECT_EQ(to<LoraWanPacket>(immediate).countUs, 0u);
+
+    struct Case {
+        Json txMode;
+        Json countUs;  // discarded: absent
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"TX_TIMESTAMPED", Json(Json::value_t::discarded), "key not found: .countUs"},
+        {"TX_TIMESTAMPED", -1.5, "Incorrect JSON kind. Wanted '{JInt}' in '.countUs' but got 'JFloat'."},
+        {"ON_GPS", 5, "Invalid enum value: ON_GPS"},
+        {1, 5, "Incorrect JSON kind. Wanted '{JString}' in '.txMode' but got 'JInt'."},
+    };
+    for (const Case& c : cases) {
+        Json bad = loraJson();
+        bad["txMode"] = c.txMode;
+        if (!c.countUs.is_discarded()) bad["countUs"] = c.countUs;
+        try {
+            to<LoraWanPacket>(bad);
+            ADD_FAILURE() << "no error for " << bad.dump();
+        } catch (const CatchableError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
 TEST(RadioJson, TransmitRecordRoundTrip) {
     for (const LoraWanPacket& p :
          {LoraWanPacket::lora(Bytes{0, 255, 7}, -128, 4294967295u, false, Bandwidth::BW_500, SpreadingFactor::SF_12,

@@ -566,3 +566,112 @@ TEST_F(LoraThread, RestartThatCannotApplyTheConfigurationFailsTheRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+Json timestampedJson(Bytes payload, uint32_t countUs) {
+    LoraWanPacket p = LoraWanPacket::lora(std::move(payload), 14, 868100000, true, Bandwidth::BW_125,
+                                          SpreadingFactor::SF_7, CodeRate::CR_4_5);
+    p.txMode = TxMode::TX_TIMESTAMPED;
+    p.countUs = countUs;
+    return toJson(p);
+}
+
+// The lines that begin with "ERROR: ".
+std::vector<std::string> errorLines(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& line : linesOf(text))
+        if (line.rfind("ERROR: ", 0) == 0) out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
+// A timestamped send goes to the concentrator at once and waits there, scheduled, for its count;
+// meanwhile the thread keeps receiving. Placed on the thread's clock by the counter of the last
+// received frame, a count already passed (or one that cannot be placed) is dropped instead of
+// making the chip wait for the counter to come round.
+TEST_F(LoraThread, TimestampedSendWaitsForItsTimeWhileFramesKeepArriving) {
+    simulate({{"LORAGW_SIM_TX_BUSY_MS", "20"}});
+    startThreads(exampleConf());
+    ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+    // Before any frame since the start its count cannot be placed: it belongs to an earlier run.
+    ASSERT_TRUE(send("send", timestampedJson({0xA0}, 123)));
+    ASSERT_TRUE(waitForLine("ERROR: Tx too late (count_us 123), dropped"));
+    inject(frameDatagram(1));
+    ASSERT_TRUE(waitForFrames(1));
+    const uint32_t seen = recorder.copy()[0]["count_us"].get<uint32_t>();
+
+    ASSERT_TRUE(send("send", timestampedJson({0xA1}, seen - 1000)));  // already passed
+    ASSERT_TRUE(waitForLine("ERROR: Tx too late (count_us " + std::to_string(seen - 1000) + "), dropped"));
+    const auto sent = std::chrono::system_clock::now();
+    ASSERT_TRUE(send("send", timestampedJson({0xA2}, seen + 2500000)));
+    ASSERT_TRUE(eventually([&] { return jsonLines(txFile).size() >= 1; }));
+    for (int n = 2; n <= 4; ++n) inject(frameDatagram(n));
+    ASSERT_TRUE(waitForFrames(4));
+    const auto lastFrame = std::chrono::system_clock::now();
+
+    std::vector<Json> tx = jsonLines(txFile);
+    ASSERT_EQ(tx.size(), 1u);
+    EXPECT_EQ(tx[0]["payload"], "A2");
+    EXPECT_EQ(tx[0]["tx_mode"], TIMESTAMPED);
+    EXPECT_EQ(tx[0]["count_us"], seen + 2500000);
+    // The frames came while the send was still scheduled (its time is at least 1.5 s after it was
+    // handed over: more than two seconds ahead of the counter seen, less the time since).
+    const uint32_t ahead = tx[0]["count_us"].get<uint32_t>() - tx[0]["counter_us"].get<uint32_t>();
+    EXPECT_GT(ahead, 1500000u);
+    EXPECT_LT(lastFrame - sent, std::chrono::microseconds(ahead));
+    // The next send follows once the transmitter is free again.
+    ASSERT_TRUE(send("send", packetJson({0xA3})));
+    ASSERT_TRUE(eventually([&] { return jsonLines(txFile).size() >= 2; }));
+    tx = jsonLines(txFile);
+    EXPECT_EQ(tx[1]["payload"], "A3");
+    EXPECT_GE(simTimeUs(tx[1]) - simTimeUs(tx[0]), int64_t{ahead} + 20000);
+    EXPECT_EQ(errorLines(output()),
+              (std::vector<std::string>{"ERROR: Tx too late (count_us 123), dropped",
+                                        "ERROR: Tx too late (count_us " + std::to_string(seen - 1000) + "), dropped"}));
+}
+
+// A transmitter that never reports free is given up after the frame's time on air plus a second,
+// counted from the scheduled time of a timestamped send: one error line each, frames are received
+// again and the next send goes out.
+TEST_F(LoraThread, StuckTransmitterIsGivenUpAfterItsTimeOnAirAndAMargin) {
+    simulate({{"LORAGW_SIM_TX_BUSY_MS", "3600000"}});
+    startThreads(exampleConf());
+    ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send("send", packetJson({0xB1})));
+    ASSERT_TRUE(eventually([&] { return errorLines(output()).size() >= 1; }, 20s));
+    const auto gaveUp = std::chrono::steady_clock::now();
+    EXPECT_GE(gaveUp - sent, 1000ms);
+    inject(frameDatagram(2));
+    ASSERT_TRUE(waitForFrames(1));
+    const uint32_t seen = recorder.copy()[0]["count_us"].get<uint32_t>();
+
+    // Scheduled 1.5 s after the counter seen: given up no earlier than a second after that time.
+    const auto sentScheduled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send("send", timestampedJson({0xB2}, seen + 1500000)));
+    ASSERT_TRUE(eventually([&] { return errorLines(output()).size() >= 2; }, 20s));
+    const auto gaveUpScheduled = std::chrono::steady_clock::now();
+    inject(frameDatagram(3));
+    ASSERT_TRUE(waitForFrames(2));
+
+    std::vector<Json> tx = jsonLines(txFile);
+    ASSERT_EQ(tx.size(), 2u);
+    EXPECT_EQ(tx[0]["payload"], "B1");
+    EXPECT_EQ(tx[1]["payload"], "B2");
+    const std::vector<std::string> errors = errorLines(output());
+    ASSERT_EQ(errors.size(), 2u);
+    const std::regex givenUp(R"(ERROR: Tx not done (\d+) ms after it began \(transmit status 4\), back to receiving)");
+    for (const std::string& line : errors) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, givenUp)) << line;
+        // SF7, one byte: about 26 ms on air, then the margin.
+        EXPECT_GE(std::stoi(m[1]), 1025) << line;
+        EXPECT_LT(std::stoi(m[1]), 10000) << line;
+    }
+    // The second one began at its scheduled time, not when it was handed over.
+    const uint32_t ahead = tx[1]["count_us"].get<uint32_t>() - tx[1]["counter_us"].get<uint32_t>();
+    EXPECT_GT(ahead, 1000000u);
+    EXPECT_GE(gaveUpScheduled - sentScheduled, std::chrono::microseconds(ahead) + 1025ms);
+}

@@ -238,10 +238,9 @@ TEST(WorkerThread, RejectedRecordGoesNowhere) {
     EXPECT_EQ(reports[0]["payload"], "02");
 }
 
-// A frame goes to the destinations as they stood when its handling began: a join request, whose
-// forwarding waits for both join accepts (about 11 s), still reaches the destination that a
-// "reload" meanwhile replaced; frames after the reload go to the new one.
-TEST(WorkerThread, FrameKeepsTheDestinationsOfItsStart) {
+// A join request is forwarded at once, before its join accepts go to "lora" (about 5 s later);
+// frames after a "reload" go to the new destination.
+TEST(WorkerThread, JoinRequestIsForwardedAtOnceAndAReloadRedirectsLaterFrames) {
     UdpCapture before;
     UdpCapture after;
     Json lorawan = parseJson(R"({"region":"AS_923_925","abp":[],"otaa":[{"appEui":"70B3D57ED0000001",
@@ -263,15 +262,14 @@ TEST(WorkerThread, FrameKeepsTheDestinationsOfItsStart) {
     Mic mic = cmac(parseHexByteArray<16>("2B7E151628AED2A6ABF7158809CF4F3C"), join);
     join.insert(join.end(), mic.begin(), mic.end());
     b.newpkt(frameRecord(join));
+    ASSERT_TRUE(before.waitFor(1, 3s));
 
     Json reloaded{{"gateway_conf", gateway(after.firstPort())}, {"lorawan_conf", lorawan}};
     ASSERT_EQ(b.ask("reload", reloaded).errorText(), "");
     b.newpkt(frameRecord({0x09}));
     ASSERT_TRUE(after.waitFor(1));
-    EXPECT_EQ(before.count(), 0u);  // the join is still waiting for its accepts
 
     ASSERT_EQ(b.lora.waitFor(2, 15s).size(), 2u);
-    ASSERT_TRUE(before.waitFor(1, 3s));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(after.count(), 1u);
     EXPECT_NE(before.datagrams()[0].bytes.find("\"size\":23"), std::string::npos);

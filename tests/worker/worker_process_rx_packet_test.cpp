@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -304,20 +305,98 @@ TEST(WorkerProcessRxPacket, JoinRequestOfAnUnknownDevice) {
     EXPECT_EQ(f.context->sessionManager->sessions.size(), 1u);  // only the ABP device
 }
 
-// The accepted join request on real threads: the join accept goes to "lora" twice, about 5 s and
-// 11 s after the frame, and only then does the content complete; other frames are processed
-// meanwhile.
-TEST(WorkerProcessRxPacket, AcceptedJoinRequestIsSentTwice) {
+// The answers to a join request: RX1 5 s after its count on its own channel and data rate, RX2 6 s
+// after at 923.2 MHz SF10 BW125, each handed over kJoinAcceptLead before its time; counts wrap at
+// 2^32; no RX1 without LoRa codes to copy, no RX2 while an SF12 RX1 is still on air.
+TEST(WorkerProcessRxPacket, JoinAcceptSendsFollowTheRequest) {
+    using std::chrono::microseconds;
+    const LoraWanPacket joinAccept = LoraWanPacket::lora(hexBytes(vectors::kJoinAcceptWire), 14, 923200000, true,
+                                                         Bandwidth::BW_125, SpreadingFactor::SF_10, CodeRate::CR_4_5);
+    struct Window {
+        std::chrono::milliseconds opens;  // after the request
+        uint32_t freq;
+        Bandwidth bw;
+        SpreadingFactor sf;
+        uint32_t countUs;
+    };
+    struct Case {
+        const char* name;
+        uint32_t freq;
+        uint8_t modulation;
+        uint8_t bandwidth;
+        uint32_t datarate;
+        uint32_t countUs;
+        std::vector<Window> windows;  // RX1 (when sent), then RX2 (when sent)
+    };
+    const Window rx2At6001000{6000ms, 923200000, Bandwidth::BW_125, SpreadingFactor::SF_10, 6001000};
+    const std::vector<Case> cases = {
+        {"SF7 at 868.1 MHz", 868100000, MOD_LORA, BW_125KHZ, DR_LORA_SF7, 1000,
+         {{5000ms, 868100000, Bandwidth::BW_125, SpreadingFactor::SF_7, 5001000}, rx2At6001000}},
+        {"SF9 BW250 at 923.4 MHz", 923400000, MOD_LORA, BW_250KHZ, DR_LORA_SF9, 1000,
+         {{5000ms, 923400000, Bandwidth::BW_250, SpreadingFactor::SF_9, 5001000}, rx2At6001000}},
+        {"SF11 still leaves RX2 free", 922000000, MOD_LORA, BW_125KHZ, DR_LORA_SF11, 1000,
+         {{5000ms, 922000000, Bandwidth::BW_125, SpreadingFactor::SF_11, 5001000}, rx2At6001000}},
+        {"the counter wraps", 923200000, MOD_LORA, BW_125KHZ, DR_LORA_SF10, 4294000000u,
+         {{5000ms, 923200000, Bandwidth::BW_125, SpreadingFactor::SF_10, 4032704},
+          {6000ms, 923200000, Bandwidth::BW_125, SpreadingFactor::SF_10, 5032704}}},
+        {"SF12: RX1 lasts into RX2", 923400000, MOD_LORA, BW_125KHZ, DR_LORA_SF12, 1000,
+         {{5000ms, 923400000, Bandwidth::BW_125, SpreadingFactor::SF_12, 5001000}}},
+        {"FSK: RX2 only", 921800000, MOD_FSK, 0, 50000, 1000, {rx2At6001000}},
+        {"unknown bandwidth: RX2 only", 923200000, MOD_LORA, 0, DR_LORA_SF7, 1000, {rx2At6001000}},
+        {"multi-SF code: RX2 only", 923200000, MOD_LORA, BW_125KHZ, 126, 1000, {rx2At6001000}},
+    };
+    const microseconds lead = kJoinAcceptLead;
+    for (const Case& c : cases) {
+        RxPacket request = packetOf(RxPacketKind::RX_JOIN_REQUEST, hexBytes(vectors::kJoinRequest), c.datarate);
+        request.freq_hz = c.freq;
+        request.modulation = c.modulation;
+        request.bandwidth = c.bandwidth;
+        request.count_us = c.countUs;
+        const std::vector<JoinAcceptSend> sends = joinAcceptSends(joinAccept, request);
+        ASSERT_EQ(sends.size(), c.windows.size()) << c.name;
+        for (std::size_t i = 0; i < sends.size(); ++i) {
+            const Window& w = c.windows[i];
+            const LoraWanPacket& p = sends[i].packet;
+            EXPECT_EQ(sends[i].after, microseconds(w.opens) - lead) << c.name;
+            EXPECT_EQ(p.payload, joinAccept.payload) << c.name;
+            EXPECT_EQ(p.txMode, TxMode::TX_TIMESTAMPED) << c.name;
+            EXPECT_EQ(p.countUs, w.countUs) << c.name;
+            EXPECT_EQ(p.freq, w.freq) << c.name;
+            EXPECT_EQ(p.power, 14) << c.name;
+            EXPECT_EQ(p.bw(), w.bw) << c.name;
+            EXPECT_EQ(p.sf(), w.sf) << c.name;
+            EXPECT_EQ(p.cr(), CodeRate::CR_4_5) << c.name;
+            EXPECT_TRUE(p.invert()) << c.name;
+        }
+    }
+}
+
+asio::awaitable<Json> processBoth(WorkerContextRef context, lgw_pkt_rx_s a, lgw_pkt_rx_s b) {
+    Json first = co_await processRxPacket(context, toRxPacket(*context, a));
+    Json second = co_await processRxPacket(context, toRxPacket(*context, b));
+    co_return Json::array({first, second});
+}
+
+// Accepted join requests on real threads: processing completes at once (the frame's forwarding
+// never waits for the answers), and the LoRa thread gets each answer kJoinAcceptLead before its
+// window, timed from when the request was handled. A replay of an accepted request (the same
+// DevNonce) gets its own line and no answer.
+TEST(WorkerProcessRxPacket, AcceptedJoinRequestsAreAnsweredAtTheirTimes) {
+    using Clock = std::chrono::steady_clock;
     struct Recorder {
         std::mutex mutex;
-        std::vector<std::pair<std::chrono::steady_clock::time_point, Json>> sends;
+        std::vector<std::pair<Clock::time_point, LoraWanPacket>> sends;
+        std::size_t size() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return sends.size();
+        }
     };
     auto recorder = std::make_shared<Recorder>();
     tp_test::Bus bus;
     bus.addThread("lora", [recorder](ThreadProxy& p) {
         p.on("send", [recorder](Json data) -> asio::awaitable<void> {
             std::lock_guard<std::mutex> lock(recorder->mutex);
-            recorder->sends.emplace_back(std::chrono::steady_clock::now(), std::move(data));
+            recorder->sends.emplace_back(Clock::now(), to<LoraWanPacket>(data));
             co_return;
         });
     });
@@ -330,59 +409,71 @@ TEST(WorkerProcessRxPacket, AcceptedJoinRequestIsSentTwice) {
         return newWorkerContext(worker, fullConf(false));
     }();
     StdoutCapture out;
-    context->sessionManager->randomBytes = [](uint8_t* bytes, std::size_t n) {
-        const Bytes nonce = hexBytes(vectors::kAppNonce);
-        std::copy_n(nonce.begin(), n, bytes);
-    };
-    const Bytes join = hexBytes(vectors::kJoinRequest);
-    const auto start = std::chrono::steady_clock::now();
-    auto joined = tp_test::onThread(worker, [context, join](ThreadProxy&) {
-        return processRxPacket(context, toRxPacket(*context, record(join)));
+    // Two requests of the device with different DevNonces, on two channels and data rates.
+    const Bytes first = hexBytes(vectors::kJoinRequest);
+    const Bytes second = [] {
+        Bytes b = hexBytes(vectors::kJoinRequest);
+        b[17] ^= 0x5A;
+        const Mic mic = cmac(parseHexByteArray<16>(vectors::kAppKey), std::span<const uint8_t>(b.data(), 19));
+        std::copy(mic.begin(), mic.end(), b.begin() + 19);
+        return b;
+    }();
+    lgw_pkt_rx_s firstRecord = record(first, STAT_CRC_OK, DR_LORA_SF7);
+    firstRecord.freq_hz = 868100000;
+    firstRecord.count_us = 100;
+    lgw_pkt_rx_s secondRecord = record(second, STAT_CRC_OK, DR_LORA_SF9);
+    secondRecord.freq_hz = 923400000;
+    secondRecord.count_us = 4294967000u;
+
+    const auto start = Clock::now();
+    auto handled = tp_test::onThread(worker, [context, firstRecord, secondRecord](ThreadProxy&) {
+        return processBoth(context, firstRecord, secondRecord);
     });
+    ASSERT_TRUE(tp_test::ready(handled, 3s));
+    EXPECT_LT(Clock::now() - start, kJoinAcceptLead * 8);  // long before any answer
+    EXPECT_EQ(handled.get().value, Json::array({Json::object(), Json::object()}));
+    EXPECT_EQ(recorder->size(), 0u);
 
-    // The accept line at once; another frame is handled while the join waits.
-    const std::string acceptTail = " " + toString(parseJoinRequest(join)) + " accept OTAA";
-    ASSERT_TRUE(tp_test::eventually([&] { return out.peek().size() == 1; }));
-    EXPECT_EQ(tailOf(out.peek()[0], join), acceptTail);
-    const Bytes other = {0xE0, 0x42};
-    auto meanwhile = tp_test::onThread(worker, [context, other](ThreadProxy&) {
-        return processRxPacket(context, toRxPacket(*context, record(other)));
-    });
-    ASSERT_TRUE(tp_test::ready(meanwhile, 3s));
-    EXPECT_EQ(meanwhile.get().value, Json::object());
-    {
-        std::lock_guard<std::mutex> lock(recorder->mutex);
-        EXPECT_TRUE(recorder->sends.empty());
-    }
-    EXPECT_NE(joined.wait_for(0s), std::future_status::ready);
+    // The same request again (past the duplicate filter, as after its window): refused.
+    RxPacket replayed = toRxPacket(*context, firstRecord);
+    replayed.kind = RxPacketKind::RX_JOIN_REQUEST;
+    replayed.joinRequest = parseJoinRequest(first);
+    auto replay = tp_test::onThread(worker, [context, replayed](ThreadProxy&) { return processRxPacket(context, replayed); });
+    ASSERT_TRUE(tp_test::ready(replay, 3s));
+    EXPECT_EQ(replay.get().value, Json::object());
+    const auto replayHandled = Clock::now();
 
-    ASSERT_TRUE(tp_test::ready(joined, 30s));
-    const auto completed = std::chrono::steady_clock::now();
-    const tp_test::Outcome outcome = joined.get();
-    EXPECT_EQ(outcome.errorText(), "");
-    EXPECT_EQ(outcome.value, Json::object());
-
-    // The second send completed once the message was in the LoRa thread's channel; that thread
-    // records it when it handles it.
-    EXPECT_TRUE(tp_test::eventually([&] {
-        std::lock_guard<std::mutex> lock(recorder->mutex);
-        return recorder->sends.size() >= 2;
-    }));
-    EXPECT_GE(completed - start, 11000ms);
+    ASSERT_TRUE(tp_test::eventually([&] { return recorder->size() >= 4; }, 30s));
+    // Whatever the replay would have caused would come within its own 6 s.
+    while (Clock::now() - replayHandled < 6500ms) std::this_thread::sleep_for(50ms);
     std::lock_guard<std::mutex> lock(recorder->mutex);
-    ASSERT_EQ(recorder->sends.size(), 2u);
-    const auto& [first, firstData] = recorder->sends[0];
-    const auto& [second, secondData] = recorder->sends[1];
-    // Arrival times carry the receiving thread's idle poll (up to a few ms each), so the gap
-    // between the two arrivals may look slightly shorter than the 6 s wait between the sends.
-    EXPECT_GE(first - start, 5000ms);
-    EXPECT_GE(second - start, 11000ms);
-    EXPECT_GE(second - first, 5900ms);
-    const LoraWanPacket sent = to<LoraWanPacket>(firstData);
-    EXPECT_EQ(toHex(sent.payload), vectors::kJoinAcceptWire);
-    EXPECT_EQ(secondData, firstData);
+    ASSERT_EQ(recorder->sends.size(), 4u);
+    std::map<uint32_t, std::pair<Clock::duration, LoraWanPacket>> byCount;
+    for (const auto& [at, packet] : recorder->sends) byCount.emplace(packet.countUs, std::make_pair(at - start, packet));
+    struct Expected {
+        uint32_t countUs;
+        uint32_t freq;
+        SpreadingFactor sf;
+        std::chrono::milliseconds window;
+    };
+    for (const Expected& e : {Expected{5000100, 868100000, SpreadingFactor::SF_7, 5000ms},
+                              Expected{6000100, 923200000, SpreadingFactor::SF_10, 6000ms},
+                              Expected{4999704, 923400000, SpreadingFactor::SF_9, 5000ms},
+                              Expected{5999704, 923200000, SpreadingFactor::SF_10, 6000ms}}) {
+        auto found = byCount.find(e.countUs);
+        ASSERT_NE(found, byCount.end()) << e.countUs;
+        const auto& [after, packet] = found->second;
+        EXPECT_GE(after, e.window - kJoinAcceptLead) << e.countUs;
+        EXPECT_LT(after, e.window) << e.countUs;  // before the window opens, whatever the load
+        EXPECT_EQ(packet.freq, e.freq) << e.countUs;
+        EXPECT_EQ(packet.sf(), e.sf) << e.countUs;
+        EXPECT_EQ(packet.txMode, TxMode::TX_TIMESTAMPED) << e.countUs;
+    }
 
     const std::vector<std::string> lines = out.lines();
-    ASSERT_EQ(lines.size(), 2u);  // the accept line and the other frame's line
-    EXPECT_EQ(tailOf(lines[1], other), " Proprietary");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(tailOf(lines[0], first), " " + toString(parseJoinRequest(first)) + " accept OTAA");
+    EXPECT_EQ(tailOf(lines[1], second), " " + toString(parseJoinRequest(second)) + " accept OTAA");
+    EXPECT_EQ(tailOf(lines[2], first),
+              std::string(" join request replayed: devEUI=") + vectors::kDevEui + " devNonce=" + vectors::kDevNonce);
 }

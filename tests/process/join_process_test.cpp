@@ -1,0 +1,260 @@
+// Join requests answered by the real gateway on the stand-in concentrator, with frames built and
+// join accepts read by lora-packet (tests/process/lorapacket), an implementation independent of
+// the gateway's: the answers timed on the concentrator's counter in both receive windows, a
+// replayed request refused, and a transmitter that never frees given up.
+#include "support/gateway_process.h"
+#include "support/net_capture.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The example configuration's OTAA device (identifiers in frame order).
+const std::string kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
+const std::string kAppEui = "70B3D57ED0000001";
+const std::string kDevEui = "0004A30B001C0530";
+const std::string kDevAddr = "26011BDA";
+const std::string kNetId = "000013";
+const std::string kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+// Runs the frame helper with node; its single line of output (a test failure when it fails).
+std::string frames(const std::vector<std::string>& args) {
+    std::vector<std::string> command = {"node", std::string(TAVRIN_SOURCE_DIR) + "/tests/process/lorapacket/make-frames.js"};
+    command.insert(command.end(), args.begin(), args.end());
+    const ProcessResult r = runProcess("/usr/bin/env", ProcessOptions{.args = command}, 30s);
+    EXPECT_EQ(r.exitStatus, 0) << "make-frames.js " << args.at(0) << ": " << r.err
+                               << " (its packages come with scripts/install-deps.sh)";
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+std::string joinRequest(const std::string& devNonce, const std::string& appKey = kAppKey) {
+    return frames({"join", appKey, kAppEui, kDevEui, devNonce});
+}
+
+// A received frame for the stand-in, on the given channel and LoRa data rate (125 kHz).
+Json radioFrame(const std::string& payloadHex, uint32_t freqHz, uint32_t datarate) {
+    return Json{{"freq_hz", freqHz}, {"datarate", datarate}, {"bandwidth", 3}, {"payload", payloadHex}};
+}
+
+// The "rxpk" entry of a PUSH_DATA datagram.
+Json rxpkOf(const Datagram& d) { return parseJson(d.bytes.substr(12))["rxpk"][0]; }
+
+int datarateCode(int sf) { return 1 << (sf - 6); }
+
+// How far the gateway's clock is ahead of ours, read from the time of its line for `payloadHex`.
+std::chrono::seconds gatewayAhead(const std::string& out, const std::string& payloadHex) {
+    std::smatch m;
+    const std::regex line("(\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)\\.\\d{9}Z recv " + payloadHex);
+    if (!std::regex_search(out, m, line)) return std::chrono::seconds(0);
+    std::tm tm{};
+    tm.tm_year = std::stoi(m[1]) - 1900;
+    tm.tm_mon = std::stoi(m[2]) - 1;
+    tm.tm_mday = std::stoi(m[3]);
+    tm.tm_hour = std::stoi(m[4]);
+    tm.tm_min = std::stoi(m[5]);
+    tm.tm_sec = std::stoi(m[6]);
+    const auto logged = std::chrono::system_clock::from_time_t(::timegm(&tm));
+    return std::chrono::duration_cast<std::chrono::seconds>(logged - std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+// Two join requests on two channels and spreading factors: each is forwarded at once and answered
+// twice through the concentrator's timestamped mode, RX1 at its count_us + 5 s on its own channel
+// and data rate, RX2 at count_us + 6 s at 923.2 MHz SF10, each handed over shortly before its time.
+// The stand-in's counter starts 5.5 s before 2^32, so the counts wrap. A request with a wrong MIC gets
+// nothing. lora-packet decrypts every join accept with the AppKey.
+TEST(JoinProcess, JoinRequestsAreAnsweredInBothWindowsOnTheConcentratorsCounter) {
+    UdpCapture udp;
+    GatewayProcess gw(exampleGatewayConf(udp.firstPort()),
+                      {{"LORAGW_SIM_COUNT_US_START", std::to_string(4294967296ull - 5500000)}});
+    ASSERT_GT(gw.simPort, 0);
+    struct Request {
+        std::string devNonce;
+        uint32_t freq;
+        int sf;
+        std::string frame;
+    };
+    std::vector<Request> requests = {{"0101", 868100000, 7, ""}, {"0202", 923400000, 9, ""}};
+    for (Request& r : requests) r.frame = joinRequest(r.devNonce);
+    const std::string wrongMic = joinRequest("0303", "00000000000000000000000000000001");
+    ASSERT_EQ(requests[0].frame.size(), 46u) << requests[0].frame;
+
+    gw.inject(radioFrame(wrongMic, 923200000, datarateCode(10)));
+    ASSERT_TRUE(gw.waitFor(" no OTAA record"));
+    // Two seconds apart, so that no answer of one falls on the other's (one radio sends one frame
+    // at a time).
+    for (const Request& r : requests) {
+        const auto injected = Clock::now();
+        const std::size_t before = udp.count();
+        gw.inject(radioFrame(r.frame, r.freq, datarateCode(r.sf)));
+        ASSERT_TRUE(udp.waitFor(before + 1, 3s));  // forwarded at once, long before the answers
+        EXPECT_LT(Clock::now() - injected, 3s);
+        if (&r == &requests[0]) std::this_thread::sleep_until(injected + 2s);
+    }
+
+    const std::vector<Json> tx = gw.txLines(4, 15s);
+    ASSERT_EQ(tx.size(), 4u) << gw.out();
+    std::map<uint32_t, Json> byCount;
+    for (const Json& line : tx) byCount[line["count_us"].get<uint32_t>()] = line;
+    std::map<double, Json> rxpkByFreq;
+    for (const Datagram& d : udp.datagrams()) {
+        Json p = rxpkOf(d);
+        rxpkByFreq[p["freq"].get<double>()] = p;
+    }
+    for (const Request& r : requests) {
+        const Json& rxpk = rxpkByFreq[r.freq / 1e6];
+        ASSERT_TRUE(rxpk.is_object()) << r.freq;
+        const uint32_t tmst = rxpk["tmst"].get<uint32_t>();
+        if (r.devNonce == "0101") {
+            EXPECT_LT(tmst + 6000000u, tmst) << "the counts wrap";
+        }
+        struct Window {
+            uint32_t count;
+            uint32_t freq;
+            int sf;
+        };
+        for (const Window& w : {Window{tmst + 5000000u, r.freq, r.sf}, Window{tmst + 6000000u, 923200000, 10}}) {
+            ASSERT_EQ(byCount.count(w.count), 1u) << r.devNonce << " " << w.count << "\n" << gw.out();
+            const Json& line = byCount[w.count];
+            EXPECT_EQ(line["tx_mode"], 1) << line.dump();
+            EXPECT_EQ(line["freq_hz"], w.freq) << line.dump();
+            EXPECT_EQ(line["datarate"], datarateCode(w.sf)) << line.dump();
+            EXPECT_EQ(line["bandwidth"], 3) << line.dump();
+            EXPECT_EQ(line["coderate"], 1) << line.dump();
+            EXPECT_EQ(line["invert_pol"], true) << line.dump();
+            EXPECT_EQ(line["rf_power"], 14) << line.dump();
+            // Handed to the concentrator before its time, and not much earlier.
+            const uint32_t ahead = w.count - line["counter_us"].get<uint32_t>();
+            EXPECT_GT(ahead, 0u) << line.dump();
+            EXPECT_LE(ahead, 500000u) << line.dump();
+
+            const Json accept = parseJson(frames({"accept", kAppKey, line["payload"].get<std::string>(), r.devNonce}));
+            EXPECT_EQ(accept["micOk"], true) << accept.dump();
+            EXPECT_EQ(accept["devAddr"], kDevAddr);
+            EXPECT_EQ(accept["netId"], kNetId);
+        }
+    }
+    EXPECT_EQ(gw.out().find("ERROR"), std::string::npos) << gw.out();
+    gw.expectHealthy();
+}
+
+// A join request replayed after the duplicate filter forgot it (the gateway's wall clock is moved
+// 400 s on) is neither answered nor allowed to touch the session: an uplink under the first join's
+// keys still decrypts. The replay is still forwarded.
+TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
+    if (::access(kFaketime.c_str(), R_OK) != 0) FAIL() << kFaketime << " missing: run scripts/install-deps.sh";
+    UdpCapture udp;
+    TempDir clock;
+    const std::string clockFile = clock.path + "/faketime.rc";
+    writeFile(clockFile, "+0\n");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    GatewayProcess gw(exampleGatewayConf(udp.firstPort()),
+                      {{"LD_PRELOAD", kFaketime},
+                       {"FAKETIME_TIMESTAMP_FILE", clockFile},
+                       {"FAKETIME_NO_CACHE", "1"},
+                       {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                       // The preloaded library comes before the sanitizer's runtime.
+                       {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
+    ASSERT_GT(gw.simPort, 0);
+
+    const std::string join = joinRequest("7A5C");
+    gw.inject(radioFrame(join, 923200000, datarateCode(10)));
+    ASSERT_TRUE(gw.waitFor(" accept OTAA"));
+    std::vector<Json> tx = gw.txLines(2, 15s);
+    ASSERT_EQ(tx.size(), 2u) << gw.out();
+    const Json keys = parseJson(frames({"accept", kAppKey, tx[0]["payload"].get<std::string>(), "7A5C"}));
+    ASSERT_EQ(keys["micOk"], true);
+    ASSERT_EQ(keys["devAddr"], kDevAddr);
+    const std::string nwkSKey = keys["nwkSKey"].get<std::string>();
+    const std::string appSKey = keys["appSKey"].get<std::string>();
+    const std::string first = frames({"uplink", nwkSKey, appSKey, kDevAddr, "1", "2", "77740050"});
+    gw.inject(radioFrame(first, 923200000, datarateCode(10)));
+    ASSERT_TRUE(gw.waitFor(" payload[4]=77740050"));
+
+    // Past the duplicate filter's window (at most 360 s): probe frames until the gateway's lines
+    // show the moved clock, then the same request again.
+    writeFile(clockFile, "+400\n");
+    bool moved = false;
+    for (int probe = 1; probe <= 100 && !moved; ++probe) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "E0%04X", probe);
+        gw.inject(Json{{"payload", hex}});
+        ASSERT_TRUE(gw.waitFor(std::string(" recv ") + hex));
+        moved = gatewayAhead(gw.out(), hex) > 300s;
+        if (!moved) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(moved) << gw.out();
+    ASSERT_TRUE(udp.waitFor(2 + 1, 5s));
+    const std::size_t forwarded = udp.count();
+    gw.inject(radioFrame(join, 923200000, datarateCode(10)));
+    ASSERT_TRUE(gw.waitFor(" join request replayed: devEUI=" + kDevEui + " devNonce=7A5C")) << gw.out();
+    EXPECT_EQ(gw.out().find(" duplicated"), std::string::npos) << gw.out();
+
+    const std::string second = frames({"uplink", nwkSKey, appSKey, kDevAddr, "2", "2", "E40C"});
+    gw.inject(radioFrame(second, 923200000, datarateCode(10)));
+    ASSERT_TRUE(gw.waitFor(" payload[2]=E40C")) << gw.out();
+    ASSERT_TRUE(udp.waitFor(forwarded + 2, 5s));  // the replay and the uplink are forwarded
+    // Whatever the replay would have caused goes out within its 6 s.
+    std::this_thread::sleep_for(6500ms);
+    EXPECT_EQ(gw.txLines(0, 0ms).size(), 2u) << gw.out();
+    EXPECT_EQ(gw.out().find(" no session"), std::string::npos) << gw.out();
+    EXPECT_EQ(gw.out().find(" invalid MIC"), std::string::npos) << gw.out();
+    gw.expectHealthy();
+}
+
+// A transmitter that never reports free: each send is given up after its time on air plus a
+// second with one error line, and frames keep being received and forwarded. The stuck RX1 holds the
+// radio past the RX2 window, whose answer is then dropped as too late; the next join's RX1 goes
+// out again.
+TEST(JoinProcess, StuckTransmitterIsGivenUpAndReceivingGoesOn) {
+    UdpCapture udp;
+    GatewayProcess gw(exampleGatewayConf(udp.firstPort()), {{"LORAGW_SIM_TX_BUSY_MS", "3600000"}});
+    ASSERT_GT(gw.simPort, 0);
+    auto count = [&](const std::string& needle) {
+        const std::string text = gw.out();
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+    auto waitForCount = [&](const std::string& needle, std::size_t n) {
+        const auto until = Clock::now() + 20s;
+        while (count(needle) < n && Clock::now() < until) std::this_thread::sleep_for(20ms);
+        return count(needle) >= n;
+    };
+    const std::regex givenUp(R"(\nERROR: Tx not done \d+ ms after it began \(transmit status 4\), back to receiving\n)");
+
+    gw.inject(radioFrame(joinRequest("0A0A"), 923200000, datarateCode(10)));
+    ASSERT_TRUE(gw.waitFor(" accept OTAA"));
+    ASSERT_TRUE(udp.waitFor(1));
+    ASSERT_TRUE(waitForCount(", back to receiving", 1)) << gw.out();
+    EXPECT_TRUE(std::regex_search(gw.out(), givenUp)) << gw.out();
+    ASSERT_TRUE(waitForCount("), dropped", 1)) << gw.out();
+    EXPECT_EQ(gw.txLines(1, 0ms).size(), 1u);
+
+    gw.inject(Json{{"payload", "E0AB"}});
+    ASSERT_TRUE(udp.waitFor(2, 5s));
+    ASSERT_TRUE(gw.waitFor(" recv E0AB"));
+
+    gw.inject(radioFrame(joinRequest("0B0B"), 923200000, datarateCode(10)));
+    ASSERT_TRUE(waitForCount(", back to receiving", 2)) << gw.out();
+    ASSERT_TRUE(waitForCount("), dropped", 2)) << gw.out();
+    EXPECT_EQ(gw.txLines(2, 1s).size(), 2u);
+    EXPECT_EQ(count("ERROR: "), 4u) << gw.out();
+    gw.expectHealthy();
+}
