@@ -106,11 +106,22 @@ test("the log keeps the newest 1,000 frames", async () => {
   const last = "40F17DBE49" + (total - 1).toString(16).toUpperCase().padStart(4, "0");
   await waitFor(async () => (await page.$eval(".packet-row td:last-child", (cell) => cell.textContent)) === last,
     "the last frame on top", 60000, 100);
-  const count = await page.$$eval(".packet-row", (rows) => rows.length);
-  assert.equal(count, 1000);
+  await waitForText(page, ".packet-count", "1000 of 1000 frames shown");
+  // The table holds the newest 25 and brings more as its end is reached, down to the oldest kept.
+  assert.equal(await page.$$eval(".packet-row", (rows) => rows.length), 25);
+  await waitForText(page, ".packet-more", "Show 25 more of 975");
+  // Scrolling to the end of the table brings the next 25.
+  await page.$eval(".packet-more", (el) => el.scrollIntoView());
+  await waitFor(async () => (await page.$$eval(".packet-row", (rows) => rows.length)) === 50, "25 more rows", 5000);
+  // The button does the same, down to the oldest frame kept.
+  await page.$eval(".packet-more", (button) => { while (!button.hidden) button.click(); });
+  assert.equal(await page.$$eval(".packet-row", (rows) => rows.length), 1000);
+  assert.equal(await page.$(".packet-more:not([hidden])"), null);
   const bottom = await page.$$eval(".packet-row td:last-child", (cells) => cells[cells.length - 1].textContent);
   assert.equal(bottom, "40F17DBE49" + (total - 1000).toString(16).toUpperCase().padStart(4, "0"), "the oldest kept");
-  await waitForText(page, ".packet-count", "1000 of 1000 frames shown");
+  // A filter change shows the newest 25 matching frames again.
+  await page.select("#f-type", "2");
+  await waitFor(async () => (await page.$$eval(".packet-row", (rows) => rows.length)) === 25, "25 rows again", 5000);
   assert.deepEqual(page.jsErrors, []);
   await page.closeContext();
 });

@@ -425,6 +425,9 @@ function forwarderForm(config) {
 
 // The packet log keeps the newest MAX_PACKETS frames; older ones leave the table as new ones come.
 const MAX_PACKETS = 1000;
+// The table shows this many of the newest matching frames, and as many more each time its end is
+// reached: a filter change lays out no more rows than that, however many frames are kept.
+const TABLE_STEP = 25;
 // Typing in the DevAddr filter waits this long after the last key before the rows are updated.
 const FILTER_DELAY_MS = 150;
 // A lost feed is opened again after a pause that doubles from the first to the longest.
@@ -479,9 +482,14 @@ function packetRow(packet) {
 
 function packetLogPage(content) {
   const filter = { type: -1, devAddr: "", crcOkOnly: true };
-  let entries = [];       // oldest first: {keys, row, shown}; the table shows them newest first
-  let arrived = [];       // received, not yet in the table (oldest first)
-  let shownCount = 0;
+  // Every kept frame, oldest first: {packet, keys, shown (matches the filter), row (made when first
+  // put in the table)}. The table holds only the newest matching frames, `limit` of them at most,
+  // so a filter change never lays out more than that.
+  let entries = [];
+  let arrived = [];       // received, not yet taken (oldest first)
+  let inTable = [];       // the entries whose rows are in the table, newest first
+  let limit = TABLE_STEP;
+  let shownCount = 0;     // entries that match the filter
   let live = true;
   let flushQueued = false;
   let filterTimer = null;
@@ -494,42 +502,70 @@ function packetLogPage(content) {
   const counter = h("span", { class: "packet-count" });
   const tbody = h("tbody");
   const empty = h("tr", { class: "table-empty" }, h("td", { colspan: String(PACKET_COLUMNS.length) }, "No Data"));
+  const more = button("", { class: "ui-btn ui-btn-small packet-more" });
   const table = h("table", { class: "ui-table packet-table" },
     h("thead", {}, h("tr", {}, PACKET_COLUMNS.map((c) => h("th", {}, c)))), tbody);
   tbody.appendChild(empty);
+
+  const rowOf = (entry) => entry.row || (entry.row = packetRow(entry.packet));
 
   function updateSummary() {
     empty.hidden = shownCount !== 0;
     counter.textContent = entries.length === 0 ? "" :
       shownCount + " of " + entries.length + " frames shown (newest first; the last " + MAX_PACKETS.toLocaleString("en-US") + " are kept)";
+    const rest = shownCount - inTable.length;
+    more.hidden = rest <= 0;
+    more.textContent = "Show " + Math.min(rest, TABLE_STEP) + " more of " + rest;
   }
 
-  // New frames go on top in one piece; the oldest beyond the limit leave.
+  // Puts the newest `limit` matching frames in the table, reusing the rows made before; a table
+  // that would hold the same rows is left alone.
+  function fillTable() {
+    const wanted = [];
+    for (let i = entries.length - 1; i >= 0 && wanted.length < limit; i--) if (entries[i].shown) wanted.push(entries[i]);
+    if (wanted.length !== inTable.length || wanted.some((entry, i) => entry !== inTable[i])) {
+      for (const entry of inTable) entry.row.remove();
+      inTable = wanted;
+      const piece = document.createDocumentFragment();
+      for (const entry of inTable) piece.appendChild(rowOf(entry));
+      tbody.insertBefore(piece, tbody.firstChild);
+    }
+    updateSummary();
+  }
+
+  // New frames go on top; the table keeps its size, the log its limit.
   function flush() {
     flushQueued = false;
     if (!live || arrived.length === 0) return;
-    const batch = arrived.length > MAX_PACKETS ? arrived.slice(-MAX_PACKETS) : arrived;
+    const batch = arrived;
     arrived = [];
     const piece = document.createDocumentFragment();
     const added = [];
     for (let i = batch.length - 1; i >= 0; i--) {
       const keys = packetKeys(batch[i]);
-      const shown = keysMatch(keys, filter);
-      const row = packetRow(batch[i]);
-      row.hidden = !shown;
-      if (shown) shownCount++;
-      piece.appendChild(row);
-      added.push({ keys, row, shown });
+      const entry = { packet: batch[i], keys, shown: keysMatch(keys, filter), row: null };
+      if (entry.shown) {
+        shownCount++;
+        if (added.length < limit) {
+          added.push(entry);
+          piece.appendChild(rowOf(entry));
+        }
+      }
+      batch[i] = entry;
     }
     tbody.insertBefore(piece, tbody.firstChild);
-    added.reverse();
-    entries = entries.concat(added);
+    inTable = added.concat(inTable);
+    while (inTable.length > limit) inTable.pop().row.remove();
+    entries = entries.concat(batch);
     if (entries.length > MAX_PACKETS) {
       const gone = entries.slice(0, entries.length - MAX_PACKETS);
       entries = entries.slice(entries.length - MAX_PACKETS);
       for (const entry of gone) {
-        entry.row.remove();
         if (entry.shown) shownCount--;
+        if (entry.row && entry.row.parentNode) {
+          entry.row.remove();
+          inTable = inTable.filter((e) => e !== entry);
+        }
       }
     }
     updateSummary();
@@ -544,18 +580,17 @@ function packetLogPage(content) {
     }
   }
 
-  // Shows or hides only the rows whose state changes.
+  // A filter change looks at the kept frames' keys and lays out only the table's rows.
   function applyFilter() {
     clearTimeout(filterTimer);
     filterTimer = null;
+    shownCount = 0;
     for (const entry of entries) {
-      const shown = keysMatch(entry.keys, filter);
-      if (shown === entry.shown) continue;
-      entry.shown = shown;
-      entry.row.hidden = !shown;
-      shownCount += shown ? 1 : -1;
+      entry.shown = keysMatch(entry.keys, filter);
+      if (entry.shown) shownCount++;
     }
-    updateSummary();
+    limit = TABLE_STEP;
+    fillTable();
   }
 
   typeChoice.addEventListener("change", () => { filter.type = Number(typeChoice.value); applyFilter(); });
@@ -566,12 +601,32 @@ function packetLogPage(content) {
   });
   crc.input.addEventListener("change", (e) => { filter.crcOkOnly = e.target.checked; applyFilter(); });
   clearButton.addEventListener("click", () => {
-    for (const entry of entries) entry.row.remove();
+    for (const entry of inTable) entry.row.remove();
     entries = [];
     arrived = [];
+    inTable = [];
     shownCount = 0;
+    limit = TABLE_STEP;
     updateSummary();
   });
+  // The next older matching frames go below the rows already in the table.
+  more.addEventListener("click", () => {
+    limit += TABLE_STEP;
+    let i = inTable.length === 0 ? entries.length - 1 : entries.indexOf(inTable[inTable.length - 1]) - 1;
+    const piece = document.createDocumentFragment();
+    for (; i >= 0 && inTable.length < limit; i--) {
+      if (!entries[i].shown) continue;
+      inTable.push(entries[i]);
+      piece.appendChild(rowOf(entries[i]));
+    }
+    tbody.insertBefore(piece, empty);
+    updateSummary();
+  });
+  // Scrolling to the end of the table brings the next rows, as the button does.
+  const moreInView = new IntersectionObserver((seen) => {
+    if (live && seen.some((s) => s.isIntersecting) && !more.hidden) more.click();
+  });
+  moreInView.observe(more);
 
   content.appendChild(card("LoRa Packet Log",
     h("div", { class: "filter-bar" },
@@ -580,7 +635,8 @@ function packetLogPage(content) {
       h("div", { class: "filter-item" }, h("span", {}, "CRC"), crc),
       h("div", { class: "filter-item filter-actions" }, feedStatus, clearButton)),
     h("div", { class: "packet-summary" }, counter),
-    h("div", { class: "table-scroll" }, table)));
+    h("div", { class: "table-scroll" }, table),
+    h("div", { class: "packet-more-bar" }, more)));
   updateSummary();
 
   // The feed: the token goes along as the query parameter "auth". Through a TLS front (a page
@@ -639,6 +695,7 @@ function packetLogPage(content) {
   connect();
   return () => {
     live = false;
+    moreInView.disconnect();
     clearTimeout(retryTimer);
     clearTimeout(filterTimer);
     if (socket) socket.close();
