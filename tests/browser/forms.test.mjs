@@ -90,6 +90,14 @@ test("a forwarder change reaches the file; a refused one leaves it as it was and
   await login(page, gateway.url(""), PASSWORD);
   await page.waitForSelector(".forwarder-form");
 
+  // The mouse wheel over a field with the focus scrolls the page and leaves the number alone.
+  await page.focus("#f-freq0");
+  const box = await (await page.$("#f-freq0")).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel({ deltaY: -120 });
+  await page.mouse.wheel({ deltaY: 120 });
+  assert.equal(await page.$eval("#f-freq0", (el) => el.value), "923600000");
+
   // Checked in the form: nothing is sent.
   const untouched = gateway.confText();
   await fill(page, "#f-serverPort", "");

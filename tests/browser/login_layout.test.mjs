@@ -145,6 +145,22 @@ for (const [name, viewport] of [["desktop", DESKTOP], ["phone", PHONE]]) {
   });
 }
 
+// The narrowest and the widest windows the console is made for: every page without a sideways
+// scroll of the page.
+for (const viewport of [{ width: 360, height: 740, isMobile: true, hasTouch: true }, { width: 2560, height: 1440 }]) {
+  test(`every page fits a ${viewport.width} px window`, async () => {
+    const page = await openPage(browser, viewport);
+    await login(page, gateway.url(""), PASSWORD);
+    for (const [key, ready] of PAGES.filter(([key]) => key !== "dev")) {
+      await choosePage(page, key);
+      await page.waitForSelector(ready, { visible: true });
+      assert.deepEqual(await layoutProblems(page), [], key);
+    }
+    assert.deepEqual(page.jsErrors, []);
+    await page.closeContext();
+  });
+}
+
 test("a page of the console that does not exist goes home", async () => {
   const page = await openPage(browser);
   await page.goto(gateway.url("/ui/no/such/page"), { waitUntil: "domcontentloaded" });

@@ -142,6 +142,10 @@ test("a lost feed is shown and opened again", async () => {
     await waitForText(page, ".feed-status", "reconnecting in 1 s", 10000);
     await waitForText(page, ".feed-status", "reconnecting in 2 s", 10000);
     await waitForText(page, ".feed-status", "reconnecting in 4 s", 10000);
+    await waitForText(page, ".feed-status", "reconnecting in 8 s", 10000);
+    // The longest pause is 8 s: the try after it waits as long.
+    await waitForText(page, ".feed-status", "Disconnected", 10000);
+    await waitForText(page, ".feed-status", "reconnecting in 8 s", 10000);
     await relay.resume();
     await waitForText(page, ".feed-status", "Live", 20000);
 

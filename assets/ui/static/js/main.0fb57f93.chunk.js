@@ -430,9 +430,10 @@ const MAX_PACKETS = 1000;
 const TABLE_STEP = 25;
 // Typing in the DevAddr filter waits this long after the last key before the rows are updated.
 const FILTER_DELAY_MS = 150;
-// A lost feed is opened again after a pause that doubles from the first to the longest.
+// A lost feed is opened again after a pause that doubles from the first to the longest, and
+// then stays at the longest for as long as it takes (each try is one socket and one request).
 const RECONNECT_FIRST_MS = 1000;
-const RECONNECT_MAX_MS = 30000;
+const RECONNECT_MAX_MS = 8000;
 
 const PACKET_TYPES = ["Join Request", "Join Accept", "Unconfirmed Data Up", "Unconfirmed Data Down",
   "Confirmed Data Up", "Confirmed Data Down", "Rejoin Request", "Proprietary"];
