@@ -5,6 +5,7 @@
 #include "start.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
+#include "web/api.h"
 #include "web/ctx.h"
 #include "web/model/account_model.h"
 #include "web/route.h"
@@ -94,6 +95,8 @@ asio::awaitable<void> setUpAndServe(ThreadProxy& proxy) {
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("account database ") + accountDatabasePath + ": " + e.what());
     }
+    // A configuration rewrite that the end of the last run interrupted may have left its temporary file.
+    api::removeStaleTemporaryFiles(ctx->configPath);
 
     auto server = quillserver::newHttpServer(maxRequestBody);
     setupJsonApiRoute(*server);

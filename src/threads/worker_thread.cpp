@@ -94,15 +94,61 @@ void startHttpForward(WorkerThread& worker, Timestamp now, const ForwardConf& de
     spawnDetached(worker.proxy.io(), watchHttpForward(std::move(request), method + " to " + destination.url + " failed"));
 }
 
-asio::awaitable<Json> listForwardsAction(WorkerContextRef context) {
-    co_return workerListForwardsHandler(*context);
+// An action that needs a running worker, asked while it is down.
+TAVRIN_ERROR_KIND(WorkerNotStartedError, CatchableError);
+
+// The reason the worker is down ("" while it runs), shared by the handlers of one worker thread.
+using DownReason = std::shared_ptr<std::string>;
+
+// The running worker's context; fails with the reason while the worker is down.
+WorkerContextRef runningContext(const WorkerThread* worker, const DownReason& downReason) {
+    if (!worker->context) throw WorkerNotStartedError("worker not started: " + *downReason);
+    return worker->context;
 }
-asio::awaitable<Json> listSessionAction(WorkerContextRef context) { co_return workerListSessionHandler(*context); }
-asio::awaitable<Json> addSessionAction(WorkerContextRef context, Json data) {
-    co_return workerAddSessionHandler(*context, data);
+
+asio::awaitable<Json> sendpktAction(WorkerThread* worker, DownReason downReason, Json data) {
+    co_return co_await workerSendpktHandler(runningContext(worker, downReason), std::move(data));
 }
-asio::awaitable<Json> deleteSessionAction(WorkerContextRef context, Json data) {
-    co_return workerDeleteSessionHandler(*context, data);
+asio::awaitable<Json> listForwardsAction(WorkerThread* worker, DownReason downReason) {
+    co_return workerListForwardsHandler(*runningContext(worker, downReason));
+}
+asio::awaitable<Json> listSessionAction(WorkerThread* worker, DownReason downReason) {
+    co_return workerListSessionHandler(*runningContext(worker, downReason));
+}
+asio::awaitable<Json> addSessionAction(WorkerThread* worker, DownReason downReason, Json data) {
+    co_return workerAddSessionHandler(*runningContext(worker, downReason), data);
+}
+asio::awaitable<Json> deleteSessionAction(WorkerThread* worker, DownReason downReason, Json data) {
+    co_return workerDeleteSessionHandler(*runningContext(worker, downReason), data);
+}
+
+// Builds the context, its destinations and the client pool from the configuration and registers
+// "newpkt". Nothing of the worker changes when it fails.
+void startWorker(WorkerThread& worker, const Json& conf) {
+    WorkerContextRef context = newWorkerContext(worker.proxy, conf);
+    reload(*context, conf);
+    worker.context = std::move(context);
+    if (!worker.pool) worker.pool = std::make_unique<HttpClientPool>(newHttpClientPool(kHttpClients));
+    WorkerThread* w = &worker;
+    worker.proxy.on("newpkt", [w](Json d) { return workerNewpktHandler(w, std::move(d)); });
+}
+
+// "reload" of a worker that runs re-applies "gateway_conf"; one that could not start is started
+// with the configuration it is given (every section read again), as at the thread's start.
+asio::awaitable<Json> reloadOrStart(WorkerThread* worker, DownReason downReason, Json data) {
+    if (worker->context) {
+        co_await workerReloadHandler(worker, std::move(data));
+        co_return Json();
+    }
+    try {
+        startWorker(*worker, data);
+    } catch (const std::exception& e) {
+        *downReason = e.what();
+        writeLogLine(std::string("ERROR: worker not started: ") + e.what());
+        throw;
+    }
+    downReason->clear();
+    co_return Json();
 }
 
 }  // namespace
@@ -171,23 +217,30 @@ asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data) {
 asio::awaitable<void> workerMainAsync(WorkerThread& worker) {
     ThreadProxy& proxy = worker.proxy;
     writeLogLine("Worker thread started threadId=" + std::to_string(currentThreadId()));
+    Json conf;
     try {
-        Json conf = co_await proxy.ask("main", "conf");
-        worker.context = newWorkerContext(proxy, conf);
-        reload(*worker.context, conf);
+        conf = co_await proxy.ask("main", "conf");
+    } catch (const std::exception& e) {
+        writeLogLine(std::string("ERROR: worker not started: ") + e.what());
+        co_return;
+    }
 
-        WorkerThread* w = &worker;
-        WorkerContextRef context = worker.context;
-        proxy.on("reload", [w](Json d) { return workerReloadHandler(w, std::move(d)); });
-        proxy.on("sendpkt", [context](Json d) { return workerSendpktHandler(context, std::move(d)); });
-        worker.pool = std::make_unique<HttpClientPool>(newHttpClientPool(kHttpClients));
-        proxy.on("newpkt", [w](Json d) { return workerNewpktHandler(w, std::move(d)); });
-        proxy.on("listForwards", [context](Json) { return listForwardsAction(context); });
-        proxy.on("listSession", [context](Json) { return listSessionAction(context); });
-        proxy.on("addSession", [context](Json d) { return addSessionAction(context, std::move(d)); });
-        proxy.on("deleteSession", [context](Json d) { return deleteSessionAction(context, std::move(d)); });
+    // The console's actions are served whether or not the start succeeds: while the worker is
+    // down they fail with the reason, and a "reload" with a usable configuration starts it.
+    WorkerThread* w = &worker;
+    auto downReason = std::make_shared<std::string>("starting");
+    proxy.on("reload", [w, downReason](Json d) { return reloadOrStart(w, downReason, std::move(d)); });
+    proxy.on("sendpkt", [w, downReason](Json d) { return sendpktAction(w, downReason, std::move(d)); });
+    proxy.on("listForwards", [w, downReason](Json) { return listForwardsAction(w, downReason); });
+    proxy.on("listSession", [w, downReason](Json) { return listSessionAction(w, downReason); });
+    proxy.on("addSession", [w, downReason](Json d) { return addSessionAction(w, downReason, std::move(d)); });
+    proxy.on("deleteSession", [w, downReason](Json d) { return deleteSessionAction(w, downReason, std::move(d)); });
+    try {
+        startWorker(worker, conf);
+        downReason->clear();
     } catch (const std::exception& e) {
         // The other threads go on; the console can be used to mend the configuration.
+        *downReason = e.what();
         writeLogLine(std::string("ERROR: worker not started: ") + e.what());
     }
 }

@@ -38,9 +38,10 @@ HttpHeaders forwardHeaders();
 // message carried them, "payload" (uppercase hex of the classified payload) and "content".
 Json packetReport(Timestamp now, const Json& record, const RxPacket& packet, const Json& content);
 
-// Asks "main" for the configuration, builds the context and its destinations, and registers the
-// actions. A failure is written as one "ERROR: " line and leaves the actions not yet registered
-// unregistered; the thread goes on serving what it has.
+// Asks "main" for the configuration, registers the console's actions, and builds the context and
+// its destinations. A failed start is written as one "ERROR: " line; the worker is then down: the
+// actions that need it fail with "worker not started: <reason>", frames are not taken, and the next
+// "reload" whose configuration the worker can use starts it.
 asio::awaitable<void> workerMainAsync(WorkerThread& worker);
 
 // The actions' handlers (registered by `workerMainAsync`).

@@ -1,8 +1,13 @@
 #include "web/api.h"
 
+#include "lorawan/lorawan_session_manager.h"
+#include "sx1301/sx1301_conf.h"
 #include "utils/json_merge.h"
 #include "web/ctx.h"
+#include "worker/format/door_sense.h"
+#include "worker/worker_context.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +17,9 @@
 #include <climits>
 #include <cstdlib>
 #include <system_error>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace api {
 
@@ -56,20 +63,50 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
+// The folder (with its final '/') and the name of the file a path names, symbolic links resolved.
+std::pair<std::string, std::string> resolvedFolderAndName(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) raiseSystemError(errno);
+    std::string target = resolved;
+    auto slash = target.rfind('/');
+    return {target.substr(0, slash + 1), target.substr(slash + 1)};
+}
+
+// Temporary files of a rewrite are ".<name>.patch-" and the six characters mkstemp adds.
+std::string temporaryPrefix(const std::string& name) { return "." + name + ".patch-"; }
+constexpr std::size_t kTemporarySuffixLength = 6;
+
+void removeStaleTemporaryFilesIn(const std::string& folder, const std::string& name) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const std::string prefix = temporaryPrefix(name);
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view entryName = entry->d_name;
+        if (entryName.size() != prefix.size() + kTemporarySuffixLength || !entryName.starts_with(prefix)) continue;
+        stale.emplace_back(entryName);
+    }
+    ::closedir(dir);
+    for (const std::string& entryName : stale) {
+        std::string path = folder + entryName;
+        struct stat info {};
+        // Only plain files: anything else of that name is not ours.
+        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(path.c_str());
+    }
+}
+
 // Replaces the file at `path` (a symbolic link is followed: the file it names is replaced) by
 // `text`: a temporary file in the same folder gets the text and the old file's permission bits
 // and owner, is flushed to disk and renamed over the old one. On failure the temporary file is
 // removed and the old file is left as it was.
 void replaceFile(const std::string& path, const std::string& text) {
-    char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved)) raiseSystemError(errno);
-    std::string target = resolved;
+    auto [folder, name] = resolvedFolderAndName(path);
+    std::string target = folder + name;
     struct stat info {};
     if (::stat(target.c_str(), &info) != 0) raiseSystemError(errno);
 
-    auto slash = target.rfind('/');
-    std::string folder = target.substr(0, slash + 1);
-    std::string temp = folder + "." + target.substr(slash + 1) + ".XXXXXX";
+    removeStaleTemporaryFilesIn(folder, name);
+    std::string temp = folder + temporaryPrefix(name) + std::string(kTemporarySuffixLength, 'X');
     FileDescriptor file(::mkostemp(temp.data(), O_CLOEXEC));
     if (file.fd < 0) raiseSystemError(errno);
     try {
@@ -114,17 +151,67 @@ void serviceCommand(const char* verb, const std::string& unit) {
     run(std::string("systemctl ") + verb + " " + unit);
 }
 
+void noLogLine(std::string_view) {}
+
+// A member of an object, or null.
+Json member(const Json& object, const char* key) {
+    if (!object.is_object()) return Json();
+    auto it = object.find(key);
+    return it != object.end() ? *it : Json();
+}
+
+// Runs one section's reader; its error becomes ConfigRefusedError for that section.
+template <class Read>
+void checkSection(const char* section, Read read) {
+    try {
+        read();
+    } catch (const std::exception& e) {
+        throw ConfigRefusedError(section, e.what());
+    }
+}
+
 }  // namespace
+
+void checkConfig(const Json& document) {
+    checkSection("SX1301_conf", [&] {
+        // The LoRa thread hands the reader the member itself, or nothing when it is absent.
+        const Json* radio = nullptr;
+        if (document.is_object()) {
+            auto it = document.find("SX1301_conf");
+            if (it != document.end()) radio = &*it;
+        }
+        parseSx1301Conf(radio, noLogLine);
+    });
+    checkSection("gateway_conf", [&] {
+        WorkerContext scratch;
+        reload(scratch, document, noLogLine);
+    });
+    checkSection("lorawan_conf", [&] {
+        const Json lorawan = member(document, "lorawan_conf");
+        newLoraWanSessionManager(lorawan, noLogLine);
+        doorSenseKeysFromConf(lorawan);
+    });
+}
+
+void removeStaleTemporaryFiles(const std::string& configPath) {
+    try {
+        auto [folder, name] = resolvedFolderAndName(configPath);
+        removeStaleTemporaryFilesIn(folder, name);
+    } catch (const std::system_error&) {
+        // No file: nothing was ever rewritten there.
+    }
+}
 
 boost::asio::awaitable<Json> getForwarderConfig(Context& ctx) {
     Json config = parseJson(readWholeFile(ctx.configPath));
     co_return config;
 }
 
-boost::asio::awaitable<Json> updateForwarderConfig(Context& ctx, std::optional<Json> patch) {
-    // Nothing here suspends: the read, the merge and the replacement of one patch are done before
-    // any other request of the web thread runs.
+boost::asio::awaitable<Json> updateForwarderConfig(Context& ctx, std::optional<Json> patch, ConfigCheck check) {
+    // Nothing here suspends: the read, the merge, the check and the replacement of one patch are
+    // done before any other request of the web thread runs.
     Json merged = merge(parseJson(readWholeFile(ctx.configPath)), patch);
+    if (check) check(merged);
     replaceFile(ctx.configPath, merged.dump(2));
     co_return merged;
 }

@@ -29,19 +29,48 @@ struct ExecError : TavrinError {
     std::string output;   // always empty: output is not captured
 };
 
+// A configuration document that a thread would refuse. The message is the section, ": " and the
+// text of that section's reader.
+struct ConfigRefusedError : TavrinError {
+    ConfigRefusedError(std::string section, std::string reason)
+        : TavrinError(section + ": " + reason), section(std::move(section)), reason(std::move(reason)) {}
+    const char* kind() const noexcept override { return "ConfigRefusedError"; }
+
+    std::string section;  // "SX1301_conf", "gateway_conf" or "lorawan_conf"
+    std::string reason;   // the reader's error text
+};
+
 namespace api {
+
+// Reads a whole configuration document with the readers the threads use on it, writing no log
+// line: "SX1301_conf" with the radio configuration reader (LoRa thread), "gateway_conf" with the
+// forwarding configuration (worker), "lorawan_conf" with the session manager and the door-sensor
+// keys (worker). Throws ConfigRefusedError for the first section they refuse.
+void checkConfig(const Json& document);
+
+// What a merged document must pass before it replaces the file (taken by value: the coroutine
+// below runs after its caller's temporaries are gone).
+using ConfigCheck = std::function<void(const Json& document)>;
 
 // The configuration file at ctx.configPath, parsed (comments allowed). A missing or unreadable
 // file raises std::system_error with the system's text; text that is not JSON raises the parser's
 // error.
 boost::asio::awaitable<Json> getForwarderConfig(Context& ctx);
 
-// Reads the file as getForwarderConfig does, merges the patch in and replaces the file with the
-// merged document (two-space indentation, no final line break) and completes with it. The new text
-// goes to a temporary file in the same folder with the old file's permission bits, which is then
-// renamed over the old one: on any failure the old file stays as it was. Reading, merging and
-// replacing happen without suspending, so two patches never interleave.
-boost::asio::awaitable<Json> updateForwarderConfig(Context& ctx, std::optional<Json> patch);
+// Reads the file as getForwarderConfig does, merges the patch in, runs `check` on the merged
+// document (its error leaves the file untouched) and replaces the file with it (two-space
+// indentation, no final line break) and completes with it. The new text goes to a temporary file
+// in the same folder with the old file's permission bits, which is then renamed over the old one:
+// on any failure the old file stays as it was. Temporary files that an interrupted rewrite left
+// are removed first. Reading, merging, checking and replacing happen without suspending, so two
+// patches never interleave.
+boost::asio::awaitable<Json> updateForwarderConfig(Context& ctx, std::optional<Json> patch,
+                                                   ConfigCheck check = checkConfig);
+
+// Removes the temporary files that a rewrite of the configuration file at `configPath` left beside
+// it when the process was ended half-way (".<name>.patch-XXXXXX" in the folder of the file a
+// symbolic link names). Nothing else is touched; a missing file or folder is not an error.
+void removeStaleTemporaryFiles(const std::string& configPath);
 
 // Runs a shell command line; gives the raw status of `system()` (a wait status, or -1).
 using CommandRunner = std::function<int(const std::string& command)>;

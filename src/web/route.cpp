@@ -3,12 +3,15 @@
 #include "quillserver/http_error.h"
 #include "quillserver/http_json.h"
 #include "quillutils/buffer.h"
+#include "threadproxy/thread_errors.h"
 #include "threadproxy/thread_proxy.h"
+#include "utils/log.h"
 #include "web/api.h"
 #include "web/auth.h"
 #include "web/ctx.h"
 #include "web/model/account_model.h"
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,6 +41,67 @@ asio::awaitable<Json> guarded(JsonRouteHandler route, HttpSession& session, cons
 }
 
 Json emptyOutput() { return Json{{"output", Json::object()}}; }
+
+// What went wrong, in words for the console's user: a thread's failed action by its handler's
+// text, a service command by its command line and status, anything else by its own text.
+std::string causeText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ResponseError& e) {
+        return e.remoteMessage;
+    } catch (const ExecError& e) {
+        if (e.status == -1) return e.command + " could not be run";
+        return e.command + " failed with exit status " + std::to_string(e.status);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return {};
+    }
+}
+
+// The error body of the worker-backed routes, which answer every failure as a normal reply with
+// code 22000; its message names the cause.
+Json workerFailure(std::exception_ptr error) {
+    std::string cause = causeText(error);
+    if (cause.empty()) return quillserver::newJsonError(HttpErrorCode::Unknown);
+    return quillserver::newJsonError(quillserver::newHttpException(200, HttpErrorCode::Unknown, cause));
+}
+
+// A failure that the error hook would answer with 500 and code 10000 keeps that status and code
+// and its log line, and carries its cause as the message instead of the code's text. HTTP and
+// account errors pass unchanged.
+asio::awaitable<Json> withCause(JsonRouteHandler route, HttpSession& session, const Json& request) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await route(session, request);
+    } catch (const quillserver::HttpException&) {
+        throw;
+    } catch (const UserNotFoundError&) {
+        throw;
+    } catch (const HashNotMatchError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::string cause = causeText(failure);
+    std::string logged;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        logged = e.what();
+    } catch (...) {
+        logged = "unknown error";
+    }
+    writeLogLine(logged);
+    if (cause.empty()) cause = std::string(quillserver::errorCodeText(HttpErrorCode::UnspecifiedError));
+    quillserver::raiseHttpException(500, HttpErrorCode::UnspecifiedError, cause);
+}
+
+JsonRouteHandler explained(JsonRouteHandler route) {
+    return [route = std::move(route)](HttpSession& session, const Json& request) {
+        return withCause(route, session, request);
+    };
+}
 
 }  // namespace
 
@@ -80,7 +144,16 @@ asio::awaitable<Json> fowarderConfig_get(HttpSession& session, const Json&) {
 asio::awaitable<Json> fowarderConfig_patch(HttpSession& session, const Json& request) {
     Context& ctx = session.context<Context>();
     if (!request.is_object() || !request.contains("input")) throw KeyError("key not found: input");
-    Json merged = co_await api::updateForwarderConfig(ctx, request.at("input"));
+    // Anything but an object would replace the whole document.
+    const Json& input = request.at("input");
+    if (!input.is_object()) quillserver::raiseHttpException(400, HttpErrorCode::InvalidFormat, "Field input is not an object");
+    Json merged;
+    try {
+        // The merged document is checked with the threads' own readers before the file is touched.
+        merged = co_await api::updateForwarderConfig(ctx, input);
+    } catch (const ConfigRefusedError& e) {
+        quillserver::raiseHttpException(400, HttpErrorCode::InvalidFormat, e.what());
+    }
     co_await ctx.proxy->ask("worker", "reload", merged);
     co_await ctx.proxy->send("lora", "reload", merged);
     co_await ctx.proxy->ask("lora", "restart", nullptr);
@@ -112,30 +185,36 @@ asio::awaitable<Json> sshd_stop(HttpSession&, const Json&) {
     co_return emptyOutput();
 }
 
-// The worker-backed routes answer every failure as a normal reply with code 22000.
+// The worker-backed routes answer every failure as a normal reply with code 22000 and its cause
+// (a worker that is down says so).
 
 asio::awaitable<Json> lora_send(HttpSession& session, const Json& request) {
+    std::exception_ptr failure;
     try {
         Context& ctx = session.context<Context>();
         Json input = member(request, "input");
         co_await ctx.proxy->ask("worker", "sendpkt", std::move(input));
         co_return emptyOutput();
     } catch (...) {
+        failure = std::current_exception();
     }
-    co_return quillserver::newJsonError(HttpErrorCode::Unknown);
+    co_return workerFailure(failure);
 }
 
 asio::awaitable<Json> loraSession_list(HttpSession& session, const Json&) {
+    std::exception_ptr failure;
     try {
         Context& ctx = session.context<Context>();
         Json items = co_await ctx.proxy->ask("worker", "listSession", nullptr);
         co_return Json{{"output", {{"items", std::move(items)}}}};
     } catch (...) {
+        failure = std::current_exception();
     }
-    co_return quillserver::newJsonError(HttpErrorCode::Unknown);
+    co_return workerFailure(failure);
 }
 
 asio::awaitable<Json> loraSession_delete(HttpSession& session, const Json& request) {
+    std::exception_ptr failure;
     try {
         Context& ctx = session.context<Context>();
         std::string devAddr = textOr(member(member(request, "input"), "devAddr"));
@@ -144,11 +223,13 @@ asio::awaitable<Json> loraSession_delete(HttpSession& session, const Json& reque
         co_await ctx.proxy->ask("worker", "deleteSession", std::move(data));
         co_return emptyOutput();
     } catch (...) {
+        failure = std::current_exception();
     }
-    co_return quillserver::newJsonError(HttpErrorCode::Unknown);
+    co_return workerFailure(failure);
 }
 
 asio::awaitable<Json> loraSession_add(HttpSession& session, const Json& request) {
+    std::exception_ptr failure;
     try {
         Context& ctx = session.context<Context>();
         Json input = member(request, "input");
@@ -157,18 +238,19 @@ asio::awaitable<Json> loraSession_add(HttpSession& session, const Json& request)
         if (ok) co_return emptyOutput();
         co_return quillserver::newJsonError(HttpErrorCode::InvalidFormat);
     } catch (...) {
+        failure = std::current_exception();
     }
-    co_return quillserver::newJsonError(HttpErrorCode::Unknown);
+    co_return workerFailure(failure);
 }
 
 void setupJsonApiRoute(quillserver::HttpServer& server) {
     auto router = quillserver::newJsonApiRouter();
     router->mount("login/password", login_password);
-    router->mount("forwarder-config/get", loginOnly(fowarderConfig_get));
-    router->mount("forwarder-config/patch", loginOnly(fowarderConfig_patch));
+    router->mount("forwarder-config/get", loginOnly(explained(fowarderConfig_get)));
+    router->mount("forwarder-config/patch", loginOnly(explained(fowarderConfig_patch)));
     router->mount("password/update", loginOnly(password_update));
-    router->mount("sshd/start", loginOnly(sshd_start));
-    router->mount("sshd/stop", loginOnly(sshd_stop));
+    router->mount("sshd/start", loginOnly(explained(sshd_start)));
+    router->mount("sshd/stop", loginOnly(explained(sshd_stop)));
     router->mount("lora/send", loginOnly(lora_send));
     router->mount("lora-session/list", loginOnly(loraSession_list));
     router->mount("lora-session/delete", loginOnly(loraSession_delete));

@@ -40,7 +40,7 @@ WorkerContextRef newWorkerContext(ThreadProxy& proxy, const Json& conf) {
     return context;
 }
 
-void reload(WorkerContext& context, const Json& conf) {
+void reload(WorkerContext& context, const Json& conf, const LogLineFn& log) {
     const Json& g = member(conf, "gateway_conf");
     const Eui64 id = parseHexByteArray<8>(textMember(g, "gateway_ID", ""));
     const std::string idText = toHex(id);
@@ -60,7 +60,7 @@ void reload(WorkerContext& context, const Json& conf) {
                 forward.address = address;
                 forward.port = static_cast<uint16_t>(static_cast<std::uint64_t>(port) & 0xFFFF);
                 context.forwards.push_back(std::move(forward));
-                writeLogLine("forward to udp://" + address + ":" + std::to_string(port) + " id=" + idText);
+                log("forward to udp://" + address + ":" + std::to_string(port) + " id=" + idText);
                 if (port == up) break;
             }
         }
@@ -73,7 +73,7 @@ void reload(WorkerContext& context, const Json& conf) {
         forward.proto = ForwardProto::FORWARD_HTTP;
         forward.meth = textMember(g, "http_method", "POST") == "PUT" ? ForwardMethod::PUT : ForwardMethod::POST;
         forward.url = url;
-        writeLogLine("forward to " + methodText(forward.meth) + " " + url + " id=" + idText);
+        log("forward to " + methodText(forward.meth) + " " + url + " id=" + idText);
         context.forwards.push_back(std::move(forward));
     }
 }

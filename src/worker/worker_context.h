@@ -63,9 +63,10 @@ using WorkerContextRef = std::shared_ptr<WorkerContext>;
 WorkerContextRef newWorkerContext(ThreadProxy& proxy, const Json& conf);
 
 // Rebuilds `forwards` from conf's "gateway_conf" (conf is the whole configuration document) and
-// writes one "forward to ..." line per destination. A "gateway_ID" that is not 16 hex digits
-// (missing included) throws the hex parser's error first, leaving the old list and logging nothing.
-void reload(WorkerContext& context, const Json& conf);
+// writes one "forward to ..." line per destination through `log`. A "gateway_ID" that is not 16
+// hex digits (missing included) throws the hex parser's error first, leaving the old list and
+// logging nothing.
+void reload(WorkerContext& context, const Json& conf, const LogLineFn& log = writeLogLine);
 
 // The duplicate filter's membership test and insertion.
 bool contains(WorkerContext& context, std::int64_t hash);

@@ -144,14 +144,53 @@ TEST(WorkerThread, ListsDestinationsAndReloadsThem) {
               R"([{"proto":"tcp","id":"0000000000000001","method":"POST","url":"http://other/"}])");
 }
 
-TEST(WorkerThread, FailedStartLeavesTheActionsUnregistered) {
+// A worker that could not start says why to every action that needs it, takes no frames, and is
+// started by the next "reload" whose configuration it can use: every section is read again then,
+// "lorawan_conf" included.
+TEST(WorkerThread, FailedStartIsReportedUntilAUsableReloadStartsTheWorker) {
+    UdpCapture udp;
     WorkerBus b(workerConf({{"gateway_ID", "not hex at all!!"}}));
-    // The default action answers null for every action the worker did not register.
-    for (const char* action : {"listForwards", "listSession", "reload", "sendpkt", "addSession"}) {
-        Outcome out = b.ask(action, Json::object());
-        EXPECT_EQ(out.errorText(), "") << action;
-        EXPECT_TRUE(out.value.is_null()) << action;
-    }
+    auto remoteMessage = [&](const char* action) {
+        auto response = b.ask(action, Json::object()).errorAs<ResponseError>();
+        return response ? response->remoteMessage : std::string("(no failure)");
+    };
+    const std::string down = "worker not started: Invalid hex char `n` (ord 110)";
+    ASSERT_TRUE(eventually([&] { return remoteMessage("listSession") == down; }, 5s)) << remoteMessage("listSession");
+    for (const char* action : {"listForwards", "listSession", "sendpkt", "addSession", "deleteSession"})
+        EXPECT_EQ(remoteMessage(action), down) << action;
+    b.newpkt(frameRecord({0x01}));
+
+    // A reload the worker cannot use either fails with its reason, which the actions then give.
+    Outcome refused = b.ask("reload", Json{{"gateway_conf", {{"gateway_ID", "0102030405060708"}}},
+                                           {"lorawan_conf", {{"region", "MARS"}}}});
+    auto refusal = refused.errorAs<ResponseError>();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->remoteMessage, "Unknown region `MARS`");
+    EXPECT_EQ(remoteMessage("listSession"), "worker not started: Unknown region `MARS`");
+
+    Json lorawan = parseJson(R"({"region":"AS_923_925","otaa":[],"abp":[{"devAddr":"26011F2E","netId":"000013",
+        "appSKey":"000102030405060708090A0B0C0D0E0F","nwkSKey":"0F0E0D0C0B0A09080706050403020100"}]})");
+    Json usable{{"gateway_conf",
+                 {{"gateway_ID", "0102030405060708"}, {"server_address", "127.0.0.1"},
+                  {"serv_port_down", udp.firstPort()}, {"serv_port_up", udp.firstPort()}}},
+                {"lorawan_conf", lorawan}};
+    Outcome started = b.ask("reload", usable);
+    EXPECT_EQ(started.errorText(), "");
+    EXPECT_TRUE(started.value.is_null());
+    EXPECT_EQ(b.ask("listSession").value.dump(), R"([{"netId":"000013","devAddr":"26011F2E","fCntUp":0,"fCntDn":0}])");
+    EXPECT_EQ(b.ask("listForwards").value.size(), 1u);
+
+    // The frame sent while the worker was down was not taken; frames from now on are.
+    b.newpkt(frameRecord({0x02}));
+    ASSERT_TRUE(udp.waitFor(1));
+    auto reports = b.web.waitFor(1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["payload"], "02");
+
+    // A later reload re-applies the destinations of the running worker as before.
+    EXPECT_EQ(b.ask("reload", workerConf({{"gateway_ID", "0102030405060708"}})).errorText(), "");
+    EXPECT_EQ(b.ask("listForwards").value.dump(), "[]");
+    EXPECT_EQ(b.ask("listSession").value.size(), 1u) << "the running worker keeps its sessions";
 }
 
 // Without destinations every frame is still pushed, with the record's members as they came.

@@ -4,6 +4,7 @@
 
 #include "support/process.h"
 #include "threadproxy/thread_proxy.h"
+#include "utils/json.h"
 #include "web/ctx.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -42,6 +44,11 @@ protected:
         ctx_ = newContext(*proxy_, dir_ + "/tavrin.sqlite3", confPath_);
     }
     void TearDown() override { removeTree(dir_); }
+
+    // The file mechanics on their own: any document may be written.
+    asio::awaitable<Json> update(std::optional<Json> patch) {
+        return api::updateForwarderConfig(*ctx_, std::move(patch), [](const Json&) {});
+    }
 
     template <class T>
     T await(asio::awaitable<T> work) {
@@ -73,7 +80,7 @@ TEST_F(ConfigFileTest, ReadsTheFileWithComments) {
 
 TEST_F(ConfigFileTest, EmptyPatchRewritesWithoutCommentsOrFinalLineBreak) {
     writeFile(confPath_, kCommented);
-    Json merged = await(api::updateForwarderConfig(*ctx_, Json::object()));
+    Json merged = await(update(Json::object()));
     std::string expected =
         "{\n"
         "  \"SX1301_conf\": {\n"
@@ -93,7 +100,7 @@ TEST_F(ConfigFileTest, EmptyPatchRewritesWithoutCommentsOrFinalLineBreak) {
 TEST_F(ConfigFileTest, PatchIsMergedAndWrittenAndReturned) {
     writeFile(confPath_, kCommented);
     Json patch = Json::parse(R"({"gateway_conf":{"gateway_ID":"0102030405060708","servers":[1]},"extra":null})");
-    Json merged = await(api::updateForwarderConfig(*ctx_, patch));
+    Json merged = await(update(patch));
     EXPECT_EQ(merged.dump(),
               R"({"SX1301_conf":{"lorawan_public":true,"clksrc":1},"gateway_conf":{"port":9992,"gateway_ID":"0102030405060708","servers":[1]},"extra":null})");
     EXPECT_EQ(Json::parse(readFile(confPath_)), merged);
@@ -106,7 +113,7 @@ TEST_F(ConfigFileTest, ReplacementKeepsPermissionBitsAndReplacesTheFile) {
         ASSERT_EQ(::chmod(confPath_.c_str(), mode), 0);
         struct stat before {};
         ::stat(confPath_.c_str(), &before);
-        await(api::updateForwarderConfig(*ctx_, Json{{"b", 2}}));
+        await(update(Json{{"b", 2}}));
         struct stat after {};
         ::stat(confPath_.c_str(), &after);
         EXPECT_EQ(after.st_mode & 07777, mode) << std::oct << mode;
@@ -122,7 +129,7 @@ TEST_F(ConfigFileTest, ASymbolicLinkKeepsPointingAtTheReplacedFile) {
     std::string real = dir_ + "/real.json";
     writeFile(real, R"({"a":1})");
     fs::create_symlink(real, confPath_);
-    await(api::updateForwarderConfig(*ctx_, Json{{"a", 2}}));
+    await(update(Json{{"a", 2}}));
     EXPECT_TRUE(fs::is_symlink(confPath_));
     EXPECT_EQ(readFile(real), "{\n  \"a\": 2\n}");
 }
@@ -139,7 +146,7 @@ TEST_F(ConfigFileTest, FailedWriteLeavesTheOldFileWhole) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string error;
     try {
-        await(api::updateForwarderConfig(*ctx_, Json{{"note", std::string(500, 'x')}}));
+        await(update(Json{{"note", std::string(500, 'x')}}));
     } catch (const std::system_error& e) {
         error = e.what();
     }
@@ -162,18 +169,18 @@ TEST_F(ConfigFileTest, FailuresLeaveTheFileAlone) {
             }
         },
         std::system_error);
-    EXPECT_THROW(await(api::updateForwarderConfig(*ctx_, Json::object())), std::system_error);
+    EXPECT_THROW(await(update(Json::object())), std::system_error);
     EXPECT_FALSE(fs::exists(confPath_));
 
     // Text that is not JSON: the parser's error, file untouched.
     writeFile(confPath_, "{\"a\": ");
     EXPECT_THROW(await(api::getForwarderConfig(*ctx_)), Json::parse_error);
-    EXPECT_THROW(await(api::updateForwarderConfig(*ctx_, Json{{"a", 1}})), Json::parse_error);
+    EXPECT_THROW(await(update(Json{{"a", 1}})), Json::parse_error);
     EXPECT_EQ(readFile(confPath_), "{\"a\": ");
 
     // A patch that cannot be written as JSON text (invalid UTF-8): file untouched.
     writeFile(confPath_, R"({"a":1})");
-    EXPECT_THROW(await(api::updateForwarderConfig(*ctx_, Json{{"b", std::string("\xff\xfe")}})), Json::type_error);
+    EXPECT_THROW(await(update(Json{{"b", std::string("\xff\xfe")}})), Json::type_error);
     EXPECT_EQ(readFile(confPath_), R"({"a":1})");
     EXPECT_EQ(folderEntries(), std::vector<std::string>{"global_conf.json"});
 }
@@ -182,11 +189,97 @@ TEST_F(ConfigFileTest, ConcurrentPatchesAreAppliedOneAfterTheOther) {
     writeFile(confPath_, R"({"a":0})");
     std::vector<std::future<Json>> results;
     for (int i = 1; i <= 5; ++i)
-        results.push_back(asio::co_spawn(io_, api::updateForwarderConfig(*ctx_, Json{{"k" + std::to_string(i), i}}),
+        results.push_back(asio::co_spawn(io_, update(Json{{"k" + std::to_string(i), i}}),
                                          asio::use_future));
     io_.run();
     for (auto& r : results) r.get();
     EXPECT_EQ(Json::parse(readFile(confPath_)).dump(), R"({"a":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5})");
+}
+
+// The example configuration: every section as the threads read it.
+Json exampleConf() { return parseJson(readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json")); }
+
+TEST_F(ConfigFileTest, PatchThatAThreadWouldRefuseLeavesTheFileUntouched) {
+    const std::string original = exampleConf().dump(2);
+    struct Case {
+        const char* patch;
+        const char* section;
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"({"SX1301_conf":{"radio_0":{"type":"SX9999"}}})", "SX1301_conf",
+         "SX1301_conf: invalid radio type: SX9999 (should be SX1255 or SX1257)"},
+        {R"({"SX1301_conf":{"chan_multiSF_3":{"if":3000000000}}})", "SX1301_conf",
+         "SX1301_conf: value out of range: if = 3000000000 (should be -2147483648 to 2147483647)"},
+        {R"({"SX1301_conf":null})", "SX1301_conf", "SX1301_conf: key not found: radio_0"},
+        {R"({"gateway_conf":{"gateway_ID":"hello"}})", "gateway_conf",
+         "gateway_conf: lorawan_utils(42, 10) `s.len == 2 * N` "},
+        {R"({"lorawan_conf":{"region":"MARS"}})", "lorawan_conf", "lorawan_conf: Unknown region `MARS`"},
+        {R"({"lorawan_conf":{"abp":7}})", "lorawan_conf", "lorawan_conf: Missing abp or not an array"},
+        {R"({"lorawan_conf":{"door_sense_keys":["00"]}})", "lorawan_conf",
+         "lorawan_conf: lorawan_conf.door_sense_keys must be an array of six keys (SF7 to SF12)"},
+    };
+    for (const Case& c : cases) {
+        writeFile(confPath_, original);
+        try {
+            await(api::updateForwarderConfig(*ctx_, Json::parse(c.patch)));
+            ADD_FAILURE() << c.patch << " was written";
+        } catch (const ConfigRefusedError& e) {
+            EXPECT_EQ(e.section, c.section) << c.patch;
+            EXPECT_EQ(std::string(e.what()), c.message) << c.patch;
+        }
+        EXPECT_EQ(readFile(confPath_), original) << c.patch;
+        EXPECT_EQ(folderEntries(), std::vector<std::string>{"global_conf.json"}) << c.patch;
+    }
+
+    // A patch every reader takes is written, and reading it logs nothing.
+    testing::internal::CaptureStdout();
+    Json merged = await(api::updateForwarderConfig(*ctx_, Json{{"gateway_conf", {{"serv_port_up", 1701}}}}));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(merged["gateway_conf"]["serv_port_up"], 1701);
+    EXPECT_EQ(Json::parse(readFile(confPath_)), merged);
+}
+
+TEST_F(ConfigFileTest, TemporaryFilesOfAnInterruptedRewriteAreRemoved) {
+    auto leave = [&](const std::string& name) { writeFile(dir_ + "/" + name, "{\"half\":"); };
+    // Left by interrupted rewrites of this file: removed.
+    leave(".global_conf.json.patch-AbC123");
+    leave(".global_conf.json.patch-zz9ZZ0");
+    // Anything else stays: other names, other files' temporaries, a folder of the same shape.
+    const std::vector<std::string> kept = {".global_conf.json.patch-AbC1234", ".global_conf.json.patch-AbC12",
+                                           ".global_conf.json.bak", ".other.json.patch-AbC123", "global_conf.json"};
+    for (const auto& name : kept) leave(name);
+    fs::create_directory(dir_ + "/.global_conf.json.patch-DIR123");
+    writeFile(confPath_, R"({"a":1})");
+
+    auto entries = [&] {
+        auto names = folderEntries();
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::string> expected = kept;
+    expected.push_back(".global_conf.json.patch-DIR123");
+    std::sort(expected.begin(), expected.end());
+
+    // At start (before any patch) ...
+    api::removeStaleTemporaryFiles(confPath_);
+    EXPECT_EQ(entries(), expected);
+    // ... and by the next patch.
+    leave(".global_conf.json.patch-Qq1234");
+    await(update(Json{{"b", 2}}));
+    EXPECT_EQ(entries(), expected);
+
+    // Beside the file a symbolic link names, where the rewrite writes them.
+    fs::create_directory(dir_ + "/etc");
+    writeFile(dir_ + "/etc/real.json", R"({"a":1})");
+    writeFile(dir_ + "/etc/.real.json.patch-AbC123", "");
+    fs::create_symlink(dir_ + "/etc/real.json", dir_ + "/link.json");
+    api::removeStaleTemporaryFiles(dir_ + "/link.json");
+    EXPECT_FALSE(fs::exists(dir_ + "/etc/.real.json.patch-AbC123"));
+    EXPECT_TRUE(fs::exists(dir_ + "/etc/real.json"));
+
+    // No file, no folder: nothing to do, no error.
+    EXPECT_NO_THROW(api::removeStaleTemporaryFiles(dir_ + "/missing/global_conf.json"));
 }
 
 // Records the commands and answers each with a chosen raw status.

@@ -106,8 +106,9 @@ struct Reply {
 
 const char* kConf = R"({
   // comment
-  "SX1301_conf": {"clksrc": 1},
-  "gateway_conf": {"gateway_ID": "AA555A0000000000", "port": 9992}
+  "SX1301_conf": {"clksrc": 1, "radio_0": {"enable": false}, "radio_1": {"enable": false}},
+  "gateway_conf": {"gateway_ID": "AA555A0000000000", "port": 9992},
+  "lorawan_conf": {"region": "AS_923_925", "otaa": [], "abp": []}
 })";
 
 // The gateway's threads with the web routes served on an ephemeral loopback port.
@@ -371,8 +372,7 @@ TEST(WebRoutes, SessionRoutesAskTheWorker) {
     EXPECT_EQ(gw.lines().size(), std::size(cases));
 }
 
-TEST(WebRoutes, WorkerFailuresAreAnsweredAsNormalRepliesWithCodeUnknown) {
-    const std::string unknown = R"({"error":{"code":22000,"message":"Unknown"}})";
+TEST(WebRoutes, WorkerFailuresAreAnsweredAsNormalRepliesWithCodeUnknownAndTheirCause) {
     const char* routes[] = {"lora/send", "lora-session/list", "lora-session/delete", "lora-session/add"};
     {
         Gateway gw;
@@ -380,7 +380,7 @@ TEST(WebRoutes, WorkerFailuresAreAnsweredAsNormalRepliesWithCodeUnknown) {
         for (const char* route : routes) {
             Reply r = gw.call(route, Json{{"input", {{"devAddr", "01020304"}}}});
             EXPECT_EQ(r.status, 200) << route;
-            EXPECT_EQ(r.body.dump(), unknown) << route;
+            EXPECT_EQ(r.body, error(22000, "worker is broken")) << route;
         }
         EXPECT_EQ(gw.lines().size(), 4u);
     }
@@ -389,7 +389,7 @@ TEST(WebRoutes, WorkerFailuresAreAnsweredAsNormalRepliesWithCodeUnknown) {
         for (const char* route : routes) {
             Reply r = gw.call(route, Json{{"input", {{"devAddr", "01020304"}}}});
             EXPECT_EQ(r.status, 200) << route;
-            EXPECT_EQ(r.body.dump(), unknown) << route;
+            EXPECT_EQ(r.body, error(22000, "Cannot find worker")) << route;
         }
         EXPECT_TRUE(gw.errors().empty());
     }
@@ -400,13 +400,29 @@ TEST(WebRoutes, ConfigurationRead) {
     Reply r = gw.call("forwarder-config/get");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.dump(),
-              R"({"output":{"SX1301_conf":{"clksrc":1},"gateway_conf":{"gateway_ID":"AA555A0000000000","port":9992}}})");
+              R"({"output":{"SX1301_conf":{"clksrc":1,"radio_0":{"enable":false},"radio_1":{"enable":false}},)"
+              R"("gateway_conf":{"gateway_ID":"AA555A0000000000","port":9992},)"
+              R"("lorawan_conf":{"region":"AS_923_925","otaa":[],"abp":[]}}})");
 
-    std::remove(gw.confPath().c_str());
-    Reply missing = gw.call("forwarder-config/get");
-    EXPECT_EQ(missing.status, 500);
-    EXPECT_EQ(missing.body, error(10000, "Unspecified error"));
-    EXPECT_EQ(gw.errors(), std::vector<std::string>{"No such file or directory"});
+    // Failures keep their status and code, carry their cause and log it as the error hook would.
+    struct Case {
+        const char* content;  // null: no file
+        std::string message;
+    };
+    const Case cases[] = {
+        {nullptr, "No such file or directory"},
+        {"{\"a\": ", "[json.exception.parse_error.101] parse error at line 1, column 7: syntax error while parsing "
+                     "value - unexpected end of input; expected '[', '{', or a literal"},
+    };
+    for (const Case& c : cases) {
+        std::remove(gw.confPath().c_str());
+        if (c.content) writeFile(gw.confPath(), c.content);
+        testing::internal::CaptureStdout();
+        Reply failed = gw.call("forwarder-config/get");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message + "\n");
+        EXPECT_EQ(failed.status, 500);
+        EXPECT_EQ(failed.body, error(10000, c.message));
+    }
 }
 
 TEST(WebRoutes, ConfigurationPatchRewritesThenReloadsAndRestarts) {
@@ -414,7 +430,10 @@ TEST(WebRoutes, ConfigurationPatchRewritesThenReloadsAndRestarts) {
     Reply r = gw.call("forwarder-config/patch", Json{{"input", {{"gateway_conf", {{"gateway_ID", "0102030405060708"}}}}}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.dump(), R"({"output":{}})");
-    std::string merged = R"({"SX1301_conf":{"clksrc":1},"gateway_conf":{"port":9992,"gateway_ID":"0102030405060708"}})";
+    std::string merged =
+        R"({"SX1301_conf":{"clksrc":1,"radio_0":{"enable":false},"radio_1":{"enable":false}},)"
+        R"("lorawan_conf":{"region":"AS_923_925","otaa":[],"abp":[]},)"
+        R"("gateway_conf":{"port":9992,"gateway_ID":"0102030405060708"}})";
     EXPECT_EQ(Json::parse(readFile(gw.confPath())).dump(), merged);
     EXPECT_EQ(readFile(gw.confPath()), Json::parse(merged).dump(2));
     EXPECT_EQ(gw.lines(), (std::vector<std::string>{"worker reload " + merged, "lora reload " + merged,
@@ -429,21 +448,55 @@ TEST(WebRoutes, ConfigurationPatchRewritesThenReloadsAndRestarts) {
 
 TEST(WebRoutes, ConfigurationPatchFailures) {
     Gateway gw;
-    // No "input": the key error, file and threads untouched.
+    // No "input": the key error, logged, file and threads untouched.
+    testing::internal::CaptureStdout();
     Reply noInput = gw.call("forwarder-config/patch");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "key not found: input\n");
     EXPECT_EQ(noInput.status, 500);
-    EXPECT_EQ(noInput.body, error(10000, "Unspecified error"));
-    EXPECT_EQ(gw.errors(), std::vector<std::string>{"key not found: input"});
+    EXPECT_EQ(noInput.body, error(10000, "key not found: input"));
     EXPECT_EQ(readFile(gw.confPath()), kConf);
     EXPECT_TRUE(gw.lines().empty());
 
-    // A restart that fails: 500, the file stays rewritten.
+    // A restart that fails: 500 with the LoRa thread's reason, the file stays rewritten.
     gw.journal().restartFails = true;
+    testing::internal::CaptureStdout();
     Reply failed = gw.call("forwarder-config/patch", Json{{"input", {{"x", 1}}}});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failure response\n");
     EXPECT_EQ(failed.status, 500);
-    EXPECT_EQ(failed.body, error(10000, "Unspecified error"));
+    EXPECT_EQ(failed.body, error(10000, "concentrator did not start"));
     EXPECT_EQ(Json::parse(readFile(gw.confPath()))["x"], 1);
     EXPECT_EQ(gw.lines().size(), 3u);
+}
+
+// A patch is refused before anything is written or reloaded when it is not an object (it would
+// replace the whole document) or when a thread's reader refuses the merged document.
+TEST(WebRoutes, ConfigurationPatchRefusedBeforeTheFileIsTouched) {
+    Gateway gw;
+    struct Case {
+        Json input;
+        std::string message;
+    };
+    const Case cases[] = {
+        {nullptr, "Field input is not an object"},
+        {5, "Field input is not an object"},
+        {"x", "Field input is not an object"},
+        {Json::array(), "Field input is not an object"},
+        {Json::parse(R"({"gateway_conf":{"gateway_ID":"hello"}})"), "gateway_conf: lorawan_utils(42, 10) `s.len == 2 * N` "},
+        {Json::parse(R"({"SX1301_conf":{"radio_0":{"enable":true,"type":"SX9"}}})"),
+         "SX1301_conf: invalid radio type: SX9 (should be SX1255 or SX1257)"},
+        {Json::parse(R"({"SX1301_conf":7})"), "SX1301_conf: key not found: radio_0"},
+        {Json::parse(R"({"lorawan_conf":{"region":"AS_923_925","otaa":[],"abp":[{"devAddr":"zz"}]}})"),
+         "lorawan_conf: Missing or invalid devAddr: `zz`"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        Reply r = gw.call("forwarder-config/patch", Json{{"input", c.input}});
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.input;
+        EXPECT_EQ(r.status, 400) << c.input;
+        EXPECT_EQ(r.body, error(23001, c.message)) << c.input;
+    }
+    EXPECT_EQ(readFile(gw.confPath()), kConf);
+    EXPECT_TRUE(gw.lines().empty());
 }
 
 TEST(WebRoutes, ServiceControl) {
@@ -464,14 +517,15 @@ TEST(WebRoutes, ServiceControl) {
         Gateway gw;
         gw.journal().failingCommand = c.failing;
         // The request's members are not read: a hostile "input" changes nothing.
+        testing::internal::CaptureStdout();
         Reply r = gw.call(c.route, Json{{"input", "ssh; reboot"}});
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.status == 200 ? "" : "Non-zero exit code\n");
         EXPECT_EQ(r.status, c.status) << c.route << " " << c.failing;
         EXPECT_EQ(gw.commands(), c.commands) << c.route << " " << c.failing;
         if (c.status == 200) {
             EXPECT_EQ(r.body.dump(), R"({"output":{}})");
         } else {
-            EXPECT_EQ(r.body, error(10000, "Unspecified error"));
-            EXPECT_EQ(gw.errors(), std::vector<std::string>{"Non-zero exit code"});
+            EXPECT_EQ(r.body, error(10000, std::string(c.failing) + " failed with exit status 1"));
         }
     }
 }

@@ -1,7 +1,7 @@
 // The console's small user-interface library: element building, notices, spinners, cards, form
-// fields with "required" checks, choices, switches, a confirmation pop-up, the JSON requests and
-// the token storage. Every text from the server or a device goes into the page as text, never as
-// markup.
+// fields with their checks, choices, switches, a confirmation pop-up, the JSON requests, the token
+// storage, and the checks and packet filters the pages share (plain functions, no page needed).
+// Every text from the server or a device goes into the page as text, never as markup.
 
 // h("div", {class: "x", onclick: f}, child, [children], "text") -> element. Attributes whose
 // value is null, undefined or false are left out; "on..." attributes are event listeners.
@@ -30,16 +30,20 @@ export function clear(el) {
   return el;
 }
 
-// Notices in the top right corner, each removed after a few seconds.
+// Notices in the top right corner, each removed after a few seconds (errors stay longer, so that
+// a cause can be read). At most MAX_NOTICES at once: the oldest goes first.
+const MAX_NOTICES = 4;
 let noticeBox = null;
 export function notify(kind, text) {
   if (!noticeBox || !noticeBox.isConnected) {
     noticeBox = h("div", { class: "ui-notices", role: "status", "aria-live": "polite" });
     document.body.appendChild(noticeBox);
   }
-  const item = h("div", { class: "ui-notice ui-notice-" + kind }, h("span", { class: "ui-notice-icon" }), text);
+  while (noticeBox.childElementCount >= MAX_NOTICES) noticeBox.firstElementChild.remove();
+  const item = h("div", { class: "ui-notice ui-notice-" + kind }, h("span", { class: "ui-notice-icon" }),
+    h("span", { class: "ui-notice-text" }, text));
   noticeBox.appendChild(item);
-  setTimeout(() => item.remove(), 4500);
+  setTimeout(() => item.remove(), kind === "error" ? 8000 : 4500);
   return item;
 }
 export const notifySuccess = (text) => notify("success", text);
@@ -74,13 +78,16 @@ export function switchControl(name, onText, offText, checked) {
   const update = () => { label.textContent = input.checked ? onText : offText; };
   input.addEventListener("change", update);
   update();
-  return h("label", { class: "ui-switch" }, input, h("span", { class: "ui-switch-track" }), label);
+  const control = h("label", { class: "ui-switch" }, input, h("span", { class: "ui-switch-track" }), label);
+  control.input = input;
+  control.update = update;
+  return control;
 }
 
-// A labelled form row around a control. rules: {required: "message"}, or a check(value) that
+// A labelled form row around a control. rules: {required: "message"}, and/or a check(value) that
 // returns an error text or "". The row's check() shows the first failing message under the control.
 export function field(label, control, rules) {
-  const message = h("div", { class: "ui-field-error" });
+  const message = h("div", { class: "ui-field-error", id: control.id ? control.id + "-error" : null });
   const row = h("div", { class: "ui-field" },
     h("label", { class: "ui-field-label" + (rules && rules.required ? " ui-required" : ""), for: control.id || null }, label),
     h("div", { class: "ui-field-control" }, control, message));
@@ -92,6 +99,7 @@ export function field(label, control, rules) {
     else if (rules && rules.check) error = rules.check(value) || "";
     message.textContent = error;
     row.classList.toggle("ui-field-invalid", error !== "");
+    if (control.setAttribute) control.setAttribute("aria-invalid", error !== "" ? "true" : "false");
     return error === "";
   };
   control.addEventListener("input", () => { if (row.classList.contains("ui-field-invalid")) row.check(); });
@@ -99,19 +107,26 @@ export function field(label, control, rules) {
   return row;
 }
 
-// Checks every row (all of them, so every message shows) and tells whether all passed.
+// Checks every row (all of them, so every message shows) and tells whether all passed. The first
+// failing row is scrolled into view and its control focused, wherever the page was scrolled to.
 export function checkFields(rows) {
-  let ok = true;
-  for (const row of rows) if (!row.check()) ok = false;
-  return ok;
+  let first = null;
+  for (const row of rows) if (!row.check() && !first) first = row;
+  if (first) {
+    first.scrollIntoView({ block: "center" });
+    if (first.control && first.control.focus) first.control.focus({ preventScroll: true });
+  }
+  return first === null;
 }
 
 export function textInput(name, value, attrs) {
   return h("input", Object.assign({ class: "ui-input", type: "text", name, id: "f-" + name, value: value ?? "" }, attrs || {}));
 }
 
+// A whole number. A text field with the numeric keypad: the mouse wheel over it scrolls the page
+// and never changes the value, as it would in a number field.
 export function numberInput(name, value, attrs) {
-  return h("input", Object.assign({ class: "ui-input", type: "number", name, id: "f-" + name, value: value ?? "" }, attrs || {}));
+  return textInput(name, value, Object.assign({ inputmode: "numeric", autocomplete: "off", spellcheck: "false" }, attrs || {}));
 }
 
 // A small pop-up beside the anchor with the question and "Yes" / "No"; onYes runs on "Yes".
@@ -127,8 +142,17 @@ export function confirmPopup(anchor, question, onYes) {
   return pop;
 }
 
+// Called with the reply when a request that carried a token is refused with 403: the token is
+// no longer accepted (the gateway restarted, or it was never valid).
+let onTokenRefused = null;
+export function setTokenRefusedHandler(handler) {
+  onTokenRefused = handler;
+}
+
 // POSTs the body as JSON and reads the reply as JSON, whatever its status. A request that fails
-// or a reply that is not JSON gives an object with "error", like the server's error replies.
+// or a reply that is not JSON gives an object with "error", like the server's error replies. A
+// refused token goes to the handler above, and the caller's promise never settles: the page that
+// asked is gone by then.
 export async function rpc(path, body) {
   let response;
   try {
@@ -138,14 +162,28 @@ export async function rpc(path, body) {
       body: JSON.stringify(body),
     });
   } catch (e) {
-    return { error: { code: 0, message: "Network error" } };
+    return { error: { code: 0, message: "Network error: the gateway cannot be reached" } };
   }
+  let reply;
   try {
-    const reply = await response.json();
-    return reply !== null && typeof reply === "object" ? reply : { error: { code: 0, message: "Invalid reply" } };
+    reply = await response.json();
   } catch (e) {
-    return { error: { code: 0, message: "Invalid reply (HTTP " + response.status + ")" } };
+    reply = null;
   }
+  if (reply === null || typeof reply !== "object") {
+    reply = { error: { code: 0, message: "Invalid reply (HTTP " + response.status + ")" } };
+  }
+  if (response.status === 403 && body && body.auth !== undefined && onTokenRefused) {
+    onTokenRefused(reply);
+    return new Promise(() => {});
+  }
+  return reply;
+}
+
+// The message of an error reply, or the fallback.
+export function errorMessage(reply, fallback) {
+  const message = reply && reply.error && reply.error.message;
+  return typeof message === "string" && message !== "" ? message : (fallback || "Unknown error");
 }
 
 // The login token, under the key "auth": in the local storage when the user asked to stay logged
@@ -169,3 +207,103 @@ export const tokenStore = {
     sessionStorage.removeItem(TOKEN_KEY);
   },
 };
+
+// ---- Checks of what the user typed ---------------------------------------------------------
+// Each takes the text of a field and gives "" when it is fine, else the message to show.
+
+const WHOLE = /^-?[0-9]+$/;
+
+// A whole number from low to high; `name` starts the message.
+export function checkWhole(text, name, low, high, unit) {
+  const value = String(text).trim();
+  const range = low.toLocaleString("en-US") + " to " + high.toLocaleString("en-US") + (unit ? " " + unit : "");
+  if (!WHOLE.test(value) || Number(value) < low || Number(value) > high) return name + " must be a whole number from " + range;
+  return "";
+}
+
+// Exactly `digits` hexadecimal digits.
+export function checkHex(text, name, digits) {
+  return new RegExp("^[0-9A-Fa-f]{" + digits + "}$").test(String(text).trim()) ? "" : name + " must be " + digits + " hexadecimal digits";
+}
+
+export const PORT_RANGE = [1, 65535];
+// Centre frequencies the radio types can tune to, in Hz.
+export const RADIO_RANGES = {
+  SX1255: [400000000, 510000000],
+  SX1257: [862000000, 1020000000],
+};
+export const ANY_RADIO_RANGE = [400000000, 1020000000];
+// Offset of a channel from its radio's centre frequency, in Hz.
+export const IF_RANGE = [-500000, 500000];
+// Payload of one downlink, in bytes.
+export const MAX_DOWNLINK_BYTES = 256;
+
+export function checkPort(text, name) {
+  return checkWhole(text, name, PORT_RANGE[0], PORT_RANGE[1]);
+}
+
+export function radioRange(type) {
+  return RADIO_RANGES[type] || ANY_RADIO_RANGE;
+}
+
+export function checkFrequency(text, name, type) {
+  const [low, high] = radioRange(type);
+  return checkWhole(text, name, low, high, "Hz");
+}
+
+export function checkOffset(text, name) {
+  return checkWhole(text, name, IF_RANGE[0], IF_RANGE[1], "Hz");
+}
+
+// A downlink payload: hexadecimal digits in pairs, at most MAX_DOWNLINK_BYTES bytes.
+export function checkPayload(text, name) {
+  const value = String(text).trim();
+  if (!/^[0-9A-Fa-f]*$/.test(value)) return name + " must be hexadecimal digits (0-9, A-F)";
+  if (value.length % 2 !== 0) return name + " must have an even number of digits (two per byte)";
+  if (value.length / 2 > MAX_DOWNLINK_BYTES) return name + " must be at most " + MAX_DOWNLINK_BYTES + " bytes";
+  return "";
+}
+
+// An HTTP forwarding address: empty (none), or an http:// or https:// URL.
+export function checkUrl(text, name) {
+  const value = String(text).trim();
+  if (value === "") return "";
+  return /^https?:\/\/[^\s/?#]+([/?#]\S*)?$/i.test(value) ? "" : name + " must begin with http:// or https:// and a host";
+}
+
+// A host name or address without spaces; empty means no UDP forwarding.
+export function checkHost(text, name) {
+  return /\s/.test(String(text).trim()) ? name + " must not contain spaces" : "";
+}
+
+// ---- Received packets ------------------------------------------------------------------------
+
+// The LoRaWAN message type: the top three bits of the payload's first byte, or -1.
+export function packetMessageType(packet) {
+  const digit = parseInt(String(packet.payload || "").charAt(0), 16);
+  return Number.isNaN(digit) ? -1 : digit >> 1;
+}
+
+// What the filters look at, worked out once per packet.
+export function packetKeys(packet) {
+  return {
+    crcOk: packet.status === 16,
+    type: packetMessageType(packet),
+    address: String(packet.payload || "").slice(2).toUpperCase(),
+  };
+}
+
+// keys: from packetKeys; filter: {type: -1 for "All" or 0..7, devAddr: text, crcOkOnly: bool}
+export function keysMatch(keys, filter) {
+  if (filter.crcOkOnly && !keys.crcOk) return false;
+  if (filter.type >= 0 && keys.type !== filter.type) return false;
+  if (filter.devAddr !== "") {
+    if (keys.type < 2 || keys.type > 5) return false;
+    if (!keys.address.startsWith(filter.devAddr.toUpperCase())) return false;
+  }
+  return true;
+}
+
+export function packetMatches(packet, filter) {
+  return keysMatch(packetKeys(packet), filter);
+}

@@ -2,7 +2,9 @@
 // live packet log, LoRa tools, system setting), client routes under /ui.
 import {
   h, clear, notifySuccess, notifyError, spinner, card, button, select, switchControl, field,
-  checkFields, textInput, numberInput, confirmPopup, rpc, tokenStore,
+  checkFields, textInput, numberInput, confirmPopup, rpc, errorMessage, setTokenRefusedHandler, tokenStore,
+  checkWhole, checkHex, checkPort, checkFrequency, checkOffset, checkPayload, checkUrl, checkHost, radioRange,
+  packetKeys, keysMatch, ANY_RADIO_RANGE,
 } from "./2.a558f740.chunk.js";
 
 const VERSION = "1.2.0";
@@ -18,7 +20,20 @@ const app = {
   leavePage: null,   // clean-up of the page on show (closes the packet feed)
   collapsed: false,
   menuKey: "forwarder",
+  loginNotice: "",   // shown on the login page after a refused token
 };
+
+// A token the gateway refuses (it was restarted, which draws a new key) ends the session: back to
+// the login page, saying why.
+setTokenRefusedHandler(() => {
+  if (!app.token) return;
+  leave();
+  tokenStore.remove();
+  app.token = null;
+  app.menuKey = "forwarder";
+  app.loginNotice = "Your session has ended (the gateway may have been restarted). Please log in again.";
+  navigate("login", true);
+});
 
 // ---- Client routes --------------------------------------------------------------------------
 
@@ -73,12 +88,13 @@ function loginPage() {
     navigate("", true);
     return;
   }
-  const username = field("Username", textInput("username", "admin", { autocomplete: "username" }),
+  const username = field("Username", textInput("username", "admin", { autocomplete: "username", autocapitalize: "none" }),
     { required: "Username is required" });
   const password = field("Password", textInput("password", "", { type: "password", autocomplete: "current-password" }),
     { required: "Password is required" });
   const keep = h("input", { type: "checkbox", name: "remember", id: "f-remember" });
   const submit = h("button", { type: "submit", class: "ui-btn ui-btn-primary ui-btn-block" }, "Login");
+  const notice = app.loginNotice ? h("div", { class: "login-notice", role: "alert" }, app.loginNotice) : null;
   const form = h("form", { class: "login-form", novalidate: true },
     username, password,
     h("div", { class: "ui-field" }, h("label", { class: "ui-check" }, keep, " Keep me logged in")),
@@ -103,19 +119,17 @@ function loginPage() {
     }
     tokenStore.save(token, keep.checked);
     app.token = token;
+    app.loginNotice = "";
     navigate("");
   });
   root.appendChild(h("div", { class: "login-page", style: `background-image:url("${BASE}/static/media/bg.479314e4.jpg")` },
     h("div", { class: "login-dialog", role: "dialog", "aria-labelledby": "login-title" },
       h("img", { class: "login-logo", src: LOGO, alt: "" }),
       h("h1", { id: "login-title", class: "login-title" }, "Quillmoor LoRa Gateway"),
+      notice,
       form),
     h("div", { class: "login-version" }, "v" + VERSION)));
   password.control.focus();
-}
-
-function errorMessage(reply) {
-  return (reply && reply.error && reply.error.message) || "Unknown error";
 }
 
 // ---- Main page ------------------------------------------------------------------------------
@@ -129,12 +143,13 @@ const MENU = [
   ["logout", "Logout", "M12 3v8M7 6.5a7 7 0 1 0 10 0"],
 ];
 const DEV_MENU = ["dev", "SSH", "M3 5h18v14H3zM7 10l3 2-3 2M12 15h5"];
+const MENU_ICON = "M4 6h16M4 12h16M4 18h16";
 
-function icon(pathData) {
+function icon(pathData, className) {
   const ns = "http://www.w3.org/2000/svg";
   const svg = document.createElementNS(ns, "svg");
   svg.setAttribute("viewBox", "0 0 24 24");
-  svg.setAttribute("class", "side-icon");
+  svg.setAttribute("class", className || "side-icon");
   svg.setAttribute("aria-hidden", "true");
   const path = document.createElementNS(ns, "path");
   path.setAttribute("d", pathData);
@@ -159,6 +174,11 @@ function mainPage() {
   }
   const content = h("main", { class: "layout-content" });
   const menu = h("ul", { class: "side-menu", role: "menu" });
+  const title = h("span", { class: "topbar-title" });
+  const menuButton = button(icon(MENU_ICON, "topbar-icon"), {
+    class: "topbar-menu", "aria-label": "Menu", "aria-expanded": "false", title: "Menu",
+    onclick: () => setMenuOpen(!layout.classList.contains("menu-open")),
+  });
   const side = h("aside", { class: "layout-side" + (app.collapsed ? " collapsed" : "") },
     h("div", { class: "side-brand" }, h("img", { class: "side-logo", src: LOGO, alt: "" }),
       h("span", { class: "side-caption" }, "Quillmoor")),
@@ -173,6 +193,18 @@ function mainPage() {
         },
       }),
       h("div", { class: "side-version" }, "v" + VERSION)));
+  const layout = h("div", { class: "layout" },
+    side,
+    h("div", { class: "layout-backdrop", onclick: () => setMenuOpen(false) }),
+    h("div", { class: "layout-main" },
+      h("header", { class: "layout-topbar" }, menuButton, title),
+      content));
+
+  // Below the wide layout the side bar is a menu that the button opens over the page.
+  function setMenuOpen(open) {
+    layout.classList.toggle("menu-open", open);
+    menuButton.setAttribute("aria-expanded", open ? "true" : "false");
+  }
 
   function fillMenu() {
     clear(menu);
@@ -185,9 +217,12 @@ function mainPage() {
         onkeydown: (e) => { if (e.key === "Enter") choose(key); },
       }, icon(iconPath), h("span", { class: "side-text" }, text)));
     }
+    const chosen = entries.find(([key]) => key === app.menuKey);
+    title.textContent = chosen ? chosen[1] : "";
   }
 
   function choose(key) {
+    setMenuOpen(false);
     if (key === "logout") {
       logout();
       return;
@@ -200,13 +235,14 @@ function mainPage() {
   function showPage() {
     leave();
     clear(content);
+    window.scrollTo(0, 0);
     const page = PAGES[app.menuKey] || forwarderPage;
     app.leavePage = page(content) || null;
   }
 
   watchKeys(fillMenu);
   fillMenu();
-  root.appendChild(h("div", { class: "layout" }, side, content));
+  root.appendChild(layout);
   showPage();
 }
 
@@ -226,6 +262,7 @@ let keyListener = null;
 function watchKeys(onMatch) {
   if (keyListener) document.removeEventListener("keydown", keyListener);
   keyListener = (event) => {
+    if (typeof event.key !== "string") return;
     const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
     if (key === KEY_SEQUENCE[keyPosition]) keyPosition++;
     else keyPosition = key === KEY_SEQUENCE[0] ? 1 : 0;
@@ -248,16 +285,17 @@ function overviewPage(content) {
 
 // Forwarder settings: field, label, member path, kind.
 const FORWARDER_FIELDS = {
-  serverAddress: ["Server Address", ["gateway_conf", "server_address"], "text"],
+  serverAddress: ["Server Address", ["gateway_conf", "server_address"], "host"],
   serverPort: ["Server Port", ["gateway_conf", "serv_port_up"], "port"],
-  gatewayId: ["Gateway ID", ["gateway_conf", "gateway_ID"], "text"],
+  gatewayId: ["Gateway ID", ["gateway_conf", "gateway_ID"], "gatewayId"],
   http_method: ["Method", ["gateway_conf", "http_method"], "method"],
-  http_url: ["URL", ["gateway_conf", "http_url"], "text"],
-  freq0: ["Base Frequency", ["SX1301_conf", "radio_0", "freq"], "number"],
-  freq1: ["Base Frequency", ["SX1301_conf", "radio_1", "freq"], "number"],
+  http_url: ["URL", ["gateway_conf", "http_url"], "url"],
+  freq0: ["Base Frequency", ["SX1301_conf", "radio_0", "freq"], "frequency"],
+  freq1: ["Base Frequency", ["SX1301_conf", "radio_1", "freq"], "frequency"],
 };
 for (let i = 0; i < 8; i++)
-  FORWARDER_FIELDS["if" + i] = ["Channel " + i + " frequence offset", ["SX1301_conf", "chan_multiSF_" + i, "if"], "number"];
+  FORWARDER_FIELDS["if" + i] = ["Channel " + i + " frequence offset", ["SX1301_conf", "chan_multiSF_" + i, "if"], "offset"];
+const NUMBER_KINDS = new Set(["port", "frequency", "offset"]);
 
 function memberAt(object, path) {
   let node = object;
@@ -285,13 +323,36 @@ function forwarderPage(content) {
     const reply = await rpc("/rpc/forwarder-config/get", { auth: app.token });
     if (!live) return;
     if (!reply.output) {
-      clear(body);
+      clear(body).appendChild(h("div", { class: "ui-empty ui-empty-error" }, "Failed to fetch configuration: " + errorMessage(reply)));
       notifyError("Failed to fetch configuration");
       return;
     }
     clear(body).appendChild(forwarderForm(reply.output));
   })();
   return () => { live = false; };
+}
+
+// The check of one forwarder field; `radioType` is the type of the radio a frequency belongs to.
+function forwarderRules(name, label, kind, present, radioType) {
+  const labelled = name === "freq0" ? "Radio 0 " + label : name === "freq1" ? "Radio 1 " + label : label;
+  switch (kind) {
+    case "port":
+      return { required: label + " is required", check: (v) => checkPort(v, label) };
+    case "gatewayId":
+      return { required: label + " is required", check: (v) => checkHex(v, label, 16) };
+    case "frequency":
+      return { required: labelled + " is required", check: (v) => checkFrequency(v, labelled, radioType) };
+    case "offset":
+      // An offset the file has must stay a number; one it lacks may stay empty.
+      return present ? { required: label + " is required", check: (v) => checkOffset(v, label) }
+        : { check: (v) => (String(v).trim() === "" ? "" : checkOffset(v, label)) };
+    case "url":
+      return { check: (v) => checkUrl(v, label) };
+    case "host":
+      return { check: (v) => checkHost(v, label) };
+    default:
+      return null;
+  }
 }
 
 function forwarderForm(config) {
@@ -303,19 +364,22 @@ function forwarderForm(config) {
     let control;
     if (kind === "method") {
       control = select(name, [["", ""], ["POST", "POST"], ["PUT", "PUT"]], typeof value === "string" ? value : "");
-    } else if (kind === "text") {
-      control = textInput(name, typeof value === "string" ? value : "",
-        name === "http_url" ? { placeholder: "https://example.com/lora/uplink" } : null);
-    } else {
+    } else if (NUMBER_KINDS.has(kind)) {
       control = numberInput(name, typeof value === "number" ? String(value) : "",
-        kind === "port" ? { min: "1", max: "65535", step: "1" } : { step: "1" });
+        kind === "offset" ? { inputmode: "text" } : null);  // offsets may be negative
+    } else {
+      control = textInput(name, typeof value === "string" ? value : "", Object.assign(
+        { autocapitalize: "none", spellcheck: "false" },
+        name === "http_url" ? { placeholder: "https://example.com/lora/uplink", inputmode: "url" } : null,
+        name === "gatewayId" ? { placeholder: "AA555A0000000000", maxlength: "16" } : null));
     }
-    const rules = kind === "port"
-      ? { check: (v) => (v !== "" && !(Number.isInteger(Number(v)) && Number(v) >= 1 && Number(v) <= 65535) ? "Server Port must be between 1 and 65535" : "") }
-      : kind === "number"
-        ? { check: (v) => (v !== "" && !Number.isFinite(Number(v)) ? label + " must be a number" : "") }
-        : null;
-    rows[name] = field(label, control, rules);
+    const radioType = name === "freq0" || name === "freq1"
+      ? memberAt(config, ["SX1301_conf", name === "freq0" ? "radio_0" : "radio_1", "type"]) : undefined;
+    rows[name] = field(label, control, forwarderRules(name, label, kind, present[name], radioType));
+    if (kind === "frequency") {
+      const [low, high] = radioRange(radioType);
+      rows[name].querySelector(".ui-field-control").appendChild(h("div", { class: "ui-field-hint" }, "Hz, " + low.toLocaleString("en-US") + " to " + high.toLocaleString("en-US")));
+    }
   }
   const save = h("button", { type: "submit", class: "ui-btn ui-btn-primary" }, "Save");
   const section = (title, names) => h("fieldset", { class: "form-section" }, h("legend", {}, title), names.map((n) => rows[n]));
@@ -335,27 +399,41 @@ function forwarderForm(config) {
       },
     };
     for (const [name, [, path, kind]] of Object.entries(FORWARDER_FIELDS)) {
-      const raw = rows[name].control.value;
+      const raw = rows[name].control.value.trim();
       // A member the file did not have and the form left empty stays absent.
       if (raw === "" && !present[name]) continue;
-      if (kind === "text" || kind === "method") {
-        setMemberAt(patch, path, raw);
-      } else {
-        const number = raw === "" ? null : Number(raw);
+      if (NUMBER_KINDS.has(kind)) {
+        const number = Number(raw);
         setMemberAt(patch, path, number);
         if (kind === "port") setMemberAt(patch, ["gateway_conf", "serv_port_down"], number);
+      } else {
+        setMemberAt(patch, path, raw);
       }
     }
     save.disabled = true;
+    save.textContent = "Saving\u2026";
     const reply = await rpc("/rpc/forwarder-config/patch", { input: patch, auth: app.token });
     save.disabled = false;
+    save.textContent = "Save";
     if (reply.output) notifySuccess("Configuration updated");
-    else notifyError("Update failed");
+    else notifyError("Update failed: " + errorMessage(reply));
   });
   return form;
 }
 
 // ---- Packet log -----------------------------------------------------------------------------
+
+// The packet log keeps the newest MAX_PACKETS frames; older ones leave the table as new ones come.
+const MAX_PACKETS = 1000;
+// The table shows this many of the newest matching frames, and as many more each time its end is
+// reached: a filter change lays out no more rows than that, however many frames are kept.
+const TABLE_STEP = 25;
+// Typing in the DevAddr filter waits this long after the last key before the rows are updated.
+const FILTER_DELAY_MS = 150;
+// A lost feed is opened again after a pause that doubles from the first to the longest, and
+// then stays at the longest for as long as it takes (each try is one socket and one request).
+const RECONNECT_FIRST_MS = 1000;
+const RECONNECT_MAX_MS = 8000;
 
 const PACKET_TYPES = ["Join Request", "Join Accept", "Unconfirmed Data Up", "Unconfirmed Data Down",
   "Confirmed Data Up", "Confirmed Data Down", "Rejoin Request", "Proprietary"];
@@ -364,23 +442,8 @@ const BANDWIDTH_TEXT = { 1: "500", 2: "250", 3: "125", 4: "62.5", 5: "31.2", 6: 
 const DATARATE_TEXT = { 2: "SF7", 4: "SF8", 8: "SF9", 16: "SF10", 32: "SF11", 64: "SF12", 127: "MULTI" };
 const CODERATE_TEXT = { 1: "4/5", 2: "4/6", 3: "4/7", 4: "4/8" };
 const coded = (table, value) => (Object.prototype.hasOwnProperty.call(table, value) ? table[value] : "?");
-
-export function packetMessageType(packet) {
-  const digit = parseInt(String(packet.payload || "").charAt(0), 16);
-  return Number.isNaN(digit) ? -1 : digit >> 1;
-}
-
-// filter: {type: -1 for "All" or 0..7, devAddr: text, crcOkOnly: bool}
-export function packetMatches(packet, filter) {
-  if (filter.crcOkOnly && packet.status !== 16) return false;
-  const type = packetMessageType(packet);
-  if (filter.type >= 0 && type !== filter.type) return false;
-  if (filter.devAddr !== "") {
-    if (type < 2 || type > 5) return false;
-    if (!String(packet.payload || "").slice(2).startsWith(filter.devAddr.toUpperCase())) return false;
-  }
-  return true;
-}
+const PACKET_COLUMNS = ["#", "Timestamp", "Status", "Bandwidth (KHz)", "Data Rate", "Code Rate", "Freq (MHz)",
+  "Min SNR (dBm)", "SNR (dBm)", "Max SNR (dBm)", "Content", "Physical Payload"];
 
 function packetCells(packet) {
   const content = packet.content;
@@ -401,65 +464,244 @@ function packetCells(packet) {
   ];
 }
 
+// One table row; its "#" cell is numbered by the style sheet, counting only the rows shown.
+function packetRow(packet) {
+  const row = document.createElement("tr");
+  row.className = "packet-row";
+  const number = document.createElement("td");
+  number.className = "cell-num";
+  row.appendChild(number);
+  const cells = packetCells(packet);
+  for (let i = 0; i < cells.length; i++) {
+    const cell = document.createElement("td");
+    if (i >= 9) cell.className = i === 9 ? "cell-mono cell-content" : "cell-mono cell-payload";
+    cell.textContent = String(cells[i]);
+    row.appendChild(cell);
+  }
+  return row;
+}
+
 function packetLogPage(content) {
-  const packets = [];
   const filter = { type: -1, devAddr: "", crcOkOnly: true };
-  let shown = 0;
+  // Every kept frame, oldest first: {packet, keys, shown (matches the filter), row (made when first
+  // put in the table)}. The table holds only the newest matching frames, `limit` of them at most,
+  // so a filter change never lays out more than that.
+  let entries = [];
+  let arrived = [];       // received, not yet taken (oldest first)
+  let inTable = [];       // the entries whose rows are in the table, newest first
+  let limit = TABLE_STEP;
+  let shownCount = 0;     // entries that match the filter
+  let live = true;
+  let flushQueued = false;
+  let filterTimer = null;
 
   const typeChoice = select("type", [["-1", "All"], ...PACKET_TYPES.map((t, i) => [String(i), t])], "-1");
-  const devAddr = textInput("devAddr", "", { placeholder: "e.g. 04030201" });
+  const devAddr = textInput("devAddr", "", { placeholder: "e.g. 04030201", autocapitalize: "characters", spellcheck: "false" });
   const crc = switchControl("crc", "OK Only", "Any", true);
+  const clearButton = button("Clear", { class: "ui-btn ui-btn-small", title: "Remove every frame from the log" });
+  const feedStatus = h("span", { class: "feed-status", role: "status", "aria-live": "polite" });
+  const counter = h("span", { class: "packet-count" });
   const tbody = h("tbody");
-  const empty = h("tr", { class: "table-empty" }, h("td", { colspan: "12" }, "No Data"));
-  const columns = ["#", "Timestamp", "Status", "Bandwidth (KHz)", "Data Rate", "Code Rate", "Freq (MHz)",
-    "Min SNR (dBm)", "SNR (dBm)", "Max SNR (dBm)", "Content", "Physical Payload"];
+  const empty = h("tr", { class: "table-empty" }, h("td", { colspan: String(PACKET_COLUMNS.length) }, "No Data"));
+  const more = button("", { class: "ui-btn ui-btn-small packet-more" });
   const table = h("table", { class: "ui-table packet-table" },
-    h("thead", {}, h("tr", {}, columns.map((c) => h("th", {}, c)))), tbody);
+    h("thead", {}, h("tr", {}, PACKET_COLUMNS.map((c) => h("th", {}, c)))), tbody);
+  tbody.appendChild(empty);
 
-  function addRow(packet) {
-    if (shown === 0) empty.remove();
-    shown++;
-    tbody.appendChild(h("tr", {}, h("td", {}, String(shown)), packetCells(packet).map((c, i) =>
-      h("td", { class: i === 9 || i === 10 ? "cell-mono" : null }, String(c)))));
+  const rowOf = (entry) => entry.row || (entry.row = packetRow(entry.packet));
+
+  function updateSummary() {
+    empty.hidden = shownCount !== 0;
+    counter.textContent = entries.length === 0 ? "" :
+      shownCount + " of " + entries.length + " frames shown (newest first; the last " + MAX_PACKETS.toLocaleString("en-US") + " are kept)";
+    const rest = shownCount - inTable.length;
+    more.hidden = rest <= 0;
+    more.textContent = "Show " + Math.min(rest, TABLE_STEP) + " more of " + rest;
   }
-  function refill() {
-    clear(tbody);
-    shown = 0;
-    for (const packet of packets) if (packetMatches(packet, filter)) addRow(packet);
-    if (shown === 0) tbody.appendChild(empty);
+
+  // Puts the newest `limit` matching frames in the table, reusing the rows made before; a table
+  // that would hold the same rows is left alone.
+  function fillTable() {
+    const wanted = [];
+    for (let i = entries.length - 1; i >= 0 && wanted.length < limit; i--) if (entries[i].shown) wanted.push(entries[i]);
+    if (wanted.length !== inTable.length || wanted.some((entry, i) => entry !== inTable[i])) {
+      for (const entry of inTable) entry.row.remove();
+      inTable = wanted;
+      const piece = document.createDocumentFragment();
+      for (const entry of inTable) piece.appendChild(rowOf(entry));
+      tbody.insertBefore(piece, tbody.firstChild);
+    }
+    updateSummary();
   }
-  typeChoice.addEventListener("change", () => { filter.type = Number(typeChoice.value); refill(); });
-  devAddr.addEventListener("input", () => { filter.devAddr = devAddr.value.trim(); refill(); });
-  crc.querySelector("input").addEventListener("change", (e) => { filter.crcOkOnly = e.target.checked; refill(); });
+
+  // New frames go on top; the table keeps its size, the log its limit.
+  function flush() {
+    flushQueued = false;
+    if (!live || arrived.length === 0) return;
+    const batch = arrived;
+    arrived = [];
+    const piece = document.createDocumentFragment();
+    const added = [];
+    for (let i = batch.length - 1; i >= 0; i--) {
+      const keys = packetKeys(batch[i]);
+      const entry = { packet: batch[i], keys, shown: keysMatch(keys, filter), row: null };
+      if (entry.shown) {
+        shownCount++;
+        if (added.length < limit) {
+          added.push(entry);
+          piece.appendChild(rowOf(entry));
+        }
+      }
+      batch[i] = entry;
+    }
+    tbody.insertBefore(piece, tbody.firstChild);
+    inTable = added.concat(inTable);
+    while (inTable.length > limit) inTable.pop().row.remove();
+    entries = entries.concat(batch);
+    if (entries.length > MAX_PACKETS) {
+      const gone = entries.slice(0, entries.length - MAX_PACKETS);
+      entries = entries.slice(entries.length - MAX_PACKETS);
+      for (const entry of gone) {
+        if (entry.shown) shownCount--;
+        if (entry.row && entry.row.parentNode) {
+          entry.row.remove();
+          inTable = inTable.filter((e) => e !== entry);
+        }
+      }
+    }
+    updateSummary();
+  }
+
+  function receive(packet) {
+    arrived.push(packet);
+    if (arrived.length > MAX_PACKETS) arrived.splice(0, arrived.length - MAX_PACKETS);
+    if (!flushQueued) {
+      flushQueued = true;
+      requestAnimationFrame(flush);
+    }
+  }
+
+  // A filter change looks at the kept frames' keys and lays out only the table's rows.
+  function applyFilter() {
+    clearTimeout(filterTimer);
+    filterTimer = null;
+    shownCount = 0;
+    for (const entry of entries) {
+      entry.shown = keysMatch(entry.keys, filter);
+      if (entry.shown) shownCount++;
+    }
+    limit = TABLE_STEP;
+    fillTable();
+  }
+
+  typeChoice.addEventListener("change", () => { filter.type = Number(typeChoice.value); applyFilter(); });
+  devAddr.addEventListener("input", () => {
+    filter.devAddr = devAddr.value.trim();
+    clearTimeout(filterTimer);
+    filterTimer = setTimeout(applyFilter, FILTER_DELAY_MS);
+  });
+  crc.input.addEventListener("change", (e) => { filter.crcOkOnly = e.target.checked; applyFilter(); });
+  clearButton.addEventListener("click", () => {
+    for (const entry of inTable) entry.row.remove();
+    entries = [];
+    arrived = [];
+    inTable = [];
+    shownCount = 0;
+    limit = TABLE_STEP;
+    updateSummary();
+  });
+  // The next older matching frames go below the rows already in the table.
+  more.addEventListener("click", () => {
+    limit += TABLE_STEP;
+    let i = inTable.length === 0 ? entries.length - 1 : entries.indexOf(inTable[inTable.length - 1]) - 1;
+    const piece = document.createDocumentFragment();
+    for (; i >= 0 && inTable.length < limit; i--) {
+      if (!entries[i].shown) continue;
+      inTable.push(entries[i]);
+      piece.appendChild(rowOf(entries[i]));
+    }
+    tbody.insertBefore(piece, empty);
+    updateSummary();
+  });
+  // Scrolling to the end of the table brings the next rows, as the button does.
+  const moreInView = new IntersectionObserver((seen) => {
+    if (live && seen.some((s) => s.isIntersecting) && !more.hidden) more.click();
+  });
+  moreInView.observe(more);
 
   content.appendChild(card("LoRa Packet Log",
     h("div", { class: "filter-bar" },
       h("label", { class: "filter-item" }, h("span", {}, "Type"), typeChoice),
       h("label", { class: "filter-item" }, h("span", {}, "DevAddr"), devAddr),
-      h("div", { class: "filter-item" }, h("span", {}, "CRC"), crc)),
-    h("div", { class: "table-scroll" }, table)));
-  refill();
+      h("div", { class: "filter-item" }, h("span", {}, "CRC"), crc),
+      h("div", { class: "filter-item filter-actions" }, feedStatus, clearButton)),
+    h("div", { class: "packet-summary" }, counter),
+    h("div", { class: "table-scroll" }, table),
+    h("div", { class: "packet-more-bar" }, more)));
+  updateSummary();
 
   // The feed: the token goes along as the query parameter "auth". Through a TLS front (a page
   // loaded over https) the socket is wss://; a page loaded over plain http uses ws://, since a
-  // secure socket to a plain-HTTP server can never open.
+  // secure socket to a plain-HTTP server can never open. A lost feed is opened again after a
+  // growing pause, as long as the token is still accepted (a refused one ends the session).
   const scheme = location.protocol === "https:" ? "wss://" : "ws://";
-  const socket = new WebSocket(scheme + location.host + "/ws?auth=" + encodeURIComponent(app.token || ""));
-  socket.addEventListener("message", (event) => {
-    let message;
-    try {
-      message = JSON.parse(event.data);
-    } catch (e) {
-      return;
-    }
-    const items = message && message.event && Array.isArray(message.event.items) ? message.event.items : [];
-    for (const packet of items) {
-      if (packet === null || typeof packet !== "object") continue;
-      packets.push(packet);
-      if (packetMatches(packet, filter)) addRow(packet);
-    }
-  });
-  return () => socket.close();
+  let socket = null;
+  let retryTimer = null;
+  let retryDelay = RECONNECT_FIRST_MS;
+
+  function setFeedStatus(state, text) {
+    feedStatus.className = "feed-status feed-" + state;
+    feedStatus.textContent = text;
+  }
+
+  function connect() {
+    retryTimer = null;
+    setFeedStatus("connecting", "Connecting\u2026");
+    const ws = new WebSocket(scheme + location.host + "/ws?auth=" + encodeURIComponent(app.token || ""));
+    socket = ws;
+    ws.addEventListener("open", () => {
+      if (socket !== ws) return;
+      retryDelay = RECONNECT_FIRST_MS;
+      setFeedStatus("live", "Live");
+    });
+    ws.addEventListener("message", (event) => {
+      if (socket !== ws) return;
+      let message;
+      try {
+        message = JSON.parse(event.data);
+      } catch (e) {
+        return;
+      }
+      const items = message && message.event && Array.isArray(message.event.items) ? message.event.items : [];
+      for (const packet of items) if (packet !== null && typeof packet === "object") receive(packet);
+    });
+    ws.addEventListener("close", () => {
+      if (!live || socket !== ws) return;
+      socket = null;
+      lost();
+    });
+  }
+
+  async function lost() {
+    const delay = retryDelay;
+    retryDelay = Math.min(retryDelay * 2, RECONNECT_MAX_MS);
+    setFeedStatus("down", "Disconnected");
+    // The feed does not say why it refused; a request does, and a refused token ends the session.
+    await rpc("/rpc/v1/lora-session/list", { auth: app.token });
+    if (!live) return;
+    setFeedStatus("down", "Disconnected; reconnecting in " + Math.round(delay / 1000) + " s");
+    retryTimer = setTimeout(connect, delay);
+  }
+
+  connect();
+  return () => {
+    live = false;
+    moreInView.disconnect();
+    clearTimeout(retryTimer);
+    clearTimeout(filterTimer);
+    if (socket) socket.close();
+    socket = null;
+  };
 }
 
 // ---- LoRa tools -----------------------------------------------------------------------------
@@ -476,8 +718,10 @@ function loraToolsPage(content) {
   const addrChoice = select("devAddr", [["", ""]], "");
   const sendRows = {
     devAddr: field("Device Address (in hexadecimal)", addrChoice, { required: "Please select an active session" }),
-    payload: field("Payload (in hexadecimal)", textInput("payload", "01020304", { placeholder: "01020304" })),
-    freq: field("Frequency (Hz)", numberInput("freq", "923200000", { step: "1" })),
+    payload: field("Payload (in hexadecimal)", textInput("payload", "01020304", { placeholder: "01020304", autocapitalize: "characters", spellcheck: "false" }),
+      { check: (v) => checkPayload(v, "Payload") }),
+    freq: field("Frequency (Hz)", numberInput("freq", "923200000"),
+      { required: "Frequency is required", check: (v) => checkWhole(v, "Frequency", ANY_RADIO_RANGE[0], ANY_RADIO_RANGE[1], "Hz") }),
   };
   const invert = switchControl("invert", "Downlink", "Uplink", true);
   const sf = select("sf", ["7", "8", "9", "10", "11", "12"].map((v) => [v, v]), "10");
@@ -492,27 +736,36 @@ function loraToolsPage(content) {
     if (!checkFields(Object.values(sendRows))) return;
     const input = {
       devAddr: addrChoice.value,
-      payload: sendRows.payload.control.value,
-      freq: Number(sendRows.freq.control.value),
-      invert: invert.querySelector("input").checked,
+      payload: sendRows.payload.control.value.trim(),
+      freq: Number(sendRows.freq.control.value.trim()),
+      invert: invert.input.checked,
       sf: Number(sf.value),
       cr: Number(cr.value),
     };
     sendButton.disabled = true;
     const reply = await rpc("/rpc/lora/send", { auth: app.token, input });
     sendButton.disabled = false;
-    if (reply.output) notifySuccess("Packet queued");
-    else notifyError("Failed to send LoRa packet");
+    if (reply.output) {
+      notifySuccess("Packet queued");
+      loadSessions();  // the downlink count has moved
+    } else {
+      notifyError("Failed to send LoRa packet: " + errorMessage(reply));
+    }
   });
 
   // New Session
   const hex32 = "00112233445566778899AABBCCDDEEFF";
+  const hexAttrs = (placeholder, digits) => ({ placeholder, maxlength: String(digits), autocapitalize: "characters", spellcheck: "false", autocomplete: "off" });
   const newRows = {
     region: field("Region", select("region", REGIONS.map((r) => [r, regionText(r)]), "AS_923_925")),
-    netId: field("Network ID", textInput("netId", "", { placeholder: "e.g. 112233" }), { required: "Network ID is required" }),
-    devAddr: field("Device Address", textInput("newDevAddr", "", { placeholder: "e.g. 11223344" }), { required: "Device Address is required" }),
-    nwkSKey: field("Network Session Key (NwkSKey)", textInput("nwkSKey", "", { placeholder: hex32 }), { required: "Network Session Key is required" }),
-    appSKey: field("Application Session Key (AppSKey)", textInput("appSKey", "", { placeholder: hex32 }), { required: "Application Session Key is required" }),
+    netId: field("Network ID", textInput("netId", "", hexAttrs("e.g. 112233", 6)),
+      { required: "Network ID is required", check: (v) => checkHex(v, "Network ID", 6) }),
+    devAddr: field("Device Address", textInput("newDevAddr", "", hexAttrs("e.g. 11223344", 8)),
+      { required: "Device Address is required", check: (v) => checkHex(v, "Device Address", 8) }),
+    nwkSKey: field("Network Session Key (NwkSKey)", textInput("nwkSKey", "", hexAttrs(hex32, 32)),
+      { required: "Network Session Key is required", check: (v) => checkHex(v, "Network Session Key", 32) }),
+    appSKey: field("Application Session Key (AppSKey)", textInput("appSKey", "", hexAttrs(hex32, 32)),
+      { required: "Application Session Key is required", check: (v) => checkHex(v, "Application Session Key", 32) }),
   };
   const newButton = h("button", { type: "submit", class: "ui-btn ui-btn-primary" }, "New");
   const newForm = h("form", { class: "tools-form", novalidate: true }, Object.values(newRows),
@@ -527,24 +780,31 @@ function loraToolsPage(content) {
     newButton.disabled = false;
     if (reply.output) {
       notifySuccess("New session added");
+      newForm.reset();
+      newRows.region.control.value = "AS_923_925";
       loadSessions();
     } else {
-      notifyError("Invalid format");
+      notifyError(errorMessage(reply, "Invalid format"));
     }
   });
 
   // Active Sessions
   const sessionBox = h("div", { class: "session-list" });
+  let sessionError = "";
   function showSessions() {
     clear(sessionBox);
     const chosen = addrChoice.value;
     clear(addrChoice).appendChild(h("option", { value: "" }, ""));
     for (const s of sessions) addrChoice.appendChild(h("option", { value: s.devAddr, selected: s.devAddr === chosen }, s.devAddr));
+    if (sessionError) {
+      sessionBox.appendChild(h("div", { class: "ui-empty ui-empty-error" }, "Sessions unavailable: " + sessionError));
+      return;
+    }
     if (sessions.length === 0) {
       sessionBox.appendChild(h("div", { class: "ui-empty" }, "No Active Sessions"));
       return;
     }
-    sessionBox.appendChild(h("table", { class: "ui-table" },
+    sessionBox.appendChild(h("div", { class: "table-scroll" }, h("table", { class: "ui-table session-table" },
       h("thead", {}, h("tr", {}, ["Net ID", "Device Address", "Uplink Count", "Downlink Count", "Action"].map((c) => h("th", {}, c)))),
       h("tbody", {}, sessions.map((s) => {
         const del = h("a", { href: "#", class: "ui-link" }, "Delete");
@@ -552,16 +812,23 @@ function loraToolsPage(content) {
           e.preventDefault();
           confirmPopup(del, "Confirm to delete session of " + s.devAddr + "?", () => deleteSession(s.devAddr));
         });
-        return h("tr", {}, h("td", {}, String(s.netId ?? "")), h("td", { class: "cell-mono" }, String(s.devAddr)),
-          h("td", {}, String(s.fCntUp ?? "")), h("td", {}, String(s.fCntDn ?? "")), h("td", { class: "cell-action" }, del));
-      }))));
+        return h("tr", { "data-dev-addr": s.devAddr }, h("td", {}, String(s.netId ?? "")), h("td", { class: "cell-mono" }, String(s.devAddr)),
+          h("td", { class: "cell-up" }, String(s.fCntUp ?? "")), h("td", { class: "cell-down" }, String(s.fCntDn ?? "")),
+          h("td", { class: "cell-action" }, del));
+      })))));
   }
   async function loadSessions() {
     const reply = await rpc("/rpc/v1/lora-session/list", { auth: app.token });
-    if (!live || !reply.output) return;
-    const items = Array.isArray(reply.output.items) ? reply.output.items : [];
-    sessions = items.filter((s) => s && typeof s.devAddr === "string")
-      .sort((a, b) => (a.devAddr < b.devAddr ? -1 : a.devAddr > b.devAddr ? 1 : 0));
+    if (!live) return;
+    if (!reply.output) {
+      sessionError = errorMessage(reply);
+      sessions = [];
+    } else {
+      sessionError = "";
+      const items = Array.isArray(reply.output.items) ? reply.output.items : [];
+      sessions = items.filter((s) => s && typeof s.devAddr === "string")
+        .sort((a, b) => (a.devAddr < b.devAddr ? -1 : a.devAddr > b.devAddr ? 1 : 0));
+    }
     showSessions();
   }
   async function deleteSession(devAddr) {
@@ -570,7 +837,7 @@ function loraToolsPage(content) {
       notifySuccess("Session deleted");
       loadSessions();
     } else {
-      notifyError("Failed to delete session");
+      notifyError("Failed to delete session: " + errorMessage(reply));
     }
   }
 
@@ -625,8 +892,10 @@ function sshPage(content) {
   const start = button("Start and Enable SSH", { class: "ui-btn ui-btn-primary" });
   const stop = button("Stop and Disable SSH", { class: "ui-btn ui-btn-danger" });
   start.addEventListener("click", () => call("/rpc/sshd/start", "SSH has started", start));
-  stop.addEventListener("click", () => call("/rpc/sshd/stop", "SSH has stopped", stop));
-  content.appendChild(card("SSH", h("div", { class: "ssh-buttons" }, start, stop)));
+  // Stopping SSH can cut the owner off a remote gateway: it asks first.
+  stop.addEventListener("click", () => confirmPopup(stop, "Stop and disable SSH? Remote shell access ends until it is started again.",
+    () => call("/rpc/sshd/stop", "SSH has stopped", stop)));
+  content.appendChild(card("SSH", h("div", { class: "ssh-buttons" }, start, h("span", { class: "ssh-stop" }, stop))));
 }
 
 render();

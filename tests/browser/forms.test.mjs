@@ -1,0 +1,176 @@
+// The console's forms on the real gateway: a session added and a downlink sent from LoRa tools
+// reaching the stand-in's transmit file; a forwarder change reaching the file on disk, a change
+// the gateway refuses leaving the file as it was with the reason shown; the password change.
+import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
+import { after, before, test } from "node:test";
+
+import { PHONE, choosePage, fill, launchBrowser, login, openPage, waitForNotice, waitForText }
+  from "./lib/browser.mjs";
+import { Gateway, PASSWORD, waitFor } from "./lib/gateway.mjs";
+
+let gateway;
+let browser;
+
+before(async () => {
+  gateway = new Gateway();
+  await gateway.start();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (gateway) await gateway.dispose();
+});
+
+const fieldError = (page, id) => page.$eval("#" + id + "-error", (el) => el.textContent);
+
+test("a session added in LoRa tools takes a downlink that reaches the transmitter", async () => {
+  const page = await openPage(browser, PHONE);
+  await login(page, gateway.url(""), PASSWORD);
+  await choosePage(page, "lora_session");
+  await page.waitForSelector('.session-table tr[data-dev-addr="26011F2E"]');
+
+  // A bad key is refused in the form, naming the field, and nothing is sent.
+  await fill(page, "#f-netId", "000013");
+  await fill(page, "#f-newDevAddr", "26aabbcc");
+  await fill(page, "#f-nwkSKey", "00112233445566778899AABBCCDDEEF");
+  await fill(page, "#f-appSKey", "FFEEDDCCBBAA99887766554433221100");
+  await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+  await page.click(".tools-grid .ui-card:nth-child(2) button[type=submit]");
+  assert.equal(await fieldError(page, "f-nwkSKey"), "Network Session Key must be 32 hexadecimal digits");
+  // The message is brought into view.
+  assert.ok(await page.$eval("#f-nwkSKey", (el) => {
+    const rect = el.getBoundingClientRect();
+    return rect.top >= 0 && rect.bottom <= window.innerHeight && document.activeElement === el;
+  }), "the first wrong field is in view and focused");
+
+  await fill(page, "#f-nwkSKey", "00112233445566778899AABBCCDDEEFF");
+  await page.click(".tools-grid .ui-card:nth-child(2) button[type=submit]");
+  await waitForNotice(page, "New session added");
+  await page.waitForSelector('.session-table tr[data-dev-addr="26AABBCC"]');
+  assert.deepEqual(await page.$$eval(".tools-grid .ui-card:nth-child(2) .ui-input", (els) => els.map((el) => el.value)),
+    ["AS_923_925", "", "", "", ""], "the New Session form is empty again");
+
+  // An odd number of payload digits is refused in the form.
+  await page.select("#f-devAddr", "26AABBCC");
+  await fill(page, "#f-payload", "CAF");
+  await page.click(".tools-grid .ui-card:nth-child(1) button[type=submit]");
+  assert.equal(await fieldError(page, "f-payload"), "Payload must have an even number of digits (two per byte)");
+
+  await fill(page, "#f-payload", "CAFE01");
+  await fill(page, "#f-freq", "923400000");
+  await page.click(".tools-grid .ui-card:nth-child(1) button[type=submit]");
+  await waitForNotice(page, "Packet queued");
+  const sent = await waitFor(() => gateway.transmissions().find((tx) => tx.payload.startsWith("6026AABBCC")),
+    "the downlink in the transmit file", 10000);
+  assert.equal(sent.freq_hz, 923400000);
+  assert.equal(sent.invert_pol, true);
+  // The downlink count of the session is shown as it now is.
+  await waitFor(() => page.$eval('tr[data-dev-addr="26AABBCC"] .cell-down', (el) => el.textContent === "1"),
+    "the downlink count to be 1", 5000);
+
+  // Stopping SSH asks first.
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  for (const key of ["ArrowUp", "ArrowUp", "ArrowDown", "ArrowDown", "ArrowLeft", "ArrowRight", "ArrowLeft", "ArrowRight", "g", "w", "g", "w"]) {
+    await page.keyboard.press(key);
+  }
+
+  await choosePage(page, "dev");
+  await page.click(".ui-btn-danger");
+  await waitForText(page, ".ui-popconfirm", "Stop and disable SSH?");
+  await page.click(".ui-popconfirm .ui-btn:not(.ui-btn-primary)");
+  assert.equal(await page.$(".ui-popconfirm"), null);
+  assert.deepEqual(page.jsErrors, []);
+  await page.closeContext();
+});
+
+test("a forwarder change reaches the file; a refused one leaves it as it was and says why", async () => {
+  const page = await openPage(browser);
+  await login(page, gateway.url(""), PASSWORD);
+  await page.waitForSelector(".forwarder-form");
+
+  // The mouse wheel over a field with the focus scrolls the page and leaves the number alone.
+  await page.focus("#f-freq0");
+  const box = await (await page.$("#f-freq0")).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel({ deltaY: -120 });
+  await page.mouse.wheel({ deltaY: 120 });
+  assert.equal(await page.$eval("#f-freq0", (el) => el.value), "923600000");
+
+  // Checked in the form: nothing is sent.
+  const untouched = gateway.confText();
+  await fill(page, "#f-serverPort", "");
+  await fill(page, "#f-gatewayId", "hello");
+  await fill(page, "#f-if2", "923200000");
+  await page.click(".forwarder-form button[type=submit]");
+  assert.equal(await fieldError(page, "f-serverPort"), "Server Port is required");
+  assert.equal(await fieldError(page, "f-gatewayId"), "Gateway ID must be 16 hexadecimal digits");
+  assert.equal(await fieldError(page, "f-if2"), "Channel 2 frequence offset must be a whole number from -500,000 to 500,000 Hz");
+  await fill(page, "#f-serverPort", "70000");
+  await page.click(".forwarder-form button[type=submit]");
+  assert.equal(await fieldError(page, "f-serverPort"), "Server Port must be a whole number from 1 to 65,535");
+  assert.equal(gateway.confText(), untouched);
+
+  await fill(page, "#f-serverPort", "1701");
+  await fill(page, "#f-gatewayId", "0102030405060708");
+  await fill(page, "#f-if2", "100000");
+  await fill(page, "#f-freq1", "924600000");
+  await page.click(".forwarder-form button[type=submit]");
+  await waitForNotice(page, "Configuration updated");
+  const saved = JSON.parse(gateway.confText());
+  assert.equal(saved.gateway_conf.serv_port_up, 1701);
+  assert.equal(saved.gateway_conf.serv_port_down, 1701);
+  assert.equal(saved.gateway_conf.gateway_ID, "0102030405060708");
+  assert.equal(saved.SX1301_conf.chan_multiSF_2.if, 100000);
+  assert.equal(saved.SX1301_conf.radio_1.freq, 924600000);
+  assert.equal(saved.gateway_conf.port, gateway.port, "members the form does not show stay");
+
+  // The file was edited by hand meanwhile: the radio type is one the LoRa thread refuses. The
+  // gateway refuses the merged document and keeps the file as it is; the form shows the reason.
+  const broken = JSON.parse(gateway.confText());
+  broken.SX1301_conf.radio_0.type = "SX1250";
+  const brokenText = JSON.stringify(broken, null, 2);
+  writeFileSync(gateway.confPath, brokenText);
+  await fill(page, "#f-serverPort", "1702");
+  await page.click(".forwarder-form button[type=submit]");
+  await waitForNotice(page, "Update failed: SX1301_conf: invalid radio type: SX1250 (should be SX1255 or SX1257)");
+  assert.equal(gateway.confText(), brokenText);
+  writeFileSync(gateway.confPath, JSON.stringify(saved, null, 2));
+  assert.deepEqual(page.jsErrors, []);
+  await page.closeContext();
+});
+
+test("the password is changed from System Setting", async () => {
+  const page = await openPage(browser);
+  await login(page, gateway.url(""), PASSWORD);
+  await choosePage(page, "setting");
+  await fill(page, "#f-currentPassword", "not-the-password");
+  await fill(page, "#f-newPassword", "new-secret");
+  await fill(page, "#f-newPasswordAgain", "new-secrets");
+  await page.click(".setting-form button[type=submit]");
+  assert.equal(await fieldError(page, "f-newPasswordAgain"), "New Passwords do not match");
+  await fill(page, "#f-newPasswordAgain", "new-secret");
+  await page.click(".setting-form button[type=submit]");
+  await waitForNotice(page, "Password mismatch");
+
+  await fill(page, "#f-currentPassword", PASSWORD);
+  await fill(page, "#f-newPassword", "new-secret");
+  await fill(page, "#f-newPasswordAgain", "new-secret");
+  await page.click(".setting-form button[type=submit]");
+  await waitForNotice(page, "Password updated succesfully");
+  assert.equal(await gateway.login(PASSWORD), undefined);
+  assert.ok(await gateway.login("new-secret"));
+
+  await choosePage(page, "logout");
+  await login(page, gateway.url(""), "new-secret");
+  // Back to the first password for the other tests of this file.
+  await choosePage(page, "setting");
+  await fill(page, "#f-currentPassword", "new-secret");
+  await fill(page, "#f-newPassword", PASSWORD);
+  await fill(page, "#f-newPasswordAgain", PASSWORD);
+  await page.click(".setting-form button[type=submit]");
+  await waitForNotice(page, "Password updated succesfully");
+  assert.deepEqual(page.jsErrors, []);
+  await page.closeContext();
+});

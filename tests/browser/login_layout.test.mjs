@@ -1,0 +1,171 @@
+// Login with the right and a wrong password, and every page of the console at a desktop and a
+// phone size: nothing wider than the window, the side bar folded behind a menu button on the
+// phone, the packet table scrolling inside its card, no JavaScript error anywhere.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { DESKTOP, PHONE, choosePage, fill, launchBrowser, layoutProblems, login, noticeTexts, openPage, picture, waitForNotice }
+  from "./lib/browser.mjs";
+import { Gateway, PASSWORD, waitFor } from "./lib/gateway.mjs";
+
+let gateway;
+let browser;
+
+before(async () => {
+  gateway = new Gateway();
+  await gateway.start();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (gateway) await gateway.dispose();
+});
+
+test("a wrong password is refused with the server's reason and the right one opens the console", async () => {
+  const page = await openPage(browser);
+  await page.goto(gateway.url("/ui"), { waitUntil: "domcontentloaded" });
+  await page.waitForSelector(".login-dialog");
+  assert.equal(new URL(page.url()).pathname, "/ui/login");
+
+  await fill(page, "#f-password", PASSWORD + "-wrong");
+  await page.click("button[type=submit]");
+  await waitForNotice(page, "Invalid password");
+  assert.equal(new URL(page.url()).pathname, "/ui/login");
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("auth") || localStorage.getItem("auth")), null);
+
+  // An empty password never leaves the page.
+  await fill(page, "#f-password", "");
+  await page.click("button[type=submit]");
+  await page.waitForFunction(() => document.querySelector("#f-password-error").textContent === "Password is required");
+
+  await fill(page, "#f-password", PASSWORD);
+  await page.click("button[type=submit]");
+  await page.waitForSelector(".forwarder-form");
+  assert.equal(new URL(page.url()).pathname, "/ui/");
+  assert.ok(await page.evaluate(() => sessionStorage.getItem("auth")), "the token is kept for the tab");
+  assert.deepEqual(page.jsErrors, []);
+  await page.closeContext();
+});
+
+const PAGES = [
+  ["forwarder", ".forwarder-form"],
+  ["packet_log", ".packet-table"],
+  ["lora_session", ".tools-grid .session-list > *"],
+  ["setting", ".setting-form"],
+  ["dev", ".ssh-buttons"],
+];
+
+for (const [name, viewport] of [["desktop", DESKTOP], ["phone", PHONE]]) {
+  test(`every page fits a ${viewport.width} x ${viewport.height} window (${name})`, async () => {
+    // A frame with a long payload and decoded content, so that the packet table has its widest row.
+    await gateway.inject({ payload: "40F17DBE4900020001954378762B11FF0D" + "AB".repeat(40), rssi: -80 });
+    const page = await openPage(browser, viewport);
+    await page.goto(gateway.url("/ui/login"), { waitUntil: "domcontentloaded" });
+    await page.waitForSelector(".login-dialog");
+    await picture(page, name + "-login");
+    assert.deepEqual(await layoutProblems(page), [], "login page");
+    await login(page, gateway.url(""), PASSWORD);
+
+    const menuButton = await page.$(".topbar-menu");
+    const sideBarShown = await page.$eval(".layout-side", (el) => el.getBoundingClientRect().right > 0
+      && getComputedStyle(el).visibility !== "hidden");
+    if (viewport === PHONE) {
+      assert.ok(await menuButton.isVisible(), "the menu button shows on a phone");
+      assert.ok(!sideBarShown, "the side bar is folded away on a phone");
+    } else {
+      assert.ok(!(await menuButton.isVisible()), "no menu button on a desktop");
+      assert.ok(sideBarShown, "the side bar shows on a desktop");
+    }
+
+    // The SSH page appears in the menu after the key sequence the README gives.
+    for (const key of ["ArrowUp", "ArrowUp", "ArrowDown", "ArrowDown", "ArrowLeft", "ArrowRight", "ArrowLeft", "ArrowRight", "g", "w", "g", "w"]) {
+      await page.keyboard.press(key);
+    }
+    await page.waitForSelector('.side-item[data-key="dev"]');
+
+    for (const [key, ready] of PAGES) {
+      await choosePage(page, key);
+      await page.waitForSelector(ready, { visible: true });
+      if (key === "packet_log") await page.waitForSelector(".feed-live");
+      await picture(page, name + "-" + key);
+      assert.deepEqual(await layoutProblems(page), [], key);
+      if (viewport === PHONE && key !== "dev") {
+        // Forms put their labels above the controls.
+        const stacked = await page.$$eval(".ui-card .ui-field", (rows) => rows.every((row) => {
+          const label = row.querySelector(".ui-field-label");
+          const control = row.querySelector(".ui-field-control");
+          return !label || !control || label.getBoundingClientRect().bottom <= control.getBoundingClientRect().top + 1;
+        }));
+        assert.ok(stacked, key + ": labels above their controls");
+      }
+    }
+
+    // The packet table scrolls inside its card up to the last column.
+    await choosePage(page, "packet_log");
+    await gateway.inject({ payload: "40F17DBE4900020001954378762B11FF0D" + "CD".repeat(40) });
+    await page.waitForSelector(".packet-row");
+    const reach = await page.evaluate(() => {
+      const box = document.querySelector(".table-scroll");
+      box.scrollLeft = box.scrollWidth;
+      const boxRect = box.getBoundingClientRect();
+      const headers = [...document.querySelectorAll(".packet-table th")];
+      const last = headers[headers.length - 1].getBoundingClientRect();
+      const content = headers[headers.length - 2].getBoundingClientRect();
+      return {
+        lastText: headers[headers.length - 1].textContent,
+        lastInside: last.left >= boxRect.left - 1 && last.right <= boxRect.right + 1,
+        contentReachable: content.right > boxRect.left,
+        page: document.documentElement.scrollWidth <= document.documentElement.clientWidth,
+      };
+    });
+    await picture(page, name + "-packet_log-scrolled");
+    assert.equal(reach.lastText, "Physical Payload");
+    assert.ok(reach.lastInside, "Physical Payload is reachable by scrolling the table");
+    assert.ok(reach.contentReachable, "Content is reachable by scrolling the table");
+    assert.ok(reach.page, "the page itself did not widen");
+
+    if (viewport === PHONE) {
+      // The menu opens over the page and closes on a choice.
+      await page.click(".topbar-menu");
+      await page.waitForSelector(".layout.menu-open .layout-side", { visible: true });
+      await picture(page, name + "-menu");
+      assert.deepEqual(await layoutProblems(page), [], "open menu");
+      await page.click('.side-item[data-key="forwarder"]');
+      await page.waitForFunction(() => !document.querySelector(".layout").classList.contains("menu-open"));
+    }
+
+    // Logout goes back to the login page and forgets the token.
+    await choosePage(page, "logout");
+    await page.waitForSelector(".login-dialog");
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("auth") || localStorage.getItem("auth")), null);
+    assert.deepEqual(page.jsErrors, [], "JavaScript errors");
+    assert.deepEqual((await noticeTexts(page)).filter((text) => /fail|error/i.test(text)), []);
+    await page.closeContext();
+  });
+}
+
+// The narrowest and the widest windows the console is made for: every page without a sideways
+// scroll of the page.
+for (const viewport of [{ width: 360, height: 740, isMobile: true, hasTouch: true }, { width: 2560, height: 1440 }]) {
+  test(`every page fits a ${viewport.width} px window`, async () => {
+    const page = await openPage(browser, viewport);
+    await login(page, gateway.url(""), PASSWORD);
+    for (const [key, ready] of PAGES.filter(([key]) => key !== "dev")) {
+      await choosePage(page, key);
+      await page.waitForSelector(ready, { visible: true });
+      assert.deepEqual(await layoutProblems(page), [], key);
+    }
+    assert.deepEqual(page.jsErrors, []);
+    await page.closeContext();
+  });
+}
+
+test("a page of the console that does not exist goes home", async () => {
+  const page = await openPage(browser);
+  await page.goto(gateway.url("/ui/no/such/page"), { waitUntil: "domcontentloaded" });
+  await page.waitForSelector(".page-not-found");
+  await waitFor(() => page.url().endsWith("/ui/login"), "the move to the login page", 5000);
+  assert.deepEqual(page.jsErrors, []);
+  await page.closeContext();
+});
