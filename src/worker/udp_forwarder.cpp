@@ -258,7 +258,7 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
         host.lookupId = lookupId;
         std::string refusal;
         if (gate->running.load() >= options.maxRunningLookups) {
-            refusal = std::to_string(options.maxRunningLookups) + " name resolutions already running";
+            refusal = "too many name resolutions running (at most " + std::to_string(options.maxRunningLookups) + ")";
         } else {
             ++gate->running;
             try {
