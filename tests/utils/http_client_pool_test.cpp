@@ -361,7 +361,9 @@ TEST(HttpClientPool, ResponseBodyIsReadUpToTheLimit) {
         EXPECT_EQ(out.response.status, 200);
         EXPECT_EQ(out.response.bodyTruncated, c.truncated);
         EXPECT_LE(out.response.body.size(), kHttpMaxResponseBody);
-        if (!c.truncated) EXPECT_EQ(out.response.body.size(), c.size);
+        if (!c.truncated) {
+            EXPECT_EQ(out.response.body.size(), c.size);
+        }
         EXPECT_EQ(pool.idleCount(), 1u);
     }
 }
