@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -197,7 +198,9 @@ TEST(ForwardFaults, HangingHttpDestinationAt200FramesPerSecondFor60Seconds) {
     EXPECT_GT(full, 0u);
     EXPECT_GT(timedOut, 0u);
     EXPECT_GT(start, 0);
-    EXPECT_LE(peak - start, 10 * 1024) << "start " << start << " KiB, peak " << peak << " KiB";
+    std::printf("resident memory: %ld KiB 2 s in, at most %ld KiB after; forwards failed: %zu queue full, %zu timed out\n",
+                start, peak, full, timedOut);
+    EXPECT_LE(peak - start, 10 * 1024);
     EXPECT_TRUE(gw.process->running());
 }
 
