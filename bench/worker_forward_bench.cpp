@@ -2,7 +2,7 @@
 // running `tavrin` process at a steady rate for 10 s, each one received, classified, decrypted,
 // decoded and forwarded by the worker as a PUSH_DATA datagram to a loopback UDP receiver.
 // Reports the forwarded frames per second, the latency from injection to datagram (median, 99th
-// percentile) and the frames lost.
+// percentile), the frames lost and the gateway's peak resident memory.
 //
 // The second argument adds a dead HTTP destination beside the UDP one (a loopback port that takes
 // connections and never answers): every frame is also POSTed there, and every forward fails.
@@ -175,6 +175,15 @@ struct DeadHttpDestination {
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/uplink"; }
 };
 
+// The peak resident memory of a process (VmHWM) in MiB.
+double peakRssMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
 // The injected frames: ABP uplinks of the example's device, each with its own counter and
 // payload (so none is a duplicate), and its index as the time stamp.
 std::vector<std::string> makeFrames(std::size_t n) {
@@ -257,6 +266,7 @@ void BM_WorkerForward(benchmark::State& state) {
         state.counters["p99_latency_us"] = at(0.99);
         state.counters["max_latency_us"] = latencies.empty() ? 0.0 : latencies.back();
         state.counters["lost"] = static_cast<double>(n - latencies.size());
+        state.counters["peak_rss_mib"] = peakRssMiB(gateway.pid);
     }
     ::close(injectFd);
 }
