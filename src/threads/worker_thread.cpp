@@ -8,7 +8,6 @@
 #include "worker/udp_packet.h"
 #include "worker/worker_requests.h"
 
-
 #include <chrono>
 #include <exception>
 #include <optional>
