@@ -514,7 +514,7 @@ TEST(HttpClientPool, TimeSpentWaitingCountsAgainstTheTimeOut) {
     spawnDetached(io, capture(pool, base(server) + "/1", "POST", {}, "{}", 20000, &first));
     ASSERT_TRUE(runUntil(io, [&] { return server.held() == 1; }));
     spawnDetached(io, capture(pool, base(server) + "/2", "POST", {}, "{}", 400, &second));
-    spawnDetached(io, capture(pool, base(server) + "/3", "POST", {}, "{}", 1500, &third));
+    spawnDetached(io, capture(pool, base(server) + "/3", "POST", {}, "{}", 2000, &third));
     EXPECT_TRUE(runUntil(io, [&] { return pool.waiterCount() == 2; }));
 
     // The second never gets the client: it gives up its place after its 400 ms.
@@ -524,16 +524,16 @@ TEST(HttpClientPool, TimeSpentWaitingCountsAgainstTheTimeOut) {
     EXPECT_GE(second.end - start, 400ms);
     EXPECT_EQ(pool.waiterCount(), 1u);
 
-    // The third gets the client after about 700 ms of waiting; the server holds it, and it fails
-    // when its 1500 ms from the call are up, not 1500 ms after it got the client.
-    runFor(io, 300ms);
+    // The third gets the client after about 1400 ms of waiting; the server holds it, and it fails
+    // when its 2000 ms from the call are up, not 2000 ms after it got the client.
+    runFor(io, 1000ms);
     server.releaseOne();
     ASSERT_TRUE(runUntil(io, [&] { return first.completions == 1 && server.held() == 2; }));
     EXPECT_TRUE(first.ok) << first.error;
     ASSERT_TRUE(runUntil(io, [&] { return third.completions == 1; }));
-    EXPECT_EQ(third.error, "timeout=1500ms");
-    EXPECT_GE(third.end - start, 1500ms);
-    EXPECT_LT(third.end - start, 2100ms);  // generous: the whole point is it is not 2200 ms
+    EXPECT_EQ(third.error, "timeout=2000ms");
+    EXPECT_GE(third.end - start, 2000ms);
+    EXPECT_LT(third.end - start, 2900ms);  // counted from the client, it would be 3400 ms
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(pool.idleCount(), 1u);
     EXPECT_EQ(pool.waiterCount(), 0u);
