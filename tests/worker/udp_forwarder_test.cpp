@@ -96,12 +96,12 @@ TEST(UdpForwarder, NumericHostKeepsOneSocketForItsPorts) {
     s.send(to("127.0.0.1", capture.firstPort()), json(1));
     s.send(to("127.0.0.1", capture.lastPort()), json(2));
     s.send(to("127.0.0.1", capture.firstPort()), json(3));
-    ASSERT_TRUE(capture.waitFor(3));
+    ASSERT_TRUE(s.runUntil([&] { return capture.count() >= 3; }));
     s.send(to("127.0.0.1", 0), json(4));  // refused by the kernel: port 0
     s.send(to("127.0.0.1", capture.lastPort()), json(5));
     s.udp.follow(1);
     s.send(to("127.0.0.1", capture.lastPort()), json(6));
-    ASSERT_TRUE(capture.waitFor(5));
+    ASSERT_TRUE(s.runUntil([&] { return capture.count() >= 5; }));
 
     // The receiver reads its two ports in turn: order holds per port.
     std::map<int, std::vector<std::string>> perPort;
@@ -136,13 +136,13 @@ TEST(UdpForwarder, HostNameIsResolvedOnceAndKeptForAWhile) {
     Sender s(options);
     StdoutCapture out;
     for (int i = 0; i < 5; ++i) s.send(to("gw.test", capture.firstPort()), json(i));
-    ASSERT_TRUE(capture.waitFor(5));
+    ASSERT_TRUE(s.runUntil([&] { return capture.count() >= 5; }));
     s.send(to("gw.test", capture.firstPort()), json(5));
-    ASSERT_TRUE(capture.waitFor(6));
+    ASSERT_TRUE(s.runUntil([&] { return capture.count() >= 6; }));
     EXPECT_EQ(dns.queries(), std::vector<std::string>{"gw.test"});
     s.runFor(1100ms);
     s.send(to("gw.test", capture.firstPort()), json(6));
-    ASSERT_TRUE(capture.waitFor(7));
+    ASSERT_TRUE(s.runUntil([&] { return capture.count() >= 7; }));
     EXPECT_EQ(dns.queries(), (std::vector<std::string>{"gw.test", "gw.test"}));
 
     auto d = capture.datagrams();
@@ -168,7 +168,7 @@ TEST(UdpForwarder, SilentNameServerHoldsUpOnlyItsHost) {
         EXPECT_LT(s.send(to("hang.test", 1700), json(i)), 500ms) << i;  // queued, not resolved
         s.send(to("127.0.0.1", capture.firstPort()), json(i));
     }
-    ASSERT_TRUE(capture.waitFor(6));
+    ASSERT_TRUE(s.runUntil([&] { return capture.count() >= 6; }));
     EXPECT_LT(capture.datagrams().back().arrival - start, 1000ms);  // well before the time limit
     EXPECT_EQ(s.udp.awaitingResolution(), 4u);
     auto early = failures(out.peek());
