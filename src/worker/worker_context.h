@@ -39,7 +39,7 @@ struct ForwardConf {
     Eui64 id{};  // the gateway identifier, bytes in the order of the "gateway_ID" hex text
     ForwardProto proto = ForwardProto::FORWARD_UDP;
     std::string address;
-    uint16_t port = 0;  // the low 16 bits of the configured number
+    uint16_t port = 0;  // the configured port (refused outside 0 to 65535)
     ForwardMethod meth = ForwardMethod::POST;
     std::string url;
     bool operator==(const ForwardConf&) const = default;
