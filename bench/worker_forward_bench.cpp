@@ -2,7 +2,10 @@
 // running `tavrin` process at a steady rate for 10 s, each one received, classified, decrypted,
 // decoded and forwarded by the worker as a PUSH_DATA datagram to a loopback UDP receiver.
 // Reports the forwarded frames per second, the latency from injection to datagram (median, 99th
-// percentile) and the frames lost.
+// percentile), the frames lost and the gateway's peak resident memory.
+//
+// The second argument adds a dead HTTP destination beside the UDP one (a loopback port that takes
+// connections and never answers): every frame is also POSTed there, and every forward fails.
 //
 //   build-rel/bin/worker_forward_bench [--benchmark_filter=...]
 //
@@ -116,7 +119,7 @@ struct Gateway {
     std::string dir;
     int simPort = 0;
 
-    Gateway(int udpPort) {
+    Gateway(int udpPort, const std::string& httpUrl) {
         dir = std::filesystem::temp_directory_path() / ("worker-forward-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         Json conf = parseJson([] {
@@ -126,7 +129,7 @@ struct Gateway {
         conf["gateway_conf"]["server_address"] = "127.0.0.1";
         conf["gateway_conf"]["serv_port_down"] = udpPort;
         conf["gateway_conf"]["serv_port_up"] = udpPort;
-        conf["gateway_conf"]["http_url"] = "";
+        conf["gateway_conf"]["http_url"] = httpUrl;
         conf["gateway_conf"]["port"] = benchsupport::freeLoopbackPort(SOCK_STREAM);
         std::ofstream(dir + "/global_conf.json") << conf.dump(2);
         simPort = benchsupport::freeLoopbackPort(SOCK_DGRAM);
@@ -154,6 +157,32 @@ struct Gateway {
         std::filesystem::remove_all(dir);
     }
 };
+
+// A loopback TCP port that accepts connections (into its backlog) and never answers.
+struct DeadHttpDestination {
+    int fd = -1;
+    int port = 0;
+    DeadHttpDestination() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(0);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 1024);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~DeadHttpDestination() { ::close(fd); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/uplink"; }
+};
+
+// The peak resident memory of a process (VmHWM) in MiB.
+double peakRssMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
 
 // The injected frames: ABP uplinks of the example's device, each with its own counter and
 // payload (so none is a duplicate), and its index as the time stamp.
@@ -189,11 +218,13 @@ bool waitUntilForwarding(int injectFd, const sockaddr_in& sim, Receiver& receive
 
 void BM_WorkerForward(benchmark::State& state) {
     const std::size_t rate = static_cast<std::size_t>(state.range(0));  // frames per second
+    const bool deadHttp = state.range(1) != 0;
     const std::size_t seconds = 10;
     const std::size_t n = rate * seconds;
     auto frames = makeFrames(n);
     Receiver receiver(n);
-    Gateway gateway(receiver.port());
+    DeadHttpDestination dead;
+    Gateway gateway(receiver.port(), deadHttp ? dead.url() : "");
     int injectFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sim = loopback(gateway.simPort);
     if (!waitUntilForwarding(injectFd, sim, receiver)) {
@@ -235,10 +266,20 @@ void BM_WorkerForward(benchmark::State& state) {
         state.counters["p99_latency_us"] = at(0.99);
         state.counters["max_latency_us"] = latencies.empty() ? 0.0 : latencies.back();
         state.counters["lost"] = static_cast<double>(n - latencies.size());
+        state.counters["peak_rss_mib"] = peakRssMiB(gateway.pid);
     }
     ::close(injectFd);
 }
-BENCHMARK(BM_WorkerForward)->Arg(1000)->Arg(10000)->Arg(20000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_WorkerForward)
+    ->ArgNames({"rate", "dead_http"})
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({20000, 0})
+    ->Args({20000, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -8,7 +8,9 @@
 // passed waits for the counter to come round), then emits. The counter starts with lgw_start
 // and stamps the received frames' default count_us. Like the real library it refuses
 // configuration calls while the concentrator runs, lgw_receive and lgw_send while it is stopped,
-// chain numbers out of range and transmit requests with an unknown transmit mode, modulation,
+// chain numbers out of range, an enabled IF chain on an RF chain that does not exist, TX gain
+// tables it cannot use (size 0 or above 16, dig_gain or pa_gain above 3, mix_gain above 15,
+// dac_gain other than 3), and transmit requests with an unknown transmit mode, modulation,
 // bandwidth, datarate or coderate.
 //
 // The environment is read when the library is first used (any lgw_* call). Knobs:
@@ -600,6 +602,22 @@ bool refusedConf(SimState& st, const char* call, const char* knobName, int chain
     return false;
 }
 
+// Why the concentrator would refuse this gain table, or nothing: it needs 1 to 16 rows, each with
+// 2-bit digital and amplifier gains, a 4-bit mixer gain and the one DAC gain it supports (3).
+std::string txGainProblem(const lgw_tx_gain_lut_s& lut) {
+    if (lut.size < 1 || lut.size > TX_GAIN_LUT_SIZE_MAX)
+        return "size " + std::to_string(lut.size) + " (1 to " + std::to_string(TX_GAIN_LUT_SIZE_MAX) + ")";
+    for (unsigned i = 0; i < lut.size; ++i) {
+        const lgw_tx_gain_s& row = lut.lut[i];
+        const std::string at = "row " + std::to_string(i) + ": ";
+        if (row.dig_gain > 3) return at + "dig_gain " + std::to_string(row.dig_gain) + " (0 to 3)";
+        if (row.pa_gain > 3) return at + "pa_gain " + std::to_string(row.pa_gain) + " (0 to 3)";
+        if (row.dac_gain != 3) return at + "dac_gain " + std::to_string(row.dac_gain) + " (only 3)";
+        if (row.mix_gain > 15) return at + "mix_gain " + std::to_string(row.mix_gain) + " (0 to 15)";
+    }
+    return "";
+}
+
 bool validTx(const lgw_pkt_tx_s& pkt, std::string& why) {
     if (pkt.tx_mode != IMMEDIATE && pkt.tx_mode != TIMESTAMPED) why = "tx_mode " + std::to_string(pkt.tx_mode);
     else if (pkt.rf_chain >= LGW_RF_CHAIN_NB) why = "rf_chain " + std::to_string(pkt.rf_chain);
@@ -688,6 +706,11 @@ LGW_EXPORT int lgw_rxif_setconf(uint8_t if_chain, struct lgw_conf_rxif_s conf) {
     int result = if_chain >= LGW_IF_CHAIN_NB || refusedConf(st, "lgw_rxif_setconf", "rxif", if_chain)
                      ? LGW_HAL_ERROR
                      : LGW_HAL_SUCCESS;
+    if (result == LGW_HAL_SUCCESS && conf.enable && conf.rf_chain >= LGW_RF_CHAIN_NB) {
+        errorLine("lgw_rxif_setconf refused: IF chain " + std::to_string(if_chain) + " on RF chain " +
+                  std::to_string(conf.rf_chain));
+        result = LGW_HAL_ERROR;
+    }
     logCall(st,
             {{"call", "lgw_rxif_setconf"},
              {"if_chain", if_chain},
@@ -704,9 +727,13 @@ LGW_EXPORT int lgw_txgain_setconf(struct lgw_tx_gain_lut_s* conf) {
     ensureInitialized();
     SimState& st = state();
     std::lock_guard lock(st.mutex);
-    int result = conf == nullptr || conf->size > TX_GAIN_LUT_SIZE_MAX || refusedConf(st, "lgw_txgain_setconf", "txgain")
-                     ? LGW_HAL_ERROR
-                     : LGW_HAL_SUCCESS;
+    int result = conf == nullptr || refusedConf(st, "lgw_txgain_setconf", "txgain") ? LGW_HAL_ERROR : LGW_HAL_SUCCESS;
+    if (result == LGW_HAL_SUCCESS) {
+        if (std::string why = txGainProblem(*conf); !why.empty()) {
+            errorLine("lgw_txgain_setconf refused: " + why);
+            result = LGW_HAL_ERROR;
+        }
+    }
     OJson rows = OJson::array();
     if (conf != nullptr) {
         for (unsigned i = 0; i < conf->size && i < TX_GAIN_LUT_SIZE_MAX; ++i) {

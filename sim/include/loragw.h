@@ -1,6 +1,7 @@
 // Declarations of the concentrator library's published structures and entry points, as the
 // gateway uses them. Our stand-in library (sim/) implements them; a real installed library with
-// the same ABI can be used instead.
+// the same ABI can be used instead, so every structure keeps the published member order and types
+// (tests/sim checks sizes and offsets).
 #pragma once
 
 #include <stdbool.h>
@@ -92,10 +93,10 @@ struct lgw_conf_lbt_chan_s {
 
 struct lgw_conf_lbt_s {
     bool enable;
-    int8_t rssi_target;
-    int8_t rssi_offset;
-    uint8_t nb_channel;
+    int8_t rssi_target;   // dBm above which a channel is busy
+    uint8_t nb_channel;   // channels in use, at most LBT_CHANNEL_FREQ_NB
     struct lgw_conf_lbt_chan_s channels[LBT_CHANNEL_FREQ_NB];
+    int8_t rssi_offset;   // correction of the listening radio's RSSI
 };
 
 struct lgw_conf_rxrf_s {
@@ -156,16 +157,16 @@ struct lgw_pkt_tx_s {
 };
 
 struct lgw_tx_gain_s {
-    uint8_t dig_gain;
-    uint8_t pa_gain;
-    uint8_t dac_gain;
-    uint8_t mix_gain;
-    int8_t rf_power;
+    uint8_t dig_gain;  // 2 bits: 0 to 3
+    uint8_t pa_gain;   // 2 bits: 0 to 3
+    uint8_t dac_gain;  // only 3 is supported
+    uint8_t mix_gain;  // 4 bits: 0 to 15
+    int8_t rf_power;   // dBm at the connector
 };
 
 struct lgw_tx_gain_lut_s {
     struct lgw_tx_gain_s lut[TX_GAIN_LUT_SIZE_MAX];
-    uint8_t size;
+    uint8_t size;  // rows in use, 1 to TX_GAIN_LUT_SIZE_MAX
 };
 
 int lgw_board_setconf(struct lgw_conf_board_s conf);

@@ -8,82 +8,37 @@
 #include "worker/udp_packet.h"
 #include "worker/worker_requests.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
-using asio::ip::udp;
-
 constexpr int64_t kHttpTimeoutMs = 5000;
 constexpr int64_t kHttpClients = 3;
-
-// A UDP destination that could not be resolved or sent to; the text is the reason.
-TAVRIN_ERROR_KIND(UdpForwardError, CatchableError);
 
 std::string udpLinePrefix(Timestamp now, const ForwardConf& f) {
     return toString(now) + " UDP to " + f.address + ":" + std::to_string(f.port);
 }
 
-// The destination's IPv4 addresses, resolved anew for every datagram. A numeric address is its
-// own resolution and needs no trip through the resolver.
-asio::awaitable<std::vector<udp::endpoint>> resolveV4(const std::string& host, uint16_t port) {
-    std::vector<udp::endpoint> endpoints;
-    boost::system::error_code ec;
-    asio::ip::address_v4 numeric = asio::ip::make_address_v4(host, ec);
-    if (!ec) {
-        endpoints.emplace_back(numeric, port);
-        co_return endpoints;
-    }
-    udp::resolver resolver(co_await asio::this_coro::executor);
-    auto results = co_await resolver.async_resolve(udp::v4(), host, std::to_string(port),
-                                                   udp::resolver::numeric_service,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw UdpForwardError(ec.message());
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    if (endpoints.empty()) throw UdpForwardError("no IPv4 address");
-    co_return endpoints;
+// The worker's UDP sender, made on first use; it follows the frame's list of destinations.
+UdpForwarder& udpForwarder(WorkerThread& worker, uint64_t generation) {
+    if (!worker.udp) worker.udp = std::make_unique<UdpForwarder>(worker.proxy.io().get_executor());
+    worker.udp->follow(generation);
+    return *worker.udp;
 }
 
-// One datagram to one destination: a new IPv4 socket, the log line, the addresses tried in turn
-// until one send succeeds. Asio's sends never raise SIGPIPE. The socket closes on every way out.
-asio::awaitable<void> forwardUdp(Timestamp now, ForwardConf destination, const lgw_pkt_rx_s& record) {
-    udp::socket socket(co_await asio::this_coro::executor, udp::v4());
-    Bytes datagram = udpEncode(destination, record);
-    writeLogLine(udpLinePrefix(now, destination) + " id=" + toHex(destination.id));
-    try {
-        std::vector<udp::endpoint> endpoints = co_await resolveV4(destination.address, destination.port);
-        boost::system::error_code ec;
-        for (const udp::endpoint& endpoint : endpoints) {
-            co_await socket.async_send_to(asio::buffer(datagram), endpoint,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-            if (!ec) co_return;
-        }
-        throw UdpForwardError(ec.message());
-    } catch (const std::exception& e) {
-        // This destination is lost for this frame; the later ones and the web feed still get it.
-        writeLogLine(udpLinePrefix(now, destination) + " failed: " + e.what());
-    }
-}
-
-// Awaits a pool request started for a forward and writes its failure line. Holds the request's
-// awaitable, never the pool.
+// Awaits a pool request started for a forward and writes its failure line with the reason. Holds
+// the request's awaitable, never the pool.
 asio::awaitable<void> watchHttpForward(asio::awaitable<HttpResponse> request, std::string failureLine) {
     try {
         HttpResponse response = co_await std::move(request);
         (void)response;  // any answer will do
     } catch (...) {
-        writeLogLine(failureLine);
+        writeLogLine(failureLine + errorText(std::current_exception()));
     }
 }
 
@@ -91,7 +46,8 @@ void startHttpForward(WorkerThread& worker, Timestamp now, const ForwardConf& de
     const std::string method = methodText(destination.meth);
     writeLogLine(toString(now) + " " + method + " to " + destination.url);
     auto request = worker.pool->request(destination.url, method, forwardHeaders(), body, kHttpTimeoutMs);
-    spawnDetached(worker.proxy.io(), watchHttpForward(std::move(request), method + " to " + destination.url + " failed"));
+    spawnDetached(worker.proxy.io(),
+                  watchHttpForward(std::move(request), method + " to " + destination.url + " failed: "));
 }
 
 // An action that needs a running worker, asked while it is down.
@@ -197,14 +153,29 @@ asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data) {
     WorkerContextRef context = worker->context;
     // The frame goes to the destinations as they stand now, whatever a "reload" does meanwhile.
     const std::vector<ForwardConf> forwards = context->forwards;
+    const uint64_t generation = context->forwardsGeneration;
     const lgw_pkt_rx_s record = to<lgw_pkt_rx_s>(data);
     RxPacket packet = toRxPacket(*context, record);
     Json content = co_await processRxPacket(context, packet);
 
     std::string body;
+    std::optional<std::string> rxpk;  // the datagrams' JSON text, written once for all ports
+    std::string unencodable;          // why the frame has no datagram
     for (const ForwardConf& destination : forwards) {
         if (destination.proto == ForwardProto::FORWARD_UDP) {
-            co_await forwardUdp(now, destination, record);
+            if (!rxpk && unencodable.empty()) {
+                try {
+                    rxpk = rxpkJson(record);
+                } catch (const std::exception& e) {
+                    unencodable = e.what();
+                }
+            }
+            if (rxpk) {
+                co_await udpForwarder(*worker, generation).send(now, destination, *rxpk);
+            } else {
+                // Only the datagrams are lost: HTTP and the web feed still get the frame.
+                writeLogLine(udpLinePrefix(now, destination) + " failed: " + unencodable);
+            }
         } else {
             if (body.empty()) body = packetReport(now, data, packet, content).dump();
             startHttpForward(*worker, now, destination, body);

@@ -2,10 +2,11 @@
 // downlink and session actions of the web console.
 //
 // For each "newpkt" message of the LoRa thread it classifies and processes the frame, sends it to
-// every forwarding destination (UDP packet-forwarder datagrams, one after the other, each send
-// awaited; HTTP requests through a pool of 3 clients, not awaited) and pushes its report to the
-// web thread. A UDP destination that cannot be resolved or sent to is logged and skipped: the
-// frame still reaches the later destinations and the web feed.
+// every forwarding destination (UDP packet-forwarder datagrams, one after the other, none waiting
+// for a host name's resolution; HTTP requests through a pool of 3 clients, not awaited) and
+// pushes its report to the web thread. A UDP destination that cannot be resolved or sent to, and
+// a frame that has no datagram form, are logged and skipped: the frame still reaches the later
+// destinations and the web feed.
 #pragma once
 
 #include "threadproxy/thread_proxy.h"
@@ -13,6 +14,7 @@
 #include "utils/http_client_pool.h"
 #include "utils/json.h"
 #include "worker/rx_packet.h"
+#include "worker/udp_forwarder.h"
 #include "worker/worker_context.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +31,7 @@ struct WorkerThread {
     ThreadProxy& proxy;
     WorkerContextRef context;            // set by the start-up
     std::unique_ptr<HttpClientPool> pool;  // made by the start-up, before "newpkt" is served
+    std::unique_ptr<UdpForwarder> udp;     // made by the first frame that has a UDP destination
 };
 
 // Request headers of every HTTP forward.

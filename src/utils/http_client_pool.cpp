@@ -24,6 +24,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 
@@ -233,7 +234,7 @@ void checkOpen(const Exchange& exchange) {
 
 template <class Stream>
 asio::awaitable<HttpResponse> talk(Stream& stream, Exchange& exchange, http::request<http::string_body>& req,
-                                   bool head) {
+                                   bool head, std::size_t maxBodyBytes) {
     auto [writeError, written] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
     (void)written;
     checkOpen(exchange);
@@ -241,14 +242,17 @@ asio::awaitable<HttpResponse> talk(Stream& stream, Exchange& exchange, http::req
 
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
+    parser.body_limit(maxBodyBytes);
     if (head) parser.skip(true);
     auto [readError, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)read;
     checkOpen(exchange);
+    // A body past the limit is left unread: the answer is complete enough for its status and
+    // headers, and the connection is closed without reading on.
+    const bool truncated = readError == http::error::body_limit && parser.is_header_done();
     // A server that ends the body by closing may skip the TLS close_notify.
-    if (readError && !(parser.is_done() && (readError == http::error::end_of_stream ||
-                                            readError == ssl::error::stream_truncated))) {
+    if (readError && !truncated &&
+        !(parser.is_done() && (readError == http::error::end_of_stream || readError == ssl::error::stream_truncated))) {
         fail("Reading the response", readError);
     }
 
@@ -260,6 +264,7 @@ asio::awaitable<HttpResponse> talk(Stream& stream, Exchange& exchange, http::req
         response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     response.body = std::move(msg.body());
+    response.bodyTruncated = truncated;
     co_return response;
 }
 
@@ -298,7 +303,7 @@ asio::awaitable<HttpResponse> exchangeOnce(std::shared_ptr<HttpClient::Impl> cli
     const bool head = sameName(method, "HEAD");
 
     if (!connection->tls) {
-        HttpResponse response = co_await talk(connection->plain, *exchange, req, head);
+        HttpResponse response = co_await talk(connection->plain, *exchange, req, head, client->options.maxBodyBytes);
         connection->close();
         co_return response;
     }
@@ -318,7 +323,7 @@ asio::awaitable<HttpResponse> exchangeOnce(std::shared_ptr<HttpClient::Impl> cli
     checkOpen(*exchange);
     if (handshakeError) fail(("TLS handshake with " + url.authority).c_str(), handshakeError);
 
-    HttpResponse response = co_await talk(tls, *exchange, req, head);
+    HttpResponse response = co_await talk(tls, *exchange, req, head, client->options.maxBodyBytes);
     connection->close();
     co_return response;
 }
@@ -355,8 +360,9 @@ asio::awaitable<HttpResponse> followRedirects(std::shared_ptr<HttpClient::Impl> 
     for (int hop = 0;; ++hop) {
         HttpResponse response = co_await exchangeOnce(client, exchange, url, method, body, headers);
         std::optional<std::string> location = response.header("Location");
-        if (!isRedirect(response.status) || !location || hop >= client->options.maxRedirects) {
-            co_return response;
+        if (!isRedirect(response.status) || !location) co_return response;
+        if (hop >= client->options.maxRedirects) {
+            throw HttpClientError("Too many redirects: more than " + std::to_string(client->options.maxRedirects));
         }
         url = resolveLocation(url, *location);
         // 303 always, and 301/302 after a POST, continue as a GET without a body; 307 and 308
@@ -393,32 +399,54 @@ void HttpClient::close() { impl_->close(); }
 // The pool
 
 struct HttpClientPool::State {
+    // A request waiting for a client; `id` 0 for waiters of `dequeue`, which have no time-out.
+    struct Waiter {
+        uint64_t id = 0;
+        Promise<HttpClientRef> promise;
+    };
+
     int64_t size = 0;
+    size_t maxWaiters = kHttpPoolMaxWaiters;
+    uint64_t lastWaiterId = 0;
     std::deque<HttpClientRef> clients;
-    std::deque<Promise<HttpClientRef>> waiters;
+    std::deque<Waiter> waiters;
 };
 
 namespace {
 
-Promise<HttpClientRef> dequeueFrom(HttpClientPool::State& state) {
+Promise<HttpClientRef> dequeueFrom(HttpClientPool::State& state, uint64_t waiterId = 0) {
     Promise<HttpClientRef> promise;
     if (!state.clients.empty()) {
         promise.setValue(std::move(state.clients.front()));
         state.clients.pop_front();
     } else {
-        state.waiters.push_back(promise);
+        state.waiters.push_back({waiterId, promise});
     }
     return promise;
 }
 
 void enqueueTo(HttpClientPool::State& state, HttpClientRef client) {
     if (!state.waiters.empty()) {
-        Promise<HttpClientRef> waiter = std::move(state.waiters.front());
+        Promise<HttpClientRef> waiter = std::move(state.waiters.front().promise);
         state.waiters.pop_front();
         waiter.setValue(std::move(client));
     } else {
         state.clients.push_back(std::move(client));
     }
+}
+
+RequestTimeoutError timeoutError(int64_t timeoutMs) {
+    return RequestTimeoutError("timeout=" + std::to_string(timeoutMs) + "ms");
+}
+
+// Takes the waiter out of the waiting list and fails it, unless it already has its client.
+void expireWaiter(HttpClientPool::State& state, uint64_t waiterId, int64_t timeoutMs) {
+    auto it = std::find_if(state.waiters.begin(), state.waiters.end(),
+                           [&](const HttpClientPool::State::Waiter& w) { return w.id == waiterId; });
+    if (it == state.waiters.end()) return;
+    Promise<HttpClientRef> promise = std::move(it->promise);
+    state.waiters.erase(it);
+    promise.setError(std::make_exception_ptr(timeoutError(timeoutMs)));
 }
 
 asio::awaitable<void> runExchange(HttpClientRef client, Promise<HttpResponse> race, std::string url, std::string method,
@@ -438,29 +466,40 @@ asio::awaitable<void> runExchange(HttpClientRef client, Promise<HttpResponse> ra
 asio::awaitable<HttpResponse> poolRequest(std::weak_ptr<HttpClientPool::State> weakPool, std::string url,
                                           std::string method, HttpHeaders headers, std::string body,
                                           int64_t timeoutMs) {
+    auto executor = co_await asio::this_coro::executor;
+    // One deadline for the wait and the exchange: the time-out counts from the call.
+    auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(timeoutMs));
     HttpClientRef client;
     {
         std::optional<Promise<HttpClientRef>> lent;
         {
             auto pool = weakPool.lock();
             if (!pool) throw HttpClientError("The client pool is gone");
-            lent.emplace(dequeueFrom(*pool));
+            if (pool->clients.empty() && pool->waiters.size() >= pool->maxWaiters) {
+                throw RequestQueueFullError("queue full: " + std::to_string(pool->maxWaiters) + " requests waiting");
+            }
+            const uint64_t waiterId = ++pool->lastWaiterId;
+            lent.emplace(dequeueFrom(*pool, waiterId));
+            if (!lent->done()) {
+                timer->async_wait([weakPool, waiterId, timeoutMs](const error_code& ec) {
+                    if (ec) return;
+                    if (auto pool = weakPool.lock()) expireWaiter(*pool, waiterId, timeoutMs);
+                });
+            }
         }
         auto wait = lent->wait();
         if (!lent->done()) lent.reset();  // the pool's waiter list holds it
         client = co_await std::move(wait);
     }
-
-    auto executor = co_await asio::this_coro::executor;
+    // The wait's handler, when there was one, also runs at the deadline and finds nothing to do.
     std::optional<Promise<HttpResponse>> race(std::in_place);
-    auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(timeoutMs));
     asio::co_spawn(executor, runExchange(client, *race, std::move(url), std::move(method), std::move(body),
                                          std::move(headers)),
                    asio::detached);
     timer->async_wait([race = *race, client, timeoutMs](const error_code& ec) mutable {
         if (ec || race.done()) return;  // the exchange finished first
         client->close();
-        race.setError(std::make_exception_ptr(RequestTimeoutError("timeout=" + std::to_string(timeoutMs) + "ms")));
+        race.setError(std::make_exception_ptr(timeoutError(timeoutMs)));
     });
 
     std::exception_ptr error;
@@ -482,10 +521,11 @@ asio::awaitable<HttpResponse> poolRequest(std::weak_ptr<HttpClientPool::State> w
 
 }  // namespace
 
-HttpClientPool newHttpClientPool(int64_t n, HttpClientOptions options) {
+HttpClientPool newHttpClientPool(int64_t n, HttpClientOptions options, size_t maxWaiters) {
     HttpClientPool pool;
     pool.state_ = std::make_shared<HttpClientPool::State>();
     pool.state_->size = n;
+    pool.state_->maxWaiters = maxWaiters;
     for (int64_t i = 0; i < n; ++i) pool.state_->clients.push_back(std::make_shared<HttpClient>(options));
     return pool;
 }
@@ -493,6 +533,7 @@ HttpClientPool newHttpClientPool(int64_t n, HttpClientOptions options) {
 int64_t HttpClientPool::size() const { return state_->size; }
 size_t HttpClientPool::idleCount() const { return state_->clients.size(); }
 size_t HttpClientPool::waiterCount() const { return state_->waiters.size(); }
+size_t HttpClientPool::maxWaiters() const { return state_->maxWaiters; }
 Promise<HttpClientRef> HttpClientPool::dequeue() { return dequeueFrom(*state_); }
 void HttpClientPool::enqueue(HttpClientRef client) { enqueueTo(*state_, std::move(client)); }
 

@@ -183,8 +183,7 @@ void checkConfig(const Json& document) {
         parseSx1301Conf(radio, noLogLine);
     });
     checkSection("gateway_conf", [&] {
-        WorkerContext scratch;
-        reload(scratch, document, noLogLine);
+        readForwards(document);
     });
     checkSection("lorawan_conf", [&] {
         const Json lorawan = member(document, "lorawan_conf");

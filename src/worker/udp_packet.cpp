@@ -4,6 +4,7 @@
 #include "utils/errors.h"
 #include "utils/random.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -16,6 +17,15 @@ std::string fixed(double value, const char* format) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
     return text;
+}
+
+// A signal figure as a finite number inside the 16-bit range, which every packet-forwarder
+// consumer reads (as an integer or a float): values beyond it take the nearest bound, and a value
+// that is not a number takes the lowest (the weakest signal), never a better one than measured.
+double signalFigure(float value) {
+    const double v = static_cast<double>(value);
+    if (std::isnan(v)) return kSignalFigureMin;
+    return std::clamp(v, kSignalFigureMin, kSignalFigureMax);
 }
 
 const char* statText(uint8_t status) {
@@ -76,14 +86,14 @@ std::string rxpkJson(const lgw_pkt_rx_s& record) {
         j += bandwidthPart(record.bandwidth);
         j += "\",\"codr\":\"";
         j += codingRateText(record.coderate);
-        j += "\",\"lsnr\":" + fixed(static_cast<double>(record.snr), "%.1f");
+        j += "\",\"lsnr\":" + fixed(signalFigure(record.snr), "%.1f");
     } else if (record.modulation == MOD_FSK) {
         j += ",\"modu\":\"FSK\"";
         j += ",\"datr\":" + std::to_string(record.datarate);
     } else {
         throw ValueError("Unknown modulation " + std::to_string(record.modulation));
     }
-    j += ",\"rssi\":" + std::to_string(std::lround(static_cast<double>(record.rssi)));
+    j += ",\"rssi\":" + std::to_string(std::lround(signalFigure(record.rssi)));
     j += ",\"size\":" + std::to_string(record.size);
 
     const std::size_t size = record.size;
@@ -97,18 +107,29 @@ std::string rxpkJson(const lgw_pkt_rx_s& record) {
     return j;
 }
 
+Bytes udpDatagram(const Eui64& id, std::string_view json, uint16_t token) {
+    Bytes datagram;
+    datagram.reserve(kUdpHeaderSize + json.size());
+    datagram.push_back(2);
+    datagram.push_back(static_cast<uint8_t>(token & 0xFF));
+    datagram.push_back(static_cast<uint8_t>(token >> 8));
+    datagram.push_back(0x00);
+    datagram.insert(datagram.end(), id.begin(), id.end());
+    datagram.insert(datagram.end(), json.begin(), json.end());
+    return datagram;
+}
+
+uint16_t nextUdpToken() { return static_cast<uint16_t>(nextRandom() & 0xFFFF); }
+
 Bytes udpEncode(const ForwardConf& destination, const lgw_pkt_rx_s& record, uint16_t token) {
     const std::string json = rxpkJson(record);
-    BufferRef buffer = newBuffer(kUdpBufferSize);
-    buffer->write(0, uint8_t{2});
-    buffer->writeLittle(1, token);
-    buffer->write(3, uint8_t{0x00});
-    buffer->write(4, destination.id);
-    buffer->write(12, json);
-    const uint8_t* begin = buffer->data();
-    return Bytes(begin, begin + 12 + json.size());
+    if (kUdpHeaderSize + json.size() > static_cast<std::size_t>(kUdpBufferSize)) {
+        throw IndexError("datagram of " + std::to_string(kUdpHeaderSize + json.size()) + " bytes exceeds " +
+                         std::to_string(kUdpBufferSize));
+    }
+    return udpDatagram(destination.id, json, token);
 }
 
 Bytes udpEncode(const ForwardConf& destination, const lgw_pkt_rx_s& record) {
-    return udpEncode(destination, record, static_cast<uint16_t>(nextRandom() & 0xFFFF));
+    return udpEncode(destination, record, nextUdpToken());
 }

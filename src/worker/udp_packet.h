@@ -5,10 +5,19 @@
 #include "lorawan/lorawan_utils.h"
 #include "worker/worker_context.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
-// Size of the buffer the datagram is assembled in; a 256-byte frame stays well below it.
+// The longest datagram; a 256-byte frame stays well below it.
 inline constexpr int64_t kUdpBufferSize = 4550;
+// Version, token, identifier and gateway id before the JSON text.
+inline constexpr std::size_t kUdpHeaderSize = 12;
+// The range "rssi" and "lsnr" are written in: a figure beyond it takes the nearest bound, and one
+// that is not a number the lowest.
+inline constexpr double kSignalFigureMin = -32768.0;
+inline constexpr double kSignalFigureMax = 32767.0;
 
 // Version 2, a fresh 16-bit token from the process-wide generator (little-endian), identifier
 // 0x00, the destination's `id` (8 bytes), then the compact JSON {"rxpk":[{...}]} without a
@@ -19,5 +28,12 @@ Bytes udpEncode(const ForwardConf& destination, const lgw_pkt_rx_s& record);
 // The same with a given token (for byte-exact checks).
 Bytes udpEncode(const ForwardConf& destination, const lgw_pkt_rx_s& record, uint16_t token);
 
-// The JSON text of the datagram (bytes 12 on).
+// The JSON text of the datagram (bytes 12 on). Throws as `udpEncode` does. Always valid JSON:
+// "rssi" and "lsnr" are finite numbers in [kSignalFigureMin, kSignalFigureMax].
 std::string rxpkJson(const lgw_pkt_rx_s& record);
+
+// The datagram for gateway `id` around an `rxpkJson` text, with the given token.
+Bytes udpDatagram(const Eui64& id, std::string_view json, uint16_t token);
+
+// A fresh token: the low 16 bits of the process-wide generator's next value.
+uint16_t nextUdpToken();

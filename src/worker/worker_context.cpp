@@ -1,8 +1,10 @@
 #include "worker/worker_context.h"
 
 #include "sx1301/radio_json.h"
+#include "utils/errors.h"
 #include "utils/log.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace {
@@ -19,11 +21,25 @@ std::string textMember(const Json& object, const char* key, const char* fallback
     return value.is_string() ? value.get<std::string>() : std::string(fallback);
 }
 
+// An integer member; unsigned values past the signed range saturate (they are out of any range
+// checked below anyway). Anything but a JSON integer counts as 0.
 std::int64_t integerMember(const Json& object, const char* key) {
     const Json& value = member(object, key);
-    if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+    }
     if (value.is_number_integer()) return value.get<std::int64_t>();
     return 0;
+}
+
+// A configured port number, refused outside 0 to 65535. `value` is what the member counted as.
+std::uint16_t udpPort(const Json& g, const char* key, std::int64_t value) {
+    if (value < 0 || value > 65535) {
+        throw RangeError(std::string("gateway_conf.") + key + " " + member(g, key).dump() +
+                         " is not a UDP port (0 to 65535)");
+    }
+    return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
@@ -40,28 +56,30 @@ WorkerContextRef newWorkerContext(ThreadProxy& proxy, const Json& conf) {
     return context;
 }
 
-void reload(WorkerContext& context, const Json& conf, const LogLineFn& log) {
+std::vector<ForwardConf> readForwards(const Json& conf) {
     const Json& g = member(conf, "gateway_conf");
     const Eui64 id = parseHexByteArray<8>(textMember(g, "gateway_ID", ""));
-    const std::string idText = toHex(id);
-
-    context.forwards.clear();
+    std::vector<ForwardConf> forwards;
 
     const std::string address = textMember(g, "server_address", "");
     if (!address.empty()) {
-        const std::int64_t up = integerMember(g, "serv_port_up");
-        const std::int64_t down = integerMember(g, "serv_port_down");
+        const std::uint16_t up = udpPort(g, "serv_port_up", integerMember(g, "serv_port_up"));
+        const std::uint16_t down = udpPort(g, "serv_port_down", integerMember(g, "serv_port_down"));
         if (down <= up) {
-            // Written so that a range ending at the largest integer still ends.
-            for (std::int64_t port = down;; ++port) {
+            const std::size_t count = static_cast<std::size_t>(up - down) + 1;
+            if (count > kMaxUdpPorts) {
+                throw RangeError("gateway_conf.serv_port_down " + std::to_string(down) + " to serv_port_up " +
+                                 std::to_string(up) + " is " + std::to_string(count) + " UDP ports; at most " +
+                                 std::to_string(kMaxUdpPorts));
+            }
+            forwards.reserve(count + 1);
+            for (std::uint32_t port = down; port <= up; ++port) {
                 ForwardConf forward;
                 forward.id = id;
                 forward.proto = ForwardProto::FORWARD_UDP;
                 forward.address = address;
-                forward.port = static_cast<uint16_t>(static_cast<std::uint64_t>(port) & 0xFFFF);
-                context.forwards.push_back(std::move(forward));
-                log("forward to udp://" + address + ":" + std::to_string(port) + " id=" + idText);
-                if (port == up) break;
+                forward.port = static_cast<std::uint16_t>(port);
+                forwards.push_back(std::move(forward));
             }
         }
     }
@@ -73,8 +91,22 @@ void reload(WorkerContext& context, const Json& conf, const LogLineFn& log) {
         forward.proto = ForwardProto::FORWARD_HTTP;
         forward.meth = textMember(g, "http_method", "POST") == "PUT" ? ForwardMethod::PUT : ForwardMethod::POST;
         forward.url = url;
-        log("forward to " + methodText(forward.meth) + " " + url + " id=" + idText);
-        context.forwards.push_back(std::move(forward));
+        forwards.push_back(std::move(forward));
+    }
+    return forwards;
+}
+
+void reload(WorkerContext& context, const Json& conf) {
+    std::vector<ForwardConf> forwards = readForwards(conf);
+    context.forwards = std::move(forwards);
+    ++context.forwardsGeneration;
+    for (const ForwardConf& f : context.forwards) {
+        const std::string idText = toHex(f.id);
+        if (f.proto == ForwardProto::FORWARD_UDP) {
+            writeLogLine("forward to udp://" + f.address + ":" + std::to_string(f.port) + " id=" + idText);
+        } else {
+            writeLogLine("forward to " + methodText(f.meth) + " " + f.url + " id=" + idText);
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,11 +39,14 @@ struct ForwardConf {
     Eui64 id{};  // the gateway identifier, bytes in the order of the "gateway_ID" hex text
     ForwardProto proto = ForwardProto::FORWARD_UDP;
     std::string address;
-    uint16_t port = 0;  // the low 16 bits of the configured number
+    uint16_t port = 0;  // the configured port (refused outside 0 to 65535)
     ForwardMethod meth = ForwardMethod::POST;
     std::string url;
     bool operator==(const ForwardConf&) const = default;
 };
+
+// Ports one UDP range ("serv_port_down" to "serv_port_up") may hold.
+inline constexpr std::size_t kMaxUdpPorts = 1024;
 
 // Expiry of the duplicate filter: 180 s in nanoseconds.
 inline constexpr std::int64_t kDedupExpireNs = 180'000'000'000;
@@ -51,6 +55,7 @@ struct WorkerContext {
     ThreadProxy* proxy = nullptr;           // the worker thread's endpoint; not owned
     LoraWanSessionManagerRef sessionManager;
     std::vector<ForwardConf> forwards;      // UDP destinations in port order, then at most one HTTP
+    std::uint64_t forwardsGeneration = 0;   // counts the lists `reload` installed
     std::shared_ptr<ExpireHashSet> dedup;   // hashes of recently received payloads
     DoorSenseKeys doorSenseKeys{};          // from "lorawan_conf.door_sense_keys"; never logged
 };
@@ -62,11 +67,18 @@ using WorkerContextRef = std::shared_ptr<WorkerContext>;
 // with `reload`). Passes on the session manager's error and the keys' ValueError.
 WorkerContextRef newWorkerContext(ThreadProxy& proxy, const Json& conf);
 
-// Rebuilds `forwards` from conf's "gateway_conf" (conf is the whole configuration document) and
-// writes one "forward to ..." line per destination through `log`. A "gateway_ID" that is not 16
-// hex digits (missing included) throws the hex parser's error first, leaving the old list and
-// logging nothing.
-void reload(WorkerContext& context, const Json& conf, const LogLineFn& log = writeLogLine);
+// The forwarding destinations of conf's "gateway_conf" (conf is the whole configuration
+// document): the UDP destinations of "server_address", one per port from "serv_port_down" to
+// "serv_port_up" in increasing order (none when the range is reversed), then at most one HTTP
+// destination. Reads the document and nothing else, so it also checks a configuration before it
+// is used. Throws the hex parser's error for a "gateway_ID" that is not 16 hex digits (missing
+// included), then RangeError for a port outside 0 to 65535 or a range of more than
+// `kMaxUdpPorts` ports (ports are checked only when "server_address" is set).
+std::vector<ForwardConf> readForwards(const Json& conf);
+
+// Replaces `forwards` with `readForwards(conf)` and writes one "forward to ..." line per
+// destination. A failure leaves the old list and logs nothing.
+void reload(WorkerContext& context, const Json& conf);
 
 // The duplicate filter's membership test and insertion.
 bool contains(WorkerContext& context, std::int64_t hash);

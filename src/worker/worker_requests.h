@@ -5,16 +5,21 @@
 // sessions in it.
 #pragma once
 
+#include "loragw.h"
 #include "lorawan/lorawan_radio.h"
 #include "utils/json.h"
 #include "worker/worker_context.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
 namespace asio = boost::asio;
+
+// The longest downlink frame (headers, payload and MIC) the concentrator can send.
+inline constexpr std::size_t kMaxDownlinkFrame = sizeof(lgw_pkt_tx_s::payload);
 
 // What "sendpkt" reads besides the address: every member missing or of another JSON kind counts
 // as its default.
@@ -40,7 +45,8 @@ CodeRate downlinkCodeRate(const Json& value);
 // "sendpkt": builds an unconfirmed data-down frame on FPort 165 with the session's downlink
 // counter, hands it to the LoRa thread and advances the counter. A device without a session: no
 // frame, nothing read beyond "devAddr". Fails for a malformed "devAddr" or "payload", a power out
-// of range or a failed hand-over (the counter then stays as it was).
+// of range, a frame longer than `kMaxDownlinkFrame` (ValueError "Downlink frame too long: <n>
+// bytes, at most 256") or a failed hand-over; the counter then stays as it was.
 asio::awaitable<void> send(WorkerContextRef context, Json data);
 
 asio::awaitable<Json> workerSendpktHandler(WorkerContextRef context, Json data);

@@ -2,7 +2,7 @@
 // join accepts read by lora-packet (tests/process/lorapacket), an implementation independent of
 // the gateway's: the answers timed on the concentrator's counter in both receive windows, a
 // replayed request refused, and a transmitter that never frees given up.
-#include "support/gateway_process.h"
+#include "support/radio_gateway.h"
 #include "support/net_capture.h"
 #include "support/process.h"
 
@@ -81,7 +81,7 @@ std::chrono::seconds gatewayAhead(const std::string& out, const std::string& pay
 // nothing. lora-packet decrypts every join accept with the AppKey.
 TEST(JoinProcess, JoinRequestsAreAnsweredInBothWindowsOnTheConcentratorsCounter) {
     UdpCapture udp;
-    GatewayProcess gw(exampleGatewayConf(udp.firstPort()),
+    RadioGateway gw(exampleRadioGatewayConf(udp.firstPort()),
                       {{"LORAGW_SIM_COUNT_US_START", std::to_string(4294967296ull - 5500000)}});
     ASSERT_GT(gw.simPort, 0);
     struct Request {
@@ -164,7 +164,7 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     const std::string clockFile = clock.path + "/faketime.rc";
     writeFile(clockFile, "+0\n");
     const char* asan = std::getenv("ASAN_OPTIONS");
-    GatewayProcess gw(exampleGatewayConf(udp.firstPort()),
+    RadioGateway gw(exampleRadioGatewayConf(udp.firstPort()),
                       {{"LD_PRELOAD", kFaketime},
                        {"FAKETIME_TIMESTAMP_FILE", clockFile},
                        {"FAKETIME_NO_CACHE", "1"},
@@ -224,7 +224,7 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
 // out again.
 TEST(JoinProcess, StuckTransmitterIsGivenUpAndReceivingGoesOn) {
     UdpCapture udp;
-    GatewayProcess gw(exampleGatewayConf(udp.firstPort()), {{"LORAGW_SIM_TX_BUSY_MS", "3600000"}});
+    RadioGateway gw(exampleRadioGatewayConf(udp.firstPort()), {{"LORAGW_SIM_TX_BUSY_MS", "3600000"}});
     ASSERT_GT(gw.simPort, 0);
     auto count = [&](const std::string& needle) {
         const std::string text = gw.out();

@@ -292,7 +292,7 @@ TEST(WorkerProcess, SilentHttpDestinationFailsAfterFiveSecondsWithoutHoldingFram
     ASSERT_TRUE(udp.waitFor(2, 3s));
     EXPECT_LT(udp.datagrams()[1].arrival - injected, 2s);
     ASSERT_TRUE(silent.waitFor(2, 3s));
-    const std::string failed = "PUT to " + silent.url("/never") + " failed\n";
+    const std::string failed = "PUT to " + silent.url("/never") + " failed: timeout=5000ms\n";
     EXPECT_EQ(gw.out().find(failed), std::string::npos);
     ASSERT_TRUE(gw.waitFor(failed, 9s));
     auto failedAfter = Clock::now() - injected;

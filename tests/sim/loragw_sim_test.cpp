@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <regex>
 
 using namespace simtest;
@@ -13,6 +14,16 @@ using testsupport::TempDir;
 
 namespace {
 
+// A gain table of `rows` rows the concentrator accepts (DAC gain 3, the others in range).
+lgw_tx_gain_lut_s usableLut(uint8_t rows) {
+    lgw_tx_gain_lut_s lut{};
+    for (uint8_t i = 0; i < rows; ++i) {
+        lut.lut[i] = {static_cast<uint8_t>(i % 4), static_cast<uint8_t>(i % 4), 3, static_cast<uint8_t>(8 + i % 8),
+                      static_cast<int8_t>(i)};
+    }
+    lut.size = rows;
+    return lut;
+}
 
 lgw_pkt_tx_s loraPacket(std::vector<uint8_t> payload) {
     lgw_pkt_tx_s pkt{};
@@ -400,7 +411,7 @@ TEST(LoragwSim, RefusedConfigurationCalls) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.knob);
         SimKnobs sim({{"LORAGW_SIM_REFUSE_CONF", c.knob}});
-        lgw_tx_gain_lut_s lut{};
+        lgw_tx_gain_lut_s lut = usableLut(1);
         std::map<std::string, int> got = {
             {"board", loragw().lgw_board_setconf({})},  {"lbt", loragw().lgw_lbt_setconf({})},
             {"rxrf0", loragw().lgw_rxrf_setconf(0, {})}, {"rxrf1", loragw().lgw_rxrf_setconf(1, {})},
@@ -416,12 +427,9 @@ TEST(LoragwSim, RefusedConfigurationCalls) {
 
 TEST(LoragwSim, ConfigurationIsRefusedWhileRunningAndOutOfRange) {
     SimKnobs sim;
-    lgw_tx_gain_lut_s lut{};
+    lgw_tx_gain_lut_s lut = usableLut(TX_GAIN_LUT_SIZE_MAX);
     EXPECT_EQ(loragw().lgw_rxrf_setconf(2, {}), LGW_HAL_ERROR);
     EXPECT_EQ(loragw().lgw_rxif_setconf(10, {}), LGW_HAL_ERROR);
-    lut.size = 17;
-    EXPECT_EQ(loragw().lgw_txgain_setconf(&lut), LGW_HAL_ERROR);
-    lut.size = 16;
     EXPECT_EQ(loragw().lgw_txgain_setconf(&lut), LGW_HAL_SUCCESS);
     ASSERT_EQ(loragw().lgw_start(), 0);
     StderrCapture capture;
@@ -429,6 +437,60 @@ TEST(LoragwSim, ConfigurationIsRefusedWhileRunningAndOutOfRange) {
     EXPECT_EQ(capture.finish(), "loragw-sim: lgw_board_setconf refused: the concentrator is running\n");
     ASSERT_EQ(loragw().lgw_stop(), 0);
     EXPECT_EQ(loragw().lgw_board_setconf({}), LGW_HAL_SUCCESS);
+}
+
+// The gain tables a concentrator cannot use are refused with their reason; a full table of
+// usable rows, and a table whose rows past its size hold anything, are accepted.
+TEST(LoragwSim, TxGainTableIsCheckedLikeTheConcentratorDoes) {
+    struct Case {
+        const char* name;
+        std::function<void(lgw_tx_gain_lut_s&)> change;
+        std::string refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"usable", [](lgw_tx_gain_lut_s&) {}, ""},
+        {"sixteen rows", [](lgw_tx_gain_lut_s& l) { l = usableLut(16); }, ""},
+        {"the largest gains", [](lgw_tx_gain_lut_s& l) { l.lut[1] = {3, 3, 3, 15, 27}; }, ""},
+        {"rows past the size are not looked at", [](lgw_tx_gain_lut_s& l) { l.lut[2] = {9, 9, 0, 99, 0}; }, ""},
+        {"empty", [](lgw_tx_gain_lut_s& l) { l.size = 0; }, "size 0 (1 to 16)"},
+        {"seventeen rows", [](lgw_tx_gain_lut_s& l) { l.size = 17; }, "size 17 (1 to 16)"},
+        {"dig_gain", [](lgw_tx_gain_lut_s& l) { l.lut[1].dig_gain = 4; }, "row 1: dig_gain 4 (0 to 3)"},
+        {"pa_gain", [](lgw_tx_gain_lut_s& l) { l.lut[0].pa_gain = 4; }, "row 0: pa_gain 4 (0 to 3)"},
+        {"dac_gain left out", [](lgw_tx_gain_lut_s& l) { l.lut[1].dac_gain = 0; }, "row 1: dac_gain 0 (only 3)"},
+        {"dac_gain 2", [](lgw_tx_gain_lut_s& l) { l.lut[0].dac_gain = 2; }, "row 0: dac_gain 2 (only 3)"},
+        {"mix_gain", [](lgw_tx_gain_lut_s& l) { l.lut[1].mix_gain = 16; }, "row 1: mix_gain 16 (0 to 15)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimKnobs sim;
+        lgw_tx_gain_lut_s lut = usableLut(2);
+        c.change(lut);
+        StderrCapture capture;
+        const int result = loragw().lgw_txgain_setconf(&lut);
+        const std::string err = capture.finish();
+        if (c.refusal.empty()) {
+            EXPECT_EQ(result, LGW_HAL_SUCCESS);
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(result, LGW_HAL_ERROR);
+            EXPECT_EQ(err, "loragw-sim: lgw_txgain_setconf refused: " + c.refusal + "\n");
+        }
+    }
+}
+
+// An IF chain may be enabled only on one of the two RF chains; a disabled one is not looked at.
+TEST(LoragwSim, EnabledIfChainNeedsAnExistingRfChain) {
+    SimKnobs sim;
+    lgw_conf_rxif_s chain{};
+    chain.enable = true;
+    chain.rf_chain = 1;
+    EXPECT_EQ(loragw().lgw_rxif_setconf(0, chain), LGW_HAL_SUCCESS);
+    chain.rf_chain = 2;
+    StderrCapture capture;
+    EXPECT_EQ(loragw().lgw_rxif_setconf(8, chain), LGW_HAL_ERROR);
+    EXPECT_EQ(capture.finish(), "loragw-sim: lgw_rxif_setconf refused: IF chain 8 on RF chain 2\n");
+    chain.enable = false;
+    EXPECT_EQ(loragw().lgw_rxif_setconf(8, chain), LGW_HAL_SUCCESS);
 }
 
 TEST(LoragwSim, UnreadableKnobsAreIgnoredWithALine) {

@@ -1,48 +1,62 @@
-// The real gateway executable on the stand-in concentrator, for process tests: a temporary working
-// folder with the given configuration, the stand-in listening on a port of its own choice and
-// logging every send, frames injected as the stand-in's JSON datagrams, and the transmit log read
-// back. Every wait is bounded.
+// The real gateway process for fault and soak tests: a configuration of the test's choice (with
+// the console on a free loopback port) in a temporary folder, the stand-in concentrator listening
+// for frames, and the console's RPC routes and packet feed at hand. Every wait is bounded.
 #pragma once
 
 #include "support/process.h"
 #include "utils/json.h"
 
 #include <chrono>
-#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace testsupport {
 
-// examples/global_conf.json with the web console on a free port, no HTTP destination, and one UDP
-// destination on 127.0.0.1:`udpPort` (none when 0).
-Json exampleGatewayConf(int udpPort = 0);
+struct HttpReply {
+    int status = 0;  // 0: no answer
+    std::string body;
+};
+
+// One request with a body on a new connection to 127.0.0.1:port; the answer's status and body.
+HttpReply httpPost(int port, const std::string& target, const std::string& body,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// examples/global_conf.json, parsed.
+Json exampleConf();
+
+// Percent-encoding of a query parameter's value.
+std::string urlEncode(const std::string& text);
 
 class GatewayProcess {
 public:
-    // Starts `tavrin start -c <folder>/global_conf.json` with LORAGW_SIM_RX_PORT=0 and
-    // LORAGW_SIM_TX_FILE in the folder, plus `env`; returns once the concentrator runs and the
-    // worker is ready for frames (or after 10 s, with a test failure).
-    explicit GatewayProcess(const Json& conf, const std::map<std::string, std::string>& env = {});
-    ~GatewayProcess();
-    GatewayProcess(const GatewayProcess&) = delete;
-    GatewayProcess& operator=(const GatewayProcess&) = delete;
+    static constexpr const char* kPassword = "fault-test-password";
 
-    // One received frame: the stand-in's JSON object (missing members take its defaults).
-    void inject(const Json& frame);
-    bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    std::string out();
-    std::string err();
-    // The transmit log's lines; waits up to `timeout` until there are at least `n`.
-    std::vector<Json> txLines(std::size_t n, std::chrono::milliseconds timeout);
-    // Still running, and no error escaped a thread's event loop.
-    void expectHealthy();
+    // Starts `tavrin start` on `conf` (its "gateway_conf.port" replaced by a free port) with the
+    // stand-in on a port of its own choice, a short transmit time and a transmit log; `env` adds
+    // to that.
+    explicit GatewayProcess(Json conf, std::map<std::string, std::string> env = {});
+    ~GatewayProcess();
+
+    // Waits until the concentrator runs, the stand-in listens, the worker has its destinations
+    // (its handlers are registered right after) and the console answers.
+    bool ready(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    // One frame into the stand-in: a JSON object of received-packet members.
+    void inject(const std::string& frame);
+    std::string login();
+    HttpReply rpc(const std::string& path, const Json& body);
+    // The feed's path with a token ("/ws?auth=...").
+    std::string feedTarget(const std::string& token) const;
+    // Resident memory of the process in KiB (0 once it is gone).
+    long rssKiB() const;
 
     TempDir dir;
-    const std::string txFile = dir.path + "/tx.jsonl";
+    std::string confPath;
+    std::string txFile;
+    int webPort = 0;
     int simPort = 0;
+    Json conf;
     std::unique_ptr<RunningProcess> process;
 };
 

@@ -117,9 +117,12 @@ void UdpCapture::loop() {
         for (std::size_t i = 0; i + 1 < polls.size(); ++i) {
             if (!(polls[i].revents & POLLIN)) continue;
             for (;;) {
-                ssize_t n = ::recv(polls[i].fd, buffer, sizeof buffer, 0);
+                sockaddr_in from{};
+                socklen_t fromLen = sizeof from;
+                ssize_t n = ::recvfrom(polls[i].fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
                 if (n < 0) break;
-                Datagram d{ports_[i], std::string(buffer, static_cast<std::size_t>(n)), std::chrono::steady_clock::now()};
+                Datagram d{ports_[i], std::string(buffer, static_cast<std::size_t>(n)), std::chrono::steady_clock::now(),
+                           ntohs(from.sin_port)};
                 if (onDatagram) onDatagram(d);
                 {
                     std::lock_guard lock(mutex_);

@@ -25,6 +25,7 @@ struct Datagram {
     int port = 0;  // the receiving port
     std::string bytes;
     std::chrono::steady_clock::time_point arrival;
+    int sourcePort = 0;  // the sender's port
 };
 
 class UdpCapture {

@@ -132,6 +132,8 @@ bool RunningProcess::waitForError(const std::string& needle, std::chrono::millis
     return waitFor(*this, needle, timeout, &RunningProcess::err);
 }
 
+void RunningProcess::drain() { pump(std::chrono::milliseconds(0)); }
+
 std::string RunningProcess::out() {
     pump(std::chrono::milliseconds(0));
     return out_;

@@ -42,6 +42,9 @@ public:
     // What has been read so far (reads whatever is pending first).
     std::string out();
     std::string err();
+    // Reads whatever is pending, so that a chatty process never blocks on a full pipe; cheap to
+    // call often (copies nothing).
+    void drain();
 
     bool running();
     // Sends a signal and waits for the exit; returns the exit status (128 + signal when killed).

@@ -416,11 +416,18 @@ TEST(Sx1301ConfApply, StopsAtTheFirstRefusedCall) {
     }
 }
 
+// The empty table is still pushed; the concentrator (like the stand-in) refuses it.
 TEST(Sx1301ConfApply, EmptyTxTableIsStillPushed) {
     TempDir dir;
     const std::string log = dir.path + "/calls.jsonl";
     SimKnobs sim({{"LORAGW_SIM_CALL_LOG", log}});
-    apply(Sx1301Conf{});
+    std::string error = "<no error>";
+    try {
+        apply(Sx1301Conf{});
+    } catch (const Sx1301ConfError& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "ERROR: invalid configuration TX Gain LUT");
     auto lines = readJsonLines(log);
     ASSERT_EQ(lines.size(), kApplyOrder.size());
     EXPECT_EQ(lines.back()["call"], "lgw_txgain_setconf");

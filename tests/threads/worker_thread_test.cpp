@@ -7,6 +7,7 @@
 #include "lorawan/lorawan_crypto.h"
 #include "sx1301/radio_json.h"
 #include "threadproxy/threadproxy_support.h"
+#include "worker/worker_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -239,24 +240,33 @@ TEST(WorkerThread, UnresolvableUdpHostIsSkipped) {
     EXPECT_EQ(datagrams[0].bytes.substr(4, 8), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
 }
 
-// A datagram that cannot be built (unknown modulation) ends the frame's handling at that
-// destination: nothing later, no push.
-TEST(WorkerThread, UnencodableFrameStopsAtItsUdpDestination) {
-    UdpCapture udp;
+// A frame that has no datagram form (unknown modulation) skips its UDP destinations with one line
+// each naming the reason, and still goes over HTTP and to the web feed.
+TEST(WorkerThread, UnencodableFrameSkipsOnlyItsUdpDestinations) {
+    UdpCapture udp(2);
     HttpCapture http;
     WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"}}));
     ASSERT_TRUE(b.started());
-    b.setForwards({udpTo("127.0.0.1", udp.firstPort()), httpTo(http.url())});
+    b.setForwards({udpTo("127.0.0.1", udp.firstPort()), udpTo("127.0.0.1", udp.lastPort()), httpTo(http.url())});
+    worker_test::StdoutCapture out;
     b.newpkt(frameRecord({0x01}, 0x30));
     b.newpkt(frameRecord({0x02}));
-    ASSERT_TRUE(udp.waitFor(1));
-    ASSERT_TRUE(http.waitFor(1));
-    auto reports = b.web.waitFor(1);
+    ASSERT_TRUE(udp.waitFor(2));
+    ASSERT_TRUE(http.waitFor(2));
+    auto reports = b.web.waitFor(2);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0]["payload"], "01");
+    EXPECT_EQ(reports[1]["payload"], "02");
+    EXPECT_NE(http.requests()[0].body.find("\"payload\":\"01\""), std::string::npos);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(udp.count(), 1u);
-    EXPECT_EQ(http.requests().size(), 1u);
-    ASSERT_EQ(b.web.waitFor(1).size(), 1u);
-    EXPECT_EQ(reports[0]["payload"], "02");
+    EXPECT_EQ(udp.count(), 2u);  // the second frame's, one per port
+    std::vector<std::string> failures;
+    for (const std::string& line : out.lines()) {
+        if (line.find(" failed: ") != std::string::npos) failures.push_back(line.substr(line.find(" UDP to ")));
+    }
+    EXPECT_EQ(failures, (std::vector<std::string>{
+                            " UDP to 127.0.0.1:" + std::to_string(udp.firstPort()) + " failed: Unknown modulation 48",
+                            " UDP to 127.0.0.1:" + std::to_string(udp.lastPort()) + " failed: Unknown modulation 48"}));
 }
 
 // A record the reader rejects is neither forwarded nor pushed.

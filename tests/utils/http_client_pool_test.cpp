@@ -330,13 +330,42 @@ TEST(HttpClientPool, FollowsAtMostFiveRedirects) {
     Outcome six;
     spawnDetached(io, capture(pool, base(server) + "/hop/6", "POST", {}, "body", 5000, &six));
     ASSERT_TRUE(runUntil(io, [&] { return six.completions == 1; }));
-    ASSERT_TRUE(six.ok) << six.error;
-    // The sixth redirect is not followed: its answer is the result.
-    EXPECT_EQ(six.response.status, 307);
-    EXPECT_EQ(six.response.header("Location"), "/hop/0");
+    // The sixth redirect is not followed: the request fails.
+    EXPECT_FALSE(six.ok);
+    EXPECT_EQ(six.kind, "HttpClientError");
+    EXPECT_EQ(six.error, "Too many redirects: more than 5");
     recs = server.requests();
     ASSERT_EQ(recs.size(), 12u);
     EXPECT_EQ(recs.back().target, "/hop/1");
+    EXPECT_EQ(pool.idleCount(), 1u);
+}
+
+// A body up to the limit is read whole; a longer one is left unread, and the answer still counts.
+TEST(HttpClientPool, ResponseBodyIsReadUpToTheLimit) {
+    TestServer server([](const Recorded& rec) {
+        const std::size_t size = std::stoul(rec.target.substr(1));
+        return Reply{Reply::Answer, 200, {}, std::string(size, 'x')};
+    });
+    asio::io_context io;
+    auto pool = newHttpClientPool(1);
+    struct Case {
+        std::size_t size;
+        bool truncated;
+    } cases[] = {{1024, false}, {kHttpMaxResponseBody, false}, {kHttpMaxResponseBody + 1, true}, {20u << 20, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        Outcome out;
+        spawnDetached(io, capture(pool, base(server) + "/" + std::to_string(c.size), "POST", {}, "{}", 5000, &out));
+        ASSERT_TRUE(runUntil(io, [&] { return out.completions == 1; }));
+        ASSERT_TRUE(out.ok) << out.error;
+        EXPECT_EQ(out.response.status, 200);
+        EXPECT_EQ(out.response.bodyTruncated, c.truncated);
+        EXPECT_LE(out.response.body.size(), kHttpMaxResponseBody);
+        if (!c.truncated) {
+            EXPECT_EQ(out.response.body.size(), c.size);
+        }
+        EXPECT_EQ(pool.idleCount(), 1u);
+    }
 }
 
 TEST(HttpClientPool, SeeOtherContinuesAsGetWithoutBody) {
@@ -473,17 +502,93 @@ TEST(HttpClientPool, DequeueAndEnqueue) {
     EXPECT_EQ(pool.waiterCount(), 0u);
 }
 
-TEST(HttpClientPool, PoolWithoutClientsWaitsForEver) {
+// The time-out counts from the call: a request that waits for a client has only what is left of
+// it for the exchange, and one that waits past it leaves the waiting list and fails.
+TEST(HttpClientPool, TimeSpentWaitingCountsAgainstTheTimeOut) {
+    TestServer server([](const Recorded&) { return Reply{Reply::Hold, 200, {}, "done"}; });
+    asio::io_context io;
+    auto pool = newHttpClientPool(1);
+
+    Outcome first, second, third;
+    const auto start = std::chrono::steady_clock::now();
+    spawnDetached(io, capture(pool, base(server) + "/1", "POST", {}, "{}", 20000, &first));
+    ASSERT_TRUE(runUntil(io, [&] { return server.held() == 1; }));
+    spawnDetached(io, capture(pool, base(server) + "/2", "POST", {}, "{}", 400, &second));
+    spawnDetached(io, capture(pool, base(server) + "/3", "POST", {}, "{}", 2000, &third));
+    EXPECT_TRUE(runUntil(io, [&] { return pool.waiterCount() == 2; }));
+
+    // The second never gets the client: it gives up its place after its 400 ms.
+    ASSERT_TRUE(runUntil(io, [&] { return second.completions == 1; }));
+    EXPECT_EQ(second.kind, "RequestTimeoutError");
+    EXPECT_EQ(second.error, "timeout=400ms");
+    EXPECT_GE(second.end - start, 400ms);
+    EXPECT_EQ(pool.waiterCount(), 1u);
+
+    // The third gets the client after about 1400 ms of waiting; the server holds it, and it fails
+    // when its 2000 ms from the call are up, not 2000 ms after it got the client.
+    runFor(io, 1000ms);
+    server.releaseOne();
+    ASSERT_TRUE(runUntil(io, [&] { return first.completions == 1 && server.held() == 2; }));
+    EXPECT_TRUE(first.ok) << first.error;
+    ASSERT_TRUE(runUntil(io, [&] { return third.completions == 1; }));
+    EXPECT_EQ(third.error, "timeout=2000ms");
+    EXPECT_GE(third.end - start, 2000ms);
+    EXPECT_LT(third.end - start, 2900ms);  // counted from the client, it would be 3400 ms
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(pool.idleCount(), 1u);
+    EXPECT_EQ(pool.waiterCount(), 0u);
+    server.releaseAll();
+}
+
+// A pool without clients: every request waits until its time-out, then fails.
+TEST(HttpClientPool, PoolWithoutClientsTimesEveryRequestOut) {
     TestServer server(answerOk);
     asio::io_context io;
     auto pool = newHttpClientPool(0);
     Outcome out;
     spawnDetached(io, capture(pool, base(server) + "/", "POST", {}, "{}", 50, &out));
-    runFor(io, 200ms);
-    EXPECT_EQ(out.completions, 0);
-    EXPECT_EQ(pool.waiterCount(), 1u);
+    EXPECT_TRUE(runUntil(io, [&] { return pool.waiterCount() == 1; }));
+    ASSERT_TRUE(runUntil(io, [&] { return out.completions == 1; }));
+    EXPECT_EQ(out.error, "timeout=50ms");
+    EXPECT_EQ(pool.waiterCount(), 0u);
     EXPECT_EQ(server.connections(), 0);
-    // The pool goes first, then the loop: the waiting request is freed (the leak checker watches).
+}
+
+// At most `maxWaiters` requests wait; one more fails at once, and the place it would have taken
+// is free again for the next request as soon as a waiter leaves.
+TEST(HttpClientPool, FullWaitingListRefusesAtOnce) {
+    TestServer server([](const Recorded&) { return Reply{Reply::Hold, 200, {}, "done"}; });
+    asio::io_context io;
+    auto pool = newHttpClientPool(1, {}, 2);
+    EXPECT_EQ(pool.maxWaiters(), 2u);
+    EXPECT_EQ(newHttpClientPool(3).maxWaiters(), kHttpPoolMaxWaiters);
+
+    std::vector<Outcome> outs(5);
+    auto start = [&](int i) {
+        spawnDetached(io, capture(pool, base(server) + "/" + std::to_string(i), "POST", {}, "{}", 20000, &outs[i]));
+    };
+    start(0);
+    ASSERT_TRUE(runUntil(io, [&] { return server.held() == 1; }));
+    start(1);
+    start(2);
+    start(3);
+    ASSERT_TRUE(runUntil(io, [&] { return outs[3].completions == 1; }));
+    EXPECT_EQ(outs[3].kind, "RequestQueueFullError");
+    EXPECT_EQ(outs[3].error, "queue full: 2 requests waiting");
+    EXPECT_EQ(pool.waiterCount(), 2u);
+
+    server.releaseOne();  // the first ends, the oldest waiter takes the client
+    ASSERT_TRUE(runUntil(io, [&] { return server.held() == 2 && pool.waiterCount() == 1; }));
+    start(4);
+    EXPECT_TRUE(runUntil(io, [&] { return pool.waiterCount() == 2; }));
+    server.releaseAll();
+    ASSERT_TRUE(runUntil(io, [&] {
+        return outs[0].completions + outs[1].completions + outs[2].completions + outs[4].completions == 4;
+    }));
+    for (int i : {0, 1, 2, 4}) EXPECT_TRUE(outs[i].ok) << i << ": " << outs[i].error;
+    auto recs = server.requests();
+    ASSERT_EQ(recs.size(), 4u);
+    EXPECT_EQ(recs[3].target, "/4");
 }
 
 TEST(HttpClientPool, LoopDestroyedWithRequestsInFlight) {

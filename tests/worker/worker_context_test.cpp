@@ -1,6 +1,7 @@
 #include "worker/worker_context.h"
 
 #include "sx1301/radio_json.h"
+#include "support/error_text.h"
 #include "worker_test_support.h"
 
 #include <gtest/gtest.h>
@@ -64,10 +65,10 @@ TEST(WorkerReload, DestinationsAndLines) {
         {"ports of another kind count as 0",
          gateway({{"server_address", "gw.example"}, {"serv_port_down", "1700"}, {"serv_port_up", 1700.0}}),
          {udp("gw.example", 0)}, {hostLine + "0 id=" + kIdText}},
-        {"port above 16 bits: logged as configured, stored modulo 65536",
-         gateway({{"server_address", "gw.example"}, {"serv_port_down", 70000}, {"serv_port_up", 70000}}),
-         {udp("gw.example", 4464)}, {hostLine + "70000 id=" + kIdText}},
-        {"ports without an address", gateway({{"serv_port_down", 1700}, {"serv_port_up", 1700}}), {}, {}},
+        {"highest port", gateway({{"server_address", "gw.example"}, {"serv_port_down", 65535}, {"serv_port_up", 65535}}),
+         {udp("gw.example", 65535)}, {hostLine + "65535 id=" + kIdText}},
+        {"ports without an address are not read",
+         gateway({{"serv_port_down", -5}, {"serv_port_up", 70000}}), {}, {}},
         {"address of another kind", gateway({{"server_address", 7}, {"serv_port_down", 1}, {"serv_port_up", 1}}), {},
          {}},
         {"http, method missing", gateway({{"http_url", "http://h.example/up"}}),
@@ -98,6 +99,48 @@ TEST(WorkerReload, DestinationsAndLines) {
         reload(*f.context, c.conf);
         EXPECT_EQ(out.lines(), c.lines) << c.name;
         EXPECT_EQ(f.context->forwards, c.forwards) << c.name;
+    }
+}
+
+// Ports outside 0 to 65535 and ranges of more than 1,024 ports are refused before anything is
+// built or logged; the previous list stays.
+TEST(WorkerReload, PortsOutOfRangeAndWideRangesAreRefused) {
+    auto ports = [](Json down, Json up) {
+        return gateway({{"server_address", "gw.example"}, {"serv_port_down", down}, {"serv_port_up", up}});
+    };
+    struct Case {
+        const char* name;
+        Json conf;
+        std::string error;  // empty: accepted
+        std::size_t destinations = 0;
+    };
+    const std::vector<Case> cases = {
+        {"above 16 bits", ports(70000, 70000), "gateway_conf.serv_port_up 70000 is not a UDP port (0 to 65535)"},
+        {"negative", ports(-1, 1700), "gateway_conf.serv_port_down -1 is not a UDP port (0 to 65535)"},
+        {"past the signed range", ports(1700, 18446744073709551615ull),
+         "gateway_conf.serv_port_up 18446744073709551615 is not a UDP port (0 to 65535)"},
+        {"out of range in a reversed range", ports(70000, 1), "gateway_conf.serv_port_down 70000 is not a UDP port (0 to 65535)"},
+        {"the whole port space", ports(0, 65535),
+         "gateway_conf.serv_port_down 0 to serv_port_up 65535 is 65536 UDP ports; at most 1024"},
+        {"one port too many", ports(1000, 2024),
+         "gateway_conf.serv_port_down 1000 to serv_port_up 2024 is 1025 UDP ports; at most 1024"},
+        {"the widest range", ports(1000, 2023), "", 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(testsupport::messageOf<RangeError>([&] { readForwards(c.conf); }), c.error.empty() ? "<no error>" : c.error);
+        ContextFixture f;
+        f.context->forwards = {http(ForwardMethod::PUT, "stale")};
+        StdoutCapture out;
+        if (c.error.empty()) {
+            reload(*f.context, c.conf);
+            EXPECT_EQ(f.context->forwards.size(), c.destinations);
+            EXPECT_EQ(out.lines().size(), c.destinations);
+        } else {
+            EXPECT_THROW(reload(*f.context, c.conf), RangeError);
+            EXPECT_TRUE(out.lines().empty());
+            EXPECT_EQ(f.context->forwards, std::vector<ForwardConf>{http(ForwardMethod::PUT, "stale")});
+        }
     }
 }
 

@@ -171,14 +171,22 @@ TEST(WorkerSendpkt, MalformedRequestsFailAndChangeNothing) {
         {{{"devAddr", "26011F2E"}, {"payload", "00"}, {"power", -129}}, "value out of range: -129 notin -128 .. 127"},
         {{{"devAddr", "26011F2E"}, {"payload", "00"}, {"power", UINT64_MAX}},
          "value out of range: 18446744073709551615 notin -128 .. 127"},
+        // 13 bytes of headers, FPort and MIC around the payload: 244 bytes make a 257-byte frame.
+        {{{"devAddr", "26011F2E"}, {"payload", std::string(2 * 244, 'A')}},
+         "Downlink frame too long: 257 bytes, at most 256"},
+        {{{"devAddr", "26011F2E"}, {"payload", std::string(2 * 1000, 'A')}},
+         "Downlink frame too long: 1013 bytes, at most 256"},
     };
     for (const Row& row : rows) EXPECT_EQ(b.sendpkt(row.data).errorText(), row.error) << row.data.dump();
     EXPECT_EQ(b.fCntDn(), 0u);
-    // Nothing went to the LoRa thread: the next good request is the first packet it sees.
-    ASSERT_EQ(b.sendpkt({{"devAddr", "26011F2E"}, {"payload", "01"}}).errorText(), "");
+    // Nothing went to the LoRa thread: the next good request, the longest frame, is the first
+    // packet it sees, whole.
+    ASSERT_EQ(b.sendpkt({{"devAddr", "26011F2E"}, {"payload", std::string(2 * 243, 'A')}}).errorText(), "");
     auto packets = b.packets(1);
     ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].payload.size(), 256u);
     EXPECT_EQ(frameFCnt(packets[0].payload), 0);
+    EXPECT_EQ(b.fCntDn(), 1u);
 }
 
 TEST(WorkerSendpkt, DeviceWithoutSessionRepliesNullWithoutReadingTheRest) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -84,6 +87,15 @@ TEST(WorkerUdpPacket, MembersOfTheJsonText) {
          head + R"("stat":1,"modu":"LORA","datr":"SF7BW125","codr":"4/5","lsnr":-12.2,"rssi":-41,"size":3,"data":"AQID"}]})"},
         {"rssi halves away from zero", [](lgw_pkt_rx_s& r) { r.rssi = 0.5f; r.snr = 0.05f; },
          head + R"("stat":1,"modu":"LORA","datr":"SF7BW125","codr":"4/5","lsnr":0.1,"rssi":1,"size":3,"data":"AQID"}]})"},
+        {"signal figures that are not numbers take the lowest value",
+         [](lgw_pkt_rx_s& r) { r.rssi = std::nanf(""); r.snr = -std::nanf(""); },
+         head + R"("stat":1,"modu":"LORA","datr":"SF7BW125","codr":"4/5","lsnr":-32768.0,"rssi":-32768,"size":3,"data":"AQID"}]})"},
+        {"infinite signal figures take the bounds",
+         [](lgw_pkt_rx_s& r) { r.rssi = INFINITY; r.snr = -INFINITY; },
+         head + R"("stat":1,"modu":"LORA","datr":"SF7BW125","codr":"4/5","lsnr":-32768.0,"rssi":32767,"size":3,"data":"AQID"}]})"},
+        {"signal figures beyond 16 bits take the bounds",
+         [](lgw_pkt_rx_s& r) { r.rssi = -1e30f; r.snr = 40000.0f; },
+         head + R"("stat":1,"modu":"LORA","datr":"SF7BW125","codr":"4/5","lsnr":32767.0,"rssi":-32768,"size":3,"data":"AQID"}]})"},
         {"size 0", [](lgw_pkt_rx_s& r) { r.size = 0; },
          head + R"("stat":1,"modu":"LORA","datr":"SF7BW125","codr":"4/5","lsnr":9.8,"rssi":-42,"size":0,"data":""}]})"},
         {"size beyond the written bytes reads the payload as stored", [](lgw_pkt_rx_s& r) { r.size = 4; r.payload[3] = 0xFF; },
@@ -105,6 +117,55 @@ TEST(WorkerUdpPacket, MembersOfTheJsonText) {
         r.freq_hz = hz;
         EXPECT_NE(rxpkJson(r).find("\"freq\":" + text + ","), std::string::npos) << text;
     }
+}
+
+// Records of random bits (every float pattern, infinities and NaNs included; modulations and sizes
+// mostly valid so that most records have a datagram): each one either has no datagram, for an
+// unknown modulation or a size above 256, or one whose text a strict JSON parser reads with every
+// member of the expected kind.
+TEST(WorkerUdpPacket, RandomRecordsGiveValidJsonOrNoDatagram) {
+    std::mt19937_64 random(20240611);
+    const uint8_t modulations[] = {MOD_LORA, MOD_LORA, MOD_FSK, 0, 1, 0x30, 255};
+    int encoded = 0;
+    for (int i = 0; i < 20000; ++i) {
+        lgw_pkt_rx_s r;
+        auto* bytes = reinterpret_cast<uint8_t*>(&r);
+        for (std::size_t k = 0; k < sizeof r; ++k) bytes[k] = static_cast<uint8_t>(random());
+        r.modulation = modulations[random() % std::size(modulations)];
+        if (random() % 8 != 0) r.size = static_cast<uint16_t>(random() % 257);
+        std::string text;
+        try {
+            text = rxpkJson(r);
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "Unknown modulation " + std::to_string(r.modulation));
+            continue;
+        } catch (const IndexError&) {
+            EXPECT_GT(r.size, 256);
+            continue;
+        }
+        ++encoded;
+        Json j;
+        try {
+            j = Json::parse(text);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what() << ": " << text;
+            break;
+        }
+        const Json& p = j["rxpk"][0];
+        ASSERT_TRUE(p["rssi"].is_number_integer()) << text;
+        EXPECT_GE(p["rssi"].get<int64_t>(), -32768);
+        EXPECT_LE(p["rssi"].get<int64_t>(), 32767);
+        EXPECT_TRUE(p["freq"].is_number() && p["tmst"].is_number_unsigned() && p["stat"].is_number_integer()) << text;
+        EXPECT_EQ(p["size"], r.size);
+        if (r.modulation == MOD_LORA) {
+            ASSERT_TRUE(p["lsnr"].is_number()) << text;
+            EXPECT_GE(p["lsnr"].get<double>(), -32768.0);
+            EXPECT_LE(p["lsnr"].get<double>(), 32767.0);
+        } else {
+            EXPECT_TRUE(p["datr"].is_number_unsigned()) << text;
+        }
+    }
+    EXPECT_GT(encoded, 5000);
 }
 
 TEST(WorkerUdpPacket, LargestFrameAndErrors) {

@@ -1,0 +1,377 @@
+#include "worker/udp_forwarder.h"
+
+#include "lorawan/lorawan_utils.h"
+#include "utils/log.h"
+#include "utils/spawn.h"
+#include "worker/udp_packet.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+// "a.b.c.d" or "a.b.c.d:port" as a socket address, or nothing.
+std::optional<sockaddr_in> parseNameServer(const std::string& text) {
+    std::string host = text;
+    long port = 53;
+    if (auto colon = text.find(':'); colon != std::string::npos) {
+        host = text.substr(0, colon);
+        const std::string portText = text.substr(colon + 1);
+        char* end = nullptr;
+        errno = 0;
+        port = std::strtol(portText.c_str(), &end, 10);
+        if (portText.empty() || *end != '\0' || errno != 0 || port < 1 || port > 65535) return std::nullopt;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return std::nullopt;
+    return address;
+}
+
+struct LookupResult {
+    std::vector<asio::ip::address_v4> addresses;
+    std::string failure;  // empty on success
+};
+
+// The system's resolution of `name` to IPv4 addresses, on the calling thread (it blocks).
+LookupResult lookUp(const std::string& name, const std::optional<sockaddr_in>& nameServer) {
+    if (nameServer) {
+        // The resolver state is the calling thread's own: this changes nothing elsewhere.
+        ::res_init();
+        _res.nscount = 1;
+        _res.nsaddr_list[0] = *nameServer;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    LookupResult result;
+    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+        result.failure = rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(::gai_strerror(rc));
+        return result;
+    }
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+        asio::ip::address_v4 address(ntohl(in->sin_addr.s_addr));
+        bool seen = false;
+        for (const auto& a : result.addresses) seen = seen || a == address;
+        if (!seen) result.addresses.push_back(address);
+    }
+    ::freeaddrinfo(list);
+    if (result.addresses.empty()) result.failure = "no IPv4 address";
+    return result;
+}
+
+std::string linePrefix(Timestamp now, const std::string& host, uint16_t port) {
+    return toString(now) + " UDP to " + host + ":" + std::to_string(port);
+}
+
+void failureLine(Timestamp now, const std::string& host, uint16_t port, const std::string& reason) {
+    writeLogLine(linePrefix(now, host, port) + " failed: " + reason);
+}
+
+}  // namespace
+
+struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
+    // What the look-up threads share with the forwarder: while `open`, a finished look-up hands
+    // its result to the forwarder's event loop; the forwarder closes it when it goes.
+    struct LookupGate {
+        std::mutex mutex;
+        bool open = true;
+        std::atomic<std::size_t> running{0};
+    };
+
+    struct Waiting {
+        Timestamp now;
+        uint16_t port = 0;
+        Bytes datagram;
+    };
+
+    // One destination host (a numeric address or a name) and its socket.
+    struct Host {
+        bool numeric = false;
+        std::vector<asio::ip::address_v4> addresses;
+        std::string failure;       // the kept resolution failed with this reason
+        Clock::time_point keptUntil;  // the resolution (addresses or failure) is used until then
+        bool resolving = false;
+        uint64_t lookupId = 0;
+        std::shared_ptr<asio::steady_timer> lookupTimer;
+        bool flushing = false;
+        std::deque<Waiting> waiting;  // datagrams waiting for the resolution, in order
+        std::shared_ptr<udp::socket> socket;
+    };
+
+    asio::any_io_executor executor;
+    UdpForwarderOptions options;
+    std::optional<sockaddr_in> nameServer;
+    std::shared_ptr<LookupGate> gate = std::make_shared<LookupGate>();
+    std::unordered_map<std::string, Host> hosts;
+    uint64_t generation = 0;
+    uint64_t lastLookupId = 0;
+    std::size_t awaiting = 0;
+
+    Host& hostFor(const std::string& name) {
+        auto [it, added] = hosts.try_emplace(name);
+        if (added) {
+            error_code ec;
+            asio::ip::address_v4 address = asio::ip::make_address_v4(name, ec);
+            if (!ec) {
+                it->second.numeric = true;
+                it->second.addresses = {address};
+            }
+        }
+        return it->second;
+    }
+
+    Host* findHost(const std::string& name) {
+        auto it = hosts.find(name);
+        return it == hosts.end() ? nullptr : &it->second;
+    }
+
+    bool ready(const Host& host) const { return host.numeric || (!host.resolving && Clock::now() < host.keptUntil); }
+
+    // Sends one datagram to the host's addresses in turn until one send succeeds.
+    static asio::awaitable<void> deliver(std::shared_ptr<Impl> self, std::string name, uint16_t port, Timestamp now,
+                                         Bytes datagram) {
+        std::vector<asio::ip::address_v4> addresses;
+        std::shared_ptr<udp::socket> socket;
+        {
+            Host* host = self->findHost(name);
+            if (host == nullptr) co_return;  // cannot happen: a host is dropped only when idle
+            if (!host->failure.empty()) {
+                failureLine(now, name, port, host->failure);
+                co_return;
+            }
+            addresses = host->addresses;
+            if (!host->socket) {
+                auto fresh = std::make_shared<udp::socket>(self->executor);
+                error_code ec;
+                fresh->open(udp::v4(), ec);
+                if (!ec) fresh->non_blocking(true, ec);
+                if (ec) {
+                    failureLine(now, name, port, ec.message());
+                    co_return;
+                }
+                host->socket = std::move(fresh);
+            }
+            socket = host->socket;
+        }
+        error_code ec;
+        for (const auto& address : addresses) {
+            const udp::endpoint endpoint(address, port);
+            socket->send_to(asio::buffer(datagram), endpoint, 0, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                co_await socket->async_send_to(asio::buffer(datagram), endpoint,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (!ec) co_return;
+        }
+        if (addresses.empty()) ec = asio::error::host_not_found;
+        failureLine(now, name, port, ec.message());
+        // A socket that failed is made anew for the next datagram.
+        if (Host* host = self->findHost(name); host != nullptr && host->socket == socket) host->socket.reset();
+    }
+
+    // Sends (or fails) the datagrams that waited for the host's resolution, oldest first. New ones
+    // queue behind them meanwhile, so the order holds.
+    static asio::awaitable<void> flush(std::shared_ptr<Impl> self, std::string name) {
+        for (;;) {
+            Host* host = self->findHost(name);
+            if (host == nullptr) co_return;
+            if (host->waiting.empty() || host->resolving) {
+                host->flushing = false;
+                co_return;
+            }
+            Waiting w = std::move(host->waiting.front());
+            host->waiting.pop_front();
+            --self->awaiting;
+            co_await deliver(self, name, w.port, w.now, std::move(w.datagram));
+        }
+    }
+
+    void startFlush(const std::string& name, Host& host) {
+        if (host.flushing || host.waiting.empty()) return;
+        host.flushing = true;
+        spawnDetached(executor, flush(shared_from_this(), name));
+    }
+
+    void resolved(const std::string& name, uint64_t lookupId, LookupResult result) {
+        Host* host = findHost(name);
+        if (host == nullptr || host->numeric) return;
+        if (!host->resolving || host->lookupId != lookupId) {
+            // A look-up that ran past its time limit: its addresses are still good news.
+            if (!host->resolving && result.failure.empty()) {
+                host->addresses = std::move(result.addresses);
+                host->failure.clear();
+                host->keptUntil = Clock::now() + options.resolutionKeptFor;
+            }
+            return;
+        }
+        host->resolving = false;
+        if (host->lookupTimer) host->lookupTimer->cancel();
+        host->lookupTimer.reset();
+        host->keptUntil = Clock::now() + options.resolutionKeptFor;
+        if (result.failure.empty()) {
+            host->addresses = std::move(result.addresses);
+            host->failure.clear();
+        } else {
+            host->addresses.clear();
+            host->failure = std::move(result.failure);
+        }
+        startFlush(name, *host);
+    }
+
+    void startLookup(const std::string& name, Host& host) {
+        const uint64_t lookupId = ++lastLookupId;
+        host.resolving = true;
+        host.lookupId = lookupId;
+        std::string refusal;
+        if (gate->running.load() >= options.maxRunningLookups) {
+            refusal = "too many name resolutions running (at most " + std::to_string(options.maxRunningLookups) + ")";
+        } else {
+            ++gate->running;
+            try {
+                std::thread([gate = gate, executor = executor, weakSelf = weak_from_this(), name, lookupId,
+                             nameServer = nameServer]() mutable {
+                    LookupResult result = lookUp(name, nameServer);
+                    std::lock_guard lock(gate->mutex);
+                    --gate->running;
+                    if (!gate->open) return;
+                    asio::post(executor, [weakSelf, name = std::move(name), lookupId, result = std::move(result)]() mutable {
+                        if (auto self = weakSelf.lock()) self->resolved(name, lookupId, std::move(result));
+                    });
+                }).detach();
+            } catch (const std::system_error& e) {
+                --gate->running;
+                refusal = std::string("cannot start a name resolution: ") + e.what();
+            }
+        }
+        if (!refusal.empty()) {
+            // Answered at once, as a failed resolution (not kept: the next datagram tries again).
+            host.resolving = false;
+            host.failure = refusal;
+            host.keptUntil = Clock::now();
+            startFlush(name, host);
+            return;
+        }
+        host.lookupTimer = std::make_shared<asio::steady_timer>(executor, options.resolveTimeLimit);
+        host.lookupTimer->async_wait([weakSelf = weak_from_this(), name, lookupId](const error_code& ec) {
+            if (ec) return;
+            auto self = weakSelf.lock();
+            if (!self) return;
+            const auto limit = std::to_string(self->options.resolveTimeLimit.count());
+            self->resolved(name, lookupId, LookupResult{{}, "name resolution took longer than " + limit + " ms"});
+        });
+    }
+
+    static asio::awaitable<void> send(std::shared_ptr<Impl> self, Timestamp now, ForwardConf destination,
+                                      Bytes datagram) {
+        writeLogLine(linePrefix(now, destination.address, destination.port) + " id=" + toHex(destination.id));
+        const std::string& name = destination.address;
+        Host& host = self->hostFor(name);
+        if (self->ready(host) && host.waiting.empty()) {
+            co_await deliver(self, name, destination.port, now, std::move(datagram));
+            co_return;
+        }
+        if (host.waiting.size() >= self->options.maxAwaitingResolution) {
+            failureLine(now, name, destination.port,
+                        std::to_string(host.waiting.size()) + " datagrams already wait for the resolution of " + name);
+            co_return;
+        }
+        host.waiting.push_back({now, destination.port, std::move(datagram)});
+        ++self->awaiting;
+        if (self->ready(host)) {
+            self->startFlush(name, host);
+        } else if (!host.resolving) {
+            self->startLookup(name, host);
+        }
+    }
+
+    void forget() {
+        for (auto it = hosts.begin(); it != hosts.end();) {
+            Host& host = it->second;
+            host.socket.reset();  // sends under way keep theirs
+            if (host.resolving || host.flushing || !host.waiting.empty()) {
+                if (!host.numeric) host.keptUntil = {};
+                ++it;
+            } else {
+                it = hosts.erase(it);
+            }
+        }
+    }
+};
+
+UdpForwarderOptions udpForwarderOptionsFromEnvironment() {
+    UdpForwarderOptions options;
+    if (const char* value = std::getenv(kNameServerVariable); value != nullptr && *value != '\0') {
+        if (parseNameServer(value)) {
+            options.nameServer = value;
+        } else {
+            writeLogLine(std::string("ERROR: ") + kNameServerVariable + " ignored: " + value +
+                         " is not an IPv4 address with an optional port");
+        }
+    }
+    return options;
+}
+
+UdpForwarder::UdpForwarder(asio::any_io_executor executor, UdpForwarderOptions options)
+    : impl_(std::make_shared<Impl>()) {
+    impl_->executor = std::move(executor);
+    impl_->nameServer = options.nameServer.empty() ? std::nullopt : parseNameServer(options.nameServer);
+    impl_->options = std::move(options);
+}
+
+UdpForwarder::~UdpForwarder() {
+    {
+        std::lock_guard lock(impl_->gate->mutex);
+        impl_->gate->open = false;
+    }
+    for (auto& [name, host] : impl_->hosts) {
+        if (host.lookupTimer) host.lookupTimer->cancel();
+        host.socket.reset();
+    }
+}
+
+asio::awaitable<void> UdpForwarder::send(Timestamp now, const ForwardConf& destination, std::string_view rxpkJson) {
+    return Impl::send(impl_, now, destination, udpDatagram(destination.id, rxpkJson, nextUdpToken()));
+}
+
+void UdpForwarder::follow(std::uint64_t generation) {
+    if (generation <= impl_->generation) return;
+    impl_->generation = generation;
+    impl_->forget();
+}
+
+std::size_t UdpForwarder::runningLookups() const { return impl_->gate->running.load(); }
+std::size_t UdpForwarder::awaitingResolution() const { return impl_->awaiting; }

@@ -1,0 +1,417 @@
+// Forwarding under faults, on the real gateway with the stand-in concentrator: destinations that
+// hang, reset, redirect for ever or answer too much, a name server that never answers, frames the
+// datagram encoder cannot write, downlinks too long to send and port ranges too wide to build.
+// Whatever one destination does, every frame still reaches the others and the web feed, memory
+// stays flat, and each lost forward is one log line with its reason.
+#include "support/dns_stub.h"
+#include "support/faulty_http.h"
+#include "support/gateway_process.h"
+#include "support/net_capture.h"
+#include "support/ws_client.h"
+#include "utils/json.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string hex4(uint32_t v) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(digits[(v >> shift) & 15]);
+    return out;
+}
+
+// Frame i: a proprietary frame whose payload and concentrator time stamp carry i.
+std::string payloadOf(uint32_t i) { return "E0" + hex4(i); }
+std::string frame(uint32_t i) {
+    return R"({"count_us":)" + std::to_string(i) + R"(,"payload":")" + payloadOf(i) + "\"}";
+}
+
+// The example configuration with the given gateway members (no HTTP destination unless given).
+Json confWith(const Json& gateway) {
+    Json conf = exampleConf();
+    conf["gateway_conf"]["http_url"] = "";
+    conf["gateway_conf"].update(gateway);
+    return conf;
+}
+
+Json udpAndHttp(int udpPort, const std::string& url) {
+    return confWith({{"server_address", "127.0.0.1"}, {"serv_port_down", udpPort}, {"serv_port_up", udpPort}, {"http_url", url}});
+}
+
+std::size_t countOf(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+// The frame index a PUSH_DATA datagram carries as "tmst" (-1 when it does not parse).
+long long tmstOf(const Datagram& d) {
+    try {
+        return parseJson(d.bytes.substr(12))["rxpk"][0]["tmst"].get<long long>();
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+// Reads the packet feed on a thread of its own for as long as it lives: the payload of every item
+// and when it came.
+class FeedReader {
+public:
+    FeedReader(int port, const std::string& target) : client_(static_cast<std::uint16_t>(port), target) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                auto text = client_.readText(200ms);
+                if (!text) continue;
+                const auto now = Clock::now();
+                Json message = parseJson(*text);
+                std::lock_guard lock(mutex_);
+                for (const Json& item : message["event"]["items"]) items_.push_back({item["payload"].get<std::string>(), now});
+            }
+        });
+    }
+    ~FeedReader() {
+        stop_ = true;
+        thread_.join();
+    }
+    struct Item {
+        std::string payload;
+        Clock::time_point arrival;
+    };
+    std::vector<Item> items() {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+
+private:
+    WsClient client_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Item> items_;
+    std::thread thread_;
+};
+
+// Waits until `done` holds, reading the process's output all along (a gateway whose log pipe is
+// full stops).
+bool waitUntil(RunningProcess& p, const std::function<bool()>& done, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds period = 10ms) {
+    const auto deadline = Clock::now() + timeout;
+    auto next = Clock::now();
+    while (Clock::now() < deadline) {
+        p.drain();
+        if (Clock::now() >= next) {
+            if (done()) return true;
+            next = Clock::now() + period;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    p.drain();
+    return done();
+}
+
+// Sleeps, reading the process's output meanwhile.
+void pause(RunningProcess& p, std::chrono::milliseconds time) {
+    waitUntil(p, [] { return false; }, time);
+}
+
+// Waits until the process has written `n` times `needle`.
+bool waitForCount(RunningProcess& p, const std::string& needle, std::size_t n, std::chrono::milliseconds timeout) {
+    return waitUntil(p, [&] { return countOf(p.out(), needle) >= n; }, timeout, 250ms);
+}
+
+// The sanitizer's quarantine keeps freed memory for a while by design; without it the resident
+// size shows what the gateway itself holds.
+std::map<std::string, std::string> flatMemoryEnv() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = asan ? std::string(asan) + ":" : "";
+    return {{"ASAN_OPTIONS", options + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
+}
+
+}  // namespace
+
+// A destination that takes every request and never answers, at 200 frames/s for 60 s: every frame
+// reaches the UDP destination and the feed at once; the HTTP forwards that cannot wait any more
+// (queue full) or that ran out of time fail, one line each; memory stays within 10 MB.
+TEST(ForwardFaults, HangingHttpDestinationAt200FramesPerSecondFor60Seconds) {
+    constexpr int kRate = 200;
+    constexpr int kSeconds = 60;
+    constexpr int kFrames = kRate * kSeconds;
+    UdpCapture udp(1);
+    HttpCapture hanging(/*answer=*/false);
+    GatewayProcess gw(udpAndHttp(udp.firstPort(), hanging.url()), flatMemoryEnv());
+    ASSERT_TRUE(gw.ready()) << gw.process->out() << gw.process->err();
+    FeedReader feed(gw.webPort, gw.feedTarget(gw.login()));
+
+    long start = 0;
+    long peak = 0;
+    const auto begin = Clock::now();
+    for (int i = 0; i < kFrames; ++i) {
+        const auto due = begin + std::chrono::microseconds(i * 1'000'000LL / kRate);
+        while (Clock::now() < due) {
+            gw.process->drain();
+            std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), 2ms));
+        }
+        gw.inject(frame(static_cast<uint32_t>(i)));
+        // The start: 2 s in, once the waiting list is full and the first forwards have timed out
+        // of it, so that only growth is measured.
+        if (i == 2 * kRate) start = gw.rssKiB();
+        if (i > 2 * kRate && i % kRate == 0) peak = std::max(peak, gw.rssKiB());
+    }
+    ASSERT_TRUE(waitUntil(*gw.process, [&] { return udp.count() >= static_cast<std::size_t>(kFrames); }, 30s)) << udp.count();
+    ASSERT_TRUE(waitUntil(*gw.process, [&] { return feed.items().size() >= static_cast<std::size_t>(kFrames); }, 30s)) << feed.items().size();
+    peak = std::max(peak, gw.rssKiB());
+    const std::string url = hanging.url();
+    EXPECT_TRUE(waitForCount(*gw.process, "POST to " + url + " failed: ", kFrames, 30s));
+
+    std::set<long long> datagrams;
+    for (const Datagram& d : udp.datagrams()) datagrams.insert(tmstOf(d));
+    EXPECT_EQ(datagrams.size(), static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(*datagrams.begin(), 0);
+    EXPECT_EQ(*datagrams.rbegin(), kFrames - 1);
+    std::set<std::string> pushed;
+    for (const auto& item : feed.items()) pushed.insert(item.payload);
+    EXPECT_EQ(pushed.size(), static_cast<std::size_t>(kFrames));
+
+    const std::string out = gw.process->out();
+    const std::size_t full = countOf(out, "POST to " + url + " failed: queue full: 256 requests waiting\n");
+    const std::size_t timedOut = countOf(out, "POST to " + url + " failed: timeout=5000ms\n");
+    EXPECT_EQ(countOf(out, " POST to " + url + "\n"), static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(full + timedOut, static_cast<std::size_t>(kFrames));
+    EXPECT_GT(full, 0u);
+    EXPECT_GT(timedOut, 0u);
+    EXPECT_GT(start, 0);
+    std::printf("resident memory: %ld KiB 2 s in, at most %ld KiB after; forwards failed: %zu queue full, %zu timed out\n",
+                start, peak, full, timedOut);
+    EXPECT_LE(peak - start, 10 * 1024);
+    EXPECT_TRUE(gw.process->running());
+}
+
+// Destinations that reset every connection, redirect for ever, or answer with a 32 MB body: the
+// frames reach UDP and the feed all the same; a reset or an endless redirect chain is one failure
+// line per frame, with its reason; the long body is an answer like any other.
+TEST(ForwardFaults, ResettingRedirectingAndLongAnsweringHttpDestinations) {
+    struct Case {
+        const char* name;
+        FaultyHttpServer::Mode mode;
+        std::size_t requestsPerFrame;
+        std::string reason;  // empty: no failure
+    } cases[] = {
+        {"reset", FaultyHttpServer::Mode::Reset, 1, "Reading the response failed: "},
+        {"redirect for ever", FaultyHttpServer::Mode::RedirectForever, 6, "Too many redirects: more than 5"},
+        {"32 MB body", FaultyHttpServer::Mode::HugeBody, 1, ""},
+    };
+    constexpr int kFrames = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpCapture udp(1);
+        FaultyHttpServer server(c.mode, 32u << 20);
+        GatewayProcess gw(udpAndHttp(udp.firstPort(), server.url()));
+        ASSERT_TRUE(gw.ready()) << gw.process->out() << gw.process->err();
+        FeedReader feed(gw.webPort, gw.feedTarget(gw.login()));
+        for (int i = 0; i < kFrames; ++i) {
+            gw.inject(frame(static_cast<uint32_t>(i)));
+            pause(*gw.process, 50ms);
+        }
+        EXPECT_TRUE(waitUntil(*gw.process, [&] { return udp.count() >= static_cast<std::size_t>(kFrames); }, 10s));
+        EXPECT_TRUE(waitUntil(*gw.process, [&] { return feed.items().size() >= static_cast<std::size_t>(kFrames); }, 10s));
+        waitUntil(*gw.process, [&] { return server.requests() >= kFrames * c.requestsPerFrame; }, 20s);
+        EXPECT_EQ(server.requests(), kFrames * c.requestsPerFrame);
+        const std::string failed = "POST to " + server.url() + " failed: ";
+        if (c.reason.empty()) {
+            pause(*gw.process, 500ms);
+            EXPECT_EQ(countOf(gw.process->out(), failed), 0u) << gw.process->out();
+        } else {
+            EXPECT_TRUE(waitForCount(*gw.process, failed + c.reason, kFrames, 10s)) << gw.process->out();
+        }
+        EXPECT_TRUE(gw.process->running());
+    }
+}
+
+// A name server that never answers, with a system resolver that would wait 30 s for it: the frames
+// reach HTTP and the feed at once; the datagrams for the host name wait (at most 1,024), then fail
+// after 2 s; the failure is kept a few seconds; at most 4 look-ups run; and once the destination
+// is changed to a numeric address, its datagrams go out at once while the old look-ups still hang.
+TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination) {
+    DnsStub dns(DnsStub::Mode::Silent);
+    HttpCapture http;
+    // 1,024 ports: one frame fills the datagrams' waiting list.
+    Json conf = confWith({{"server_address", "gw.hang.test"},
+                          {"serv_port_down", 30000},
+                          {"serv_port_up", 31023},
+                          {"http_url", http.url()}});
+    GatewayProcess gw(conf, {{"TAVRIN_NAMESERVER", dns.address()}, {"RES_OPTIONS", "timeout:30 attempts:1"}});
+    ASSERT_TRUE(gw.ready()) << gw.process->out() << gw.process->err();
+    const std::string token = gw.login();
+    FeedReader feed(gw.webPort, gw.feedTarget(token));
+
+    constexpr int kFrames = 52;  // one every 500 ms: 26 s, past the fourth look-up's time limit
+    std::vector<Clock::time_point> injected;
+    for (int i = 0; i < kFrames; ++i) {
+        injected.push_back(Clock::now());
+        gw.inject(frame(static_cast<uint32_t>(i)));
+        pause(*gw.process, 500ms);
+    }
+    ASSERT_TRUE(waitUntil(*gw.process, [&] { return feed.items().size() >= static_cast<std::size_t>(kFrames); }, 10s));
+    ASSERT_TRUE(waitUntil(*gw.process, [&] { return http.requests().size() >= static_cast<std::size_t>(kFrames); }, 10s));
+    for (const auto& item : feed.items()) {
+        const auto i = std::stoul(item.payload.substr(2), nullptr, 16);
+        EXPECT_LT(item.arrival - injected.at(i), 1500ms) << "frame " << i;
+    }
+    const std::string out = gw.process->out();
+    const std::string failed = " UDP to gw.hang.test:30000 failed: ";
+    EXPECT_GE(countOf(out, failed + "1024 datagrams already wait for the resolution of gw.hang.test\n"), 1u);
+    EXPECT_GE(countOf(out, failed + "name resolution took longer than 2000 ms\n"), 2u);
+    EXPECT_GE(countOf(out, failed + "too many name resolutions running (at most 4)\n"), 1u);
+    EXPECT_EQ(countOf(out, " UDP to gw.hang.test:30000 id="), static_cast<std::size_t>(kFrames));
+    // Every datagram is accounted for: sent never, failed once each (those of the last frames may
+    // still wait).
+    EXPECT_GE(countOf(out, failed), static_cast<std::size_t>(kFrames - 5));
+    EXPECT_LE(dns.queries().size(), 4u);
+
+    UdpCapture udp(1);
+    HttpReply patched = gw.rpc("forwarder-config/patch",
+                               Json{{"auth", token},
+                                    {"input", {{"gateway_conf", {{"server_address", "127.0.0.1"},
+                                                                 {"serv_port_down", udp.firstPort()},
+                                                                 {"serv_port_up", udp.firstPort()}}}}}});
+    ASSERT_EQ(patched.body, R"({"output":{}})");
+    ASSERT_TRUE(gw.process->waitForOutput("forward to udp://127.0.0.1:" + std::to_string(udp.firstPort())));
+    for (int i = 0; i < 10; ++i) {
+        const auto sent = Clock::now();
+        gw.inject(frame(static_cast<uint32_t>(kFrames + i)));
+        ASSERT_TRUE(waitUntil(*gw.process, [&] { return udp.count() >= static_cast<std::size_t>(i + 1); }, 5s)) << i;
+        EXPECT_LT(udp.datagrams().back().arrival - sent, 1000ms) << i;
+        EXPECT_EQ(tmstOf(udp.datagrams().back()), kFrames + i);
+    }
+    EXPECT_TRUE(gw.process->running());
+}
+
+// Frames with random radio members, signal figures far out of range (infinite once in the
+// concentrator's single precision) and modulations the datagram has no form for: every datagram
+// is valid JSON for a strict parser; a frame without a datagram form skips its UDP destination
+// with a line naming the reason; every frame reaches HTTP and the feed.
+TEST(ForwardFaults, RandomFramesGiveValidDatagramsAndAlwaysReachTheFeed) {
+    UdpCapture udp(1);
+    HttpCapture http;
+    GatewayProcess gw(udpAndHttp(udp.firstPort(), http.url()));
+    ASSERT_TRUE(gw.ready()) << gw.process->out() << gw.process->err();
+    FeedReader feed(gw.webPort, gw.feedTarget(gw.login()));
+
+    std::mt19937 random(4711);
+    const int modulations[] = {0x10, 0x10, 0x10, 0x20, 0, 1, 255};
+    const double figures[] = {-57.0, -139.75, 12.25, 0.0, 1e30, -1e30, 3.4e38, -3.4e38, 1e39, -1e39};
+    constexpr int kFrames = 400;
+    std::size_t encodable = 0;
+    std::map<int, int> modulationOf;
+    for (int i = 0; i < kFrames; ++i) {
+        const int modulation = modulations[random() % std::size(modulations)];
+        modulationOf[i] = modulation;
+        if (modulation == 0x10 || modulation == 0x20) ++encodable;
+        Json f = {{"count_us", i},
+                  {"modulation", modulation},
+                  {"status", static_cast<int>(random() % 256)},
+                  {"bandwidth", static_cast<int>(random() % 256)},
+                  {"datarate", static_cast<uint32_t>(random())},
+                  {"coderate", static_cast<int>(random() % 256)},
+                  {"if_chain", static_cast<int>(random() % 256)},
+                  {"freq_hz", static_cast<uint32_t>(random())},
+                  {"rssi", figures[random() % std::size(figures)]},
+                  {"snr", figures[random() % std::size(figures)]},
+                  {"payload", payloadOf(static_cast<uint32_t>(i))}};
+        gw.inject(f.dump());
+        if (i % 50 == 49) pause(*gw.process, 50ms);
+    }
+    ASSERT_TRUE(waitUntil(*gw.process, [&] { return feed.items().size() >= static_cast<std::size_t>(kFrames); }, 20s)) << feed.items().size();
+    ASSERT_TRUE(waitUntil(*gw.process, [&] { return http.requests().size() >= static_cast<std::size_t>(kFrames); }, 20s));
+    ASSERT_TRUE(waitUntil(*gw.process, [&] { return udp.count() >= static_cast<std::size_t>(encodable); }, 10s));
+    pause(*gw.process, 200ms);
+    EXPECT_EQ(udp.count(), encodable);
+    for (const Datagram& d : udp.datagrams()) {
+        Json j;
+        ASSERT_NO_THROW(j = Json::parse(d.bytes.substr(12))) << d.bytes.substr(12);
+        const Json& p = j["rxpk"][0];
+        EXPECT_TRUE(p["rssi"].is_number_integer()) << d.bytes.substr(12);
+        if (p["modu"] == "LORA") {
+            EXPECT_TRUE(p["lsnr"].is_number()) << d.bytes.substr(12);
+        }
+    }
+    for (const HttpRequestSeen& r : http.requests()) EXPECT_TRUE(Json::accept(r.body)) << r.body;
+    const std::string out = gw.process->out();
+    EXPECT_EQ(countOf(out, " failed: Unknown modulation "), static_cast<std::size_t>(kFrames) - encodable);
+    EXPECT_TRUE(gw.process->running());
+}
+
+// A downlink whose frame would be longer than the concentrator sends is refused to the caller;
+// nothing is sent and the device's downlink counter stays. The longest one goes out whole.
+TEST(ForwardFaults, OverLongDownlinkIsRefusedAndSendsNothing) {
+    GatewayProcess gw(confWith({{"server_address", ""}}));
+    ASSERT_TRUE(gw.ready()) << gw.process->out() << gw.process->err();
+    const std::string token = gw.login();
+    auto fCntDn = [&] {
+        Json items = parseJson(gw.rpc("lora-session/list", Json{{"auth", token}}).body)["output"]["items"];
+        for (const Json& s : items)
+            if (s["devAddr"] == "26011F2E") return s["fCntDn"].get<int>();
+        return -1;
+    };
+    ASSERT_EQ(fCntDn(), 0);
+    auto send = [&](std::size_t bytes) {
+        return gw.rpc("lora/send", Json{{"auth", token}, {"input", {{"devAddr", "26011F2E"}, {"payload", std::string(2 * bytes, 'A')}}}});
+    };
+    HttpReply refused = send(244);
+    EXPECT_EQ(refused.status, 200);
+    Json error = parseJson(refused.body);
+    EXPECT_EQ(error["error"]["code"], 22000) << refused.body;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(std::ifstream(gw.txFile).good() && !readFile(gw.txFile).empty());
+    EXPECT_EQ(fCntDn(), 0);
+
+    EXPECT_EQ(send(243).body, R"({"output":{}})");
+    const auto deadline = Clock::now() + 5s;
+    while (!(std::ifstream(gw.txFile).good() && !readFile(gw.txFile).empty()) && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    const std::string tx = readFile(gw.txFile);
+    ASSERT_FALSE(tx.empty());
+    EXPECT_EQ(parseJson(tx.substr(0, tx.find('\n')))["size"], 256);
+    EXPECT_EQ(fCntDn(), 1);
+}
+
+// Port ranges are checked when the configuration is read: the worker does not start, says why in
+// one line, and the rest of the gateway goes on.
+TEST(ForwardFaults, UdpPortsOutOfRangeOrTooManyStopTheWorkerWithOneLine) {
+    struct Case {
+        int down, up;
+        std::string line;
+    } cases[] = {
+        {1700, 70000, "ERROR: worker not started: gateway_conf.serv_port_up 70000 is not a UDP port (0 to 65535)\n"},
+        {1, 2000, "ERROR: worker not started: gateway_conf.serv_port_down 1 to serv_port_up 2000 is 2000 UDP ports; "
+                  "at most 1024\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        GatewayProcess gw(confWith({{"server_address", "127.0.0.1"}, {"serv_port_down", c.down}, {"serv_port_up", c.up}}));
+        ASSERT_TRUE(gw.ready()) << gw.process->out() << gw.process->err();
+        EXPECT_TRUE(gw.process->waitForOutput(c.line)) << gw.process->out();
+        const std::string out = gw.process->out();
+        EXPECT_EQ(out.find("forward to"), std::string::npos);
+        EXPECT_EQ(countOf(out, "ERROR"), 1u) << out;
+        EXPECT_TRUE(gw.process->running());
+    }
+}
