@@ -100,7 +100,18 @@ export async function choosePage(page, key) {
     await page.waitForSelector(`.layout.menu-open .side-item[data-key="${key}"]`, { visible: true });
   }
   await page.click(`.side-item[data-key="${key}"]`);
-  if (key !== "logout") await page.waitForSelector(`.side-item.selected[data-key="${key}"]`);
+  if (key === "logout") return;
+  // On a loaded machine a click can land while the side bar is still being laid out and be lost:
+  // click again while the entry is not chosen yet.
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      await page.waitForSelector(`.side-item.selected[data-key="${key}"]`, { timeout: 5000 });
+      return;
+    } catch (error) {
+      if (attempt >= 4) throw error;
+      await page.click(`.side-item[data-key="${key}"]`);
+    }
+  }
 }
 
 // With TAVRIN_BROWSER_SHOTS set to a folder, a picture of the page goes there (for a person to look at).
