@@ -6,6 +6,7 @@ packages=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev libsqlite3-dev libsodium-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates python3 coreutils wrk
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -234,8 +234,8 @@ struct OpenConnection {
 };
 
 // Serves the requests of one connection, one after the other.
-asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, ContextProvider provider,
-                                      std::shared_ptr<HttpConnection> conn) {
+asio::awaitable<void> serveRequests(std::shared_ptr<HttpServer> server, ContextProvider provider,
+                                    std::shared_ptr<HttpConnection> conn) {
     OpenConnection counted(*server);
     std::string peer;
     {
@@ -383,6 +383,11 @@ asio::awaitable<void> defaultOnError(HttpSession& session, std::exception_ptr er
     }
 }
 
+asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, ContextProvider provider,
+                                      std::shared_ptr<HttpConnection> connection) {
+    co_await serveRequests(std::move(server), std::move(provider), std::move(connection));
+}
+
 asio::awaitable<void> dispatchRequest(std::shared_ptr<HttpServer> server, ContextProvider provider,
                                       HttpRequest request) {
     co_await dispatch(*server, provider, std::move(request));
@@ -472,7 +477,7 @@ asio::awaitable<void> serveOn(std::shared_ptr<HttpServer> server, ContextProvide
         auto conn = std::make_shared<HttpConnection>(std::move(socket));
         conn->writeTimeout = t.write;
         HttpConnection::watch(conn, watchPeriod);
-        spawnDetached(executor, serveConnection(server, provider, std::move(conn)));
+        spawnDetached(executor, serveRequests(server, provider, std::move(conn)));
     }
 }
 

@@ -74,6 +74,12 @@ std::uint16_t listenerPort(const Listener& listener);
 asio::awaitable<void> serveOn(std::shared_ptr<HttpServer> server, ContextProvider provider,
                               std::shared_ptr<Listener> listener);
 
+// Serves the requests of one accepted connection, one after the other, until it is closed or
+// handed to a handler. serveOn starts one for every connection and enforces its deadlines
+// (HttpConnection::watch); a caller that serves a connection of its own enforces none.
+asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, ContextProvider provider,
+                                      std::shared_ptr<HttpConnection> connection);
+
 // HttpException: its status with its JSON error object; any other error: 500 with code 10000.
 // A failed write is not passed on.
 asio::awaitable<void> defaultOnError(HttpSession& session, std::exception_ptr error);
