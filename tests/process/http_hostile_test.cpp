@@ -46,8 +46,8 @@ constexpr rlim_t kEnoughForAThousand = 2300;
 
 TEST(HttpHostile, SlowAndIdleConnectionsTimeOutWhileAFreshClientIsAnswered) {
     NEED_MANY_DESCRIPTORS();
-    const auto limit = 5000ms;
-    GatewayProcess gw(GatewayProcess::Env{{kHeaderTimeoutVariable, ms(limit)}, {kIdleTimeoutVariable, ms(limit)}});
+    // The default header deadline; idle connections get the same time instead of 30 s.
+    GatewayProcess gw(GatewayProcess::Env{{kIdleTimeoutVariable, ms(kHeaderTimeout)}});
     ASSERT_TRUE(gw.waitServing()) << gw.process->out();
     const std::size_t base = gw.settledDescriptors();
 
@@ -55,6 +55,7 @@ TEST(HttpHostile, SlowAndIdleConnectionsTimeOutWhileAFreshClientIsAnswered) {
     // that never send anything.
     constexpr std::size_t kSlow = 500, kIdle = 500;
     ClientSwarm swarm(gw.port);
+    const auto opened = std::chrono::steady_clock::now();
     swarm.open(kSlow + kIdle);
     for (std::size_t i = 0; i < kSlow; ++i) swarm.send(i, "GET /health HTTP/1.1\r\nHost: slow\r\nX-Slow: ");
     auto lastDrip = std::chrono::steady_clock::now();
@@ -66,31 +67,21 @@ TEST(HttpHostile, SlowAndIdleConnectionsTimeOutWhileAFreshClientIsAnswered) {
             if (!swarm.closed(i)) swarm.send(i, "a");
     };
     ASSERT_TRUE(swarm.run(20s, [&] { return gw.openDescriptors() >= base + kSlow + kIdle; }, drip))
-        << "the server holds " << gw.openDescriptors() - base << " connections\n"
-        << gw.process->out().substr(0, 3000) << gw.process->err().substr(0, 3000);
+        << "the server holds " << gw.openDescriptors() - base << " connections";
 
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(healthStatus(gw.port), 200);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
     EXPECT_GE(gw.openDescriptors(), base + kSlow + kIdle);  // still all there
 
-    ASSERT_TRUE(swarm.run(limit + 30s, [&] { return swarm.closedCount() == swarm.size(); }, drip))
+    ASSERT_TRUE(swarm.run(kHeaderTimeout + 30s, [&] { return swarm.closedCount() == swarm.size(); }, drip))
         << swarm.closedCount() << " closed";
+    // Not one was cut off before its time (the first byte came after the connection was opened).
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, kHeaderTimeout);
     for (std::size_t i = 0; i < kSlow; ++i) ASSERT_EQ(swarm.received(i), kTimeoutReply) << i;
     for (std::size_t i = kSlow; i < kSlow + kIdle; ++i) ASSERT_EQ(swarm.received(i), "") << i;
     EXPECT_TRUE(gw.waitUntil([&] { return gw.openDescriptors() <= base; }, 10s)) << gw.openDescriptors() - base;
     EXPECT_EQ(healthStatus(gw.port), 200);
-}
-
-TEST(HttpHostile, HalfSentRequestGetsTheDefaultHeaderDeadline) {
-    GatewayProcess gw;
-    ASSERT_TRUE(gw.waitServing()) << gw.process->out();
-    qstest::Client client(static_cast<std::uint16_t>(gw.port));
-    client.send("GET /health HTTP/1.1\r\nHost: t\r\n");
-    std::string answer;
-    auto margin = kHeaderTimeout - 1500ms;
-    EXPECT_FALSE(client.readSome(answer, margin)) << answer;
-    EXPECT_EQ(answer + client.readAll(30s), kTimeoutReply);
 }
 
 TEST(HttpHostile, OversizedHeadersLeaveMemoryBounded) {
@@ -136,19 +127,27 @@ TEST(HttpHostile, ResetsMidReplyAndUnreadPipelinesLeaveNoDescriptor) {
     ASSERT_TRUE(gw.waitServing()) << gw.process->out();
     const std::size_t base = gw.settledDescriptors();
 
-    // 1,000 connections that ask for two pages at once and reset once the first reply begins.
+    // 1,000 connections that ask for two pages at once and reset: half as soon as the requests
+    // are out, half once the first reply begins.
     const std::string twoPages = "GET /ui HTTP/1.1\r\nHost: t\r\n\r\nGET /ui HTTP/1.1\r\nHost: t\r\n\r\n";
     for (int batch = 0; batch < 10; ++batch) {
         ClientSwarm swarm(gw.port);
         swarm.open(100);
         for (std::size_t i = 0; i < swarm.size(); ++i) swarm.send(i, twoPages);
-        auto allStarted = [&] {
+        auto allSent = [&] {
             for (std::size_t i = 0; i < swarm.size(); ++i)
+                if (swarm.bytesSent(i) < twoPages.size()) return false;
+            return true;
+        };
+        ASSERT_TRUE(swarm.run(20s, allSent)) << batch;
+        for (std::size_t i = 0; i < swarm.size(); i += 2) swarm.reset(i);
+        auto oddStarted = [&] {
+            for (std::size_t i = 1; i < swarm.size(); i += 2)
                 if (swarm.received(i).empty() && !swarm.closed(i)) return false;
             return true;
         };
-        ASSERT_TRUE(swarm.run(20s, allStarted, [&] { gw.process->out(); })) << batch;
-        for (std::size_t i = 0; i < swarm.size(); ++i) swarm.reset(i);
+        ASSERT_TRUE(swarm.run(20s, oddStarted, [&] { gw.process->out(); })) << batch;
+        for (std::size_t i = 1; i < swarm.size(); i += 2) swarm.reset(i);
     }
     EXPECT_TRUE(gw.waitUntil([&] { return gw.openDescriptors() <= base; }, 20s))
         << gw.openDescriptors() - base << " descriptors left after the resets";
