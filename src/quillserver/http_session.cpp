@@ -63,7 +63,8 @@ asio::awaitable<void> writeAll(std::shared_ptr<HttpConnection> connection, const
     connection->expectNothing();
     if (ec) {
         connection->close();
-        throw boost::system::system_error(ec);
+        // Without the library's source location, which would only lengthen the log line.
+        throw boost::system::system_error(boost::system::error_code(ec.value(), ec.category()));
     }
 }
 

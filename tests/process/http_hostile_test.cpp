@@ -46,18 +46,22 @@ constexpr rlim_t kEnoughForAThousand = 2300;
 
 TEST(HttpHostile, SlowAndIdleConnectionsTimeOutWhileAFreshClientIsAnswered) {
     NEED_MANY_DESCRIPTORS();
-    // The default header deadline; idle connections get the same time instead of 30 s.
-    GatewayProcess gw(GatewayProcess::Env{{kIdleTimeoutVariable, ms(kHeaderTimeout)}});
+    // The default header deadline; idle connections and bodies get the same time instead of 30 s.
+    GatewayProcess gw(GatewayProcess::Env{{kIdleTimeoutVariable, ms(kHeaderTimeout)},
+                                          {kBodyTimeoutVariable, ms(kHeaderTimeout)}});
     ASSERT_TRUE(gw.waitServing()) << gw.process->out();
     const std::size_t base = gw.settledDescriptors();
 
-    // 500 slowloris clients (a header that never ends, one more byte every half second) and 500
-    // that never send anything.
+    // 500 slowloris clients (400 with a header that never ends, 100 with a body that never does;
+    // one more byte every half second) and 500 that never send anything.
     constexpr std::size_t kSlow = 500, kIdle = 500;
     ClientSwarm swarm(gw.port);
     const auto opened = std::chrono::steady_clock::now();
     swarm.open(kSlow + kIdle);
-    for (std::size_t i = 0; i < kSlow; ++i) swarm.send(i, "GET /health HTTP/1.1\r\nHost: slow\r\nX-Slow: ");
+    for (std::size_t i = 0; i < kSlow; ++i) {
+        swarm.send(i, i % 5 ? "GET /health HTTP/1.1\r\nHost: slow\r\nX-Slow: "
+                            : "POST /rpc HTTP/1.1\r\nHost: slow\r\nContent-Length: 4000\r\n\r\n{\"path\":");
+    }
     auto lastDrip = std::chrono::steady_clock::now();
     auto drip = [&] {
         gw.process->out();
