@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev libsqlite3-dev libsodium-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates python3 coreutils wrk
-  libfaketime chromium
+  libfaketime chromium clang libclang-rt-14-dev
 )
 # Node.js with npm, unless one is there already (a Node.js build that bundles npm conflicts with
 # Debian's npm package).

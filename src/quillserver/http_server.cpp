@@ -2,6 +2,7 @@
 
 #include "quillserver/http_connection.h"
 #include "quillserver/http_error.h"
+#include "utils/log.h"
 #include "utils/spawn.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,9 +16,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -35,12 +36,9 @@ struct Listener {
 
 namespace {
 
-constexpr std::size_t kMaxLine = 8192;          // bytes of a request or header line, without CR LF
-constexpr std::size_t kMaxHeaderNames = 10000;
 constexpr std::size_t kReadChunk = 16384;
-constexpr auto kThrottleWait = std::chrono::milliseconds(500);
-constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr std::size_t kLingerBytes = 1 << 20;
+// A read buffer larger than this is given back once a request is done with it.
+constexpr std::size_t kKeptBuffer = 2 * kReadChunk;
 
 const auto asTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -53,37 +51,51 @@ std::string errorReply(int status, std::string_view body = {}) {
     return out;
 }
 
-std::size_t openDescriptors() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return 0;
-    std::size_t count = 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count > 0 ? count - 1 : 0;  // the directory's own descriptor
-}
-
 std::size_t descriptorLimit(const HttpServer& server) {
     if (server.descriptorLimit) return server.descriptorLimit;
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return std::numeric_limits<std::size_t>::max();
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kFallbackDescriptorLimit;
+    if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-bool mayAccept(const HttpServer& server) {
-    return openDescriptors() + server.descriptorHeadroom < descriptorLimit(server);
+// The server's own descriptors: its connections and the listening socket.
+std::size_t serverDescriptors(const HttpServer& server) { return server.openConnections + 1; }
+
+bool mayAccept(const HttpServer& server, std::size_t limit) {
+    std::size_t reserve = std::min(server.descriptorReserve, limit / 2);
+    return serverDescriptors(server) + reserve + server.descriptorHeadroom < limit;
+}
+
+// Errors after which the listening socket cannot accept again; every other one passes.
+bool brokenListener(const boost::system::error_code& ec) {
+    return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+           ec == asio::error::not_socket || ec == asio::error::operation_not_supported ||
+           ec == asio::error::operation_aborted;
 }
 
 asio::awaitable<void> notFound(HttpSession& session) { co_await respond(session, 404); }
 
-enum class HeaderRead { Complete, Closed, LineTooLong, TooManyHeaders };
+asio::awaitable<bool> readMore(HttpConnection& conn, std::size_t want) {
+    if (conn.timedOut()) co_return false;
+    auto [ec, got] = co_await conn.socket.async_read_some(conn.buffer.prepare(want), asTuple);
+    if (ec || got == 0) co_return false;
+    conn.buffer.commit(got);
+    co_return true;
+}
+
+enum class HeaderRead { Complete, Closed, TimedOut, LineTooLong, TooManyHeaders, TooLarge };
 
 // Reads until the buffer holds a whole request header (leading empty lines are dropped), checking
-// the line length and line count as the bytes arrive.
-asio::awaitable<HeaderRead> readHeader(HttpConnection& conn, std::size_t& headerSize) {
+// the line length, the line count and the section's size as the bytes arrive. Waits for the first
+// byte under the idle deadline and for the rest under the header deadline.
+asio::awaitable<HeaderRead> readHeader(HttpConnection& conn, const HttpServer& server, std::size_t& headerSize) {
     auto& buf = conn.buffer;
+    if (buf.size() > 0) {
+        conn.expect(HttpConnection::Wait::Header, server.timeouts.header);
+    } else {
+        conn.expect(HttpConnection::Wait::Idle, server.timeouts.idle);
+    }
     std::size_t lineStart = 0;
     std::size_t scanned = 0;
     std::size_t lines = 0;
@@ -109,7 +121,7 @@ asio::awaitable<HeaderRead> readHeader(HttpConnection& conn, std::size_t& header
                     break;
                 }
                 headerSize = end + 1;
-                co_return HeaderRead::Complete;
+                co_return headerSize > server.maxHeaderSection ? HeaderRead::TooLarge : HeaderRead::Complete;
             }
             if (++lines > kMaxHeaderNames + 1) co_return HeaderRead::TooManyHeaders;
             lineStart = scanned = end + 1;
@@ -118,46 +130,47 @@ asio::awaitable<HeaderRead> readHeader(HttpConnection& conn, std::size_t& header
         std::size_t pending = n - lineStart;
         if (pending > kMaxLine + 1 || (pending == kMaxLine + 1 && data[n - 1] != '\r'))
             co_return HeaderRead::LineTooLong;
-        auto [ec, got] = co_await conn.socket.async_read_some(buf.prepare(kReadChunk), asTuple);
-        if (ec || got == 0) co_return HeaderRead::Closed;
-        buf.commit(got);
+        if (n >= server.maxHeaderSection) co_return HeaderRead::TooLarge;
+        bool more = co_await readMore(conn, kReadChunk);
+        if (!more) co_return conn.timedOut() ? HeaderRead::TimedOut : HeaderRead::Closed;
+        if (conn.waiting() == HttpConnection::Wait::Idle)
+            conn.expect(HttpConnection::Wait::Header, server.timeouts.header);
     }
 }
 
-// Reads until the buffer holds `size` bytes; false when the peer closed first.
-asio::awaitable<bool> readUntilSize(HttpConnection& conn, std::size_t size) {
+enum class BodyRead { Complete, Closed, TimedOut };
+
+// Reads until the buffer holds `size` bytes, under the body deadline.
+asio::awaitable<BodyRead> readUntilSize(HttpConnection& conn, const HttpServer& server, std::size_t size) {
+    if (conn.buffer.size() >= size) co_return BodyRead::Complete;
+    conn.expect(HttpConnection::Wait::Body, server.timeouts.body);
     while (conn.buffer.size() < size) {
-        std::size_t want = std::max(kReadChunk, size - conn.buffer.size());
-        auto [ec, got] = co_await conn.socket.async_read_some(conn.buffer.prepare(want), asTuple);
-        if (ec || got == 0) co_return false;
-        conn.buffer.commit(got);
+        bool more = co_await readMore(conn, std::max(kReadChunk, size - conn.buffer.size()));
+        if (!more) co_return conn.timedOut() ? BodyRead::TimedOut : BodyRead::Closed;
     }
-    co_return true;
+    conn.expectNothing();
+    co_return BodyRead::Complete;
 }
 
+// Writes under the write deadline; a failed write closes the connection.
 asio::awaitable<bool> sendRaw(HttpConnection& conn, std::string bytes) {
+    conn.expect(HttpConnection::Wait::Write, conn.writeTimeout);
     auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(bytes), asTuple);
+    conn.expectNothing();
+    if (ec) conn.close();
     co_return !ec;
-}
-
-void closeNow(HttpConnection& conn) {
-    boost::system::error_code ignored;
-    conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
-    conn.socket.close(ignored);
 }
 
 // Closes after an error reply: our side is shut down first and what the client still sends is
 // read and dropped for a short while, so that unread request bytes do not turn the close into a
 // reset that could destroy the reply before the client reads it.
 asio::awaitable<void> lingeringClose(std::shared_ptr<HttpConnection> conn) {
+    if (!conn->socket.is_open()) co_return;
     boost::system::error_code ignored;
     conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
     asio::steady_timer timer(conn->socket.get_executor(), kLingerTime);
     timer.async_wait([conn](boost::system::error_code ec) {
-        if (!ec) {
-            boost::system::error_code ignoredToo;
-            conn->socket.close(ignoredToo);
-        }
+        if (!ec) conn->close();
     });
     char sink[4096];
     std::size_t drained = 0;
@@ -167,7 +180,13 @@ asio::awaitable<void> lingeringClose(std::shared_ptr<HttpConnection> conn) {
         drained += n;
     }
     timer.cancel();
-    conn->socket.close(ignored);
+    conn->close();
+}
+
+// An error reply of the server itself, then the connection is closed.
+asio::awaitable<void> refuse(std::shared_ptr<HttpConnection> conn, std::string reply) {
+    bool sent = co_await sendRaw(*conn, std::move(reply));
+    if (sent) co_await lingeringClose(std::move(conn));
 }
 
 bool knownMethod(http::verb verb, HttpMethod& method) {
@@ -215,8 +234,8 @@ struct OpenConnection {
 };
 
 // Serves the requests of one connection, one after the other.
-asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, ContextProvider provider,
-                                      std::shared_ptr<HttpConnection> conn) {
+asio::awaitable<void> serveRequests(std::shared_ptr<HttpServer> server, ContextProvider provider,
+                                    std::shared_ptr<HttpConnection> conn) {
     OpenConnection counted(*server);
     std::string peer;
     {
@@ -226,21 +245,15 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, Contex
     }
     for (;;) {
         std::size_t headerSize = 0;
-        HeaderRead read = co_await readHeader(*conn, headerSize);
-        if (read == HeaderRead::Closed) {
-            closeNow(*conn);
-            co_return;
+        switch (co_await readHeader(*conn, *server, headerSize)) {
+            case HeaderRead::Complete: break;
+            case HeaderRead::Closed: conn->close(); co_return;
+            case HeaderRead::TimedOut: co_await refuse(conn, errorReply(408)); co_return;
+            case HeaderRead::LineTooLong: co_await refuse(conn, errorReply(413)); co_return;
+            case HeaderRead::TooManyHeaders: co_await refuse(conn, "HTTP/1.1 400 Bad Request\r\n\r\n"); co_return;
+            case HeaderRead::TooLarge: co_await refuse(conn, errorReply(431)); co_return;
         }
-        if (read == HeaderRead::LineTooLong) {
-            co_await sendRaw(*conn, errorReply(413));
-            co_await lingeringClose(conn);
-            co_return;
-        }
-        if (read == HeaderRead::TooManyHeaders) {
-            co_await sendRaw(*conn, "HTTP/1.1 400 Bad Request\r\n\r\n");
-            co_await lingeringClose(conn);
-            co_return;
-        }
+        conn->expectNothing();
 
         http::request_parser<http::empty_body> parser;
         parser.eager(false);
@@ -251,8 +264,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, Contex
         HttpMethod method = HttpMethod::Get;
         if (parseError || !parser.is_header_done() || !knownMethod(parser.get().method(), method)) {
             bool badLength = parseError == http::error::bad_content_length;
-            co_await sendRaw(*conn, errorReply(400, badLength ? "Bad Request. Invalid Content-Length." : ""));
-            co_await lingeringClose(conn);
+            co_await refuse(conn, errorReply(400, badLength ? "Bad Request. Invalid Content-Length." : ""));
             co_return;
         }
 
@@ -260,8 +272,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, Contex
         HttpHeadersBuilder builder;
         for (const auto& field : header) builder.line(field.name_string(), field.value());
         if (builder.names() > kMaxHeaderNames) {
-            co_await sendRaw(*conn, "HTTP/1.1 400 Bad Request\r\n\r\n");
-            co_await lingeringClose(conn);
+            co_await refuse(conn, "HTTP/1.1 400 Bad Request\r\n\r\n");
             co_return;
         }
 
@@ -287,26 +298,26 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, Contex
 
         if (method == HttpMethod::Post && request.headers.contains("expect")) {
             bool proceed = request.headers.hasValueIgnoreCase("expect", "100-continue");
-            if (!co_await sendRaw(*conn, proceed ? "HTTP/1.1 100 Continue\r\n\r\n"
-                                                 : "HTTP/1.1 417 Expectation Failed\r\n\r\n")) {
-                closeNow(*conn);
-                co_return;
-            }
+            bool sent = co_await sendRaw(*conn, proceed ? "HTTP/1.1 100 Continue\r\n\r\n"
+                                                        : "HTTP/1.1 417 Expectation Failed\r\n\r\n");
+            if (!sent) co_return;
         }
 
         auto contentLength = parser.content_length();
         conn->request = parser.release();
         if (contentLength) {
             if (*contentLength > server->maxBody) {
-                co_await sendRaw(*conn, errorReply(413));
-                co_await lingeringClose(conn);
+                co_await refuse(conn, errorReply(413));
                 co_return;
             }
             std::size_t length = static_cast<std::size_t>(*contentLength);
-            if (!co_await readUntilSize(*conn, headerSize + length)) {
-                co_await sendRaw(*conn, errorReply(400, "Bad Request. Content-Length does not match actual."));
-                closeNow(*conn);
-                co_return;
+            switch (co_await readUntilSize(*conn, *server, headerSize + length)) {
+                case BodyRead::Complete: break;
+                case BodyRead::TimedOut: co_await refuse(conn, errorReply(408)); co_return;
+                case BodyRead::Closed:
+                    co_await sendRaw(*conn, errorReply(400, "Bad Request. Content-Length does not match actual."));
+                    conn->close();
+                    co_return;
             }
             const char* data = static_cast<const char*>(conn->buffer.data().data());
             request.body.assign(data + headerSize, length);
@@ -314,7 +325,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, Contex
         } else {
             conn->buffer.consume(headerSize);
             if (method == HttpMethod::Post) {
-                if (!co_await sendRaw(*conn, errorReply(411, "Content-Length required.")) || !keepAlive || !framed) {
+                bool sent = co_await sendRaw(*conn, errorReply(411, "Content-Length required."));
+                if (!sent) co_return;
+                if (!keepAlive || !framed) {
                     co_await lingeringClose(conn);
                     co_return;
                 }
@@ -327,9 +340,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, Contex
         if (upgrade) co_return;  // the connection now belongs to the handler
         if (!conn->socket.is_open()) co_return;
         if (!keepAlive || !framed) {
-            closeNow(*conn);
+            conn->close();
             co_return;
         }
+        if (conn->buffer.size() == 0 && conn->buffer.capacity() > kKeptBuffer) conn->buffer.shrink_to_fit();
     }
 }
 
@@ -338,6 +352,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, Contex
 std::shared_ptr<HttpServer> newHttpServer(std::size_t maxBody) {
     auto server = std::make_shared<HttpServer>(HttpServer{maxBody, Router<HttpHandler>(HttpHandler(notFound)),
                                                           HttpErrorHandler(defaultOnError)});
+    server->timeouts = httpTimeoutsFromEnvironment();
     return server;
 }
 
@@ -366,6 +381,11 @@ asio::awaitable<void> defaultOnError(HttpSession& session, std::exception_ptr er
     } catch (...) {
         // a failed write is not passed on
     }
+}
+
+asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, ContextProvider provider,
+                                      std::shared_ptr<HttpConnection> connection) {
+    co_await serveRequests(std::move(server), std::move(provider), std::move(connection));
 }
 
 asio::awaitable<void> dispatchRequest(std::shared_ptr<HttpServer> server, ContextProvider provider,
@@ -399,15 +419,65 @@ std::uint16_t listenerPort(const Listener& listener) { return listener.acceptor.
 asio::awaitable<void> serveOn(std::shared_ptr<HttpServer> server, ContextProvider provider,
                               std::shared_ptr<Listener> listener) {
     auto executor = co_await asio::this_coro::executor;
+    const auto& t = server->timeouts;
+    const auto watchPeriod = std::min({t.header, t.body, t.idle, t.write});
+    // Each of these lasts until the condition clears; its line is logged once when it begins.
+    bool throttled = false;
+    bool full = false;
+    bool failing = false;
+    auto retryWait = kAcceptRetryFirst;
     for (;;) {
-        while (!mayAccept(*server)) {
+        std::size_t limit = descriptorLimit(*server);
+        if (!mayAccept(*server, limit)) {
+            if (!throttled) {
+                writeLogLine("HTTP server: " + std::to_string(serverDescriptors(*server)) +
+                             " descriptors in use, near the limit of " + std::to_string(limit) +
+                             "; new connections wait");
+                throttled = true;
+            }
             asio::steady_timer wait(executor, kThrottleWait);
-            co_await wait.async_wait(asio::use_awaitable);
+            co_await wait.async_wait(asTuple);
+            continue;
         }
-        tcp::socket socket = co_await listener->acceptor.async_accept(asio::use_awaitable);
+        throttled = false;
+
+        auto [ec, socket] = co_await listener->acceptor.async_accept(asTuple);
+        if (ec) {
+            if (brokenListener(ec)) throw boost::system::system_error(ec);
+            if (ec == asio::error::connection_aborted) continue;  // the client gave up first
+            if (!failing) {
+                writeLogLine("ERROR: HTTP server: accept failed: " + ec.message() + "; trying again");
+                failing = true;
+            }
+            asio::steady_timer wait(executor, retryWait);
+            co_await wait.async_wait(asTuple);
+            retryWait = std::min(retryWait * 2, kAcceptRetryMax);
+            continue;
+        }
+        if (failing) {
+            writeLogLine("HTTP server: accepting again");
+            failing = false;
+        }
+        retryWait = kAcceptRetryFirst;
+
+        if (server->openConnections >= server->maxConnections) {
+            if (!full) {
+                writeLogLine("HTTP server: " + std::to_string(server->maxConnections) +
+                             " connections open; closing new connections");
+                full = true;
+            }
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        full = false;
+
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        spawnDetached(executor, serveConnection(server, provider, std::make_shared<HttpConnection>(std::move(socket))));
+        auto conn = std::make_shared<HttpConnection>(std::move(socket));
+        conn->writeTimeout = t.write;
+        HttpConnection::watch(conn, watchPeriod);
+        spawnDetached(executor, serveRequests(server, provider, std::move(conn)));
     }
 }
 

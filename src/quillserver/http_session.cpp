@@ -2,7 +2,9 @@
 
 #include "quillserver/http_connection.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -51,13 +53,28 @@ std::vector<std::string> splitValue(std::string_view lowerName, std::string_view
     return values;
 }
 
+// Every write to a client runs under the connection's write deadline; a failed write closes the
+// connection (a later write would otherwise wait for a readiness event that never comes) and fails
+// the caller.
+template <class Buffers>
+asio::awaitable<void> writeAll(std::shared_ptr<HttpConnection> connection, const Buffers& buffers) {
+    connection->expect(HttpConnection::Wait::Write, connection->writeTimeout);
+    auto [ec, n] = co_await asio::async_write(connection->socket, buffers, asio::as_tuple(asio::use_awaitable));
+    connection->expectNothing();
+    if (ec) {
+        connection->close();
+        // Without the library's source location, which would only lengthen the log line.
+        throw boost::system::system_error(boost::system::error_code(ec.value(), ec.category()));
+    }
+}
+
 asio::awaitable<void> writeReply(std::shared_ptr<HttpConnection> connection, std::string head, std::string body) {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    co_await asio::async_write(connection->socket, buffers, asio::use_awaitable);
+    co_await writeAll(std::move(connection), buffers);
 }
 
 asio::awaitable<void> writeBytes(std::shared_ptr<HttpConnection> connection, std::string bytes) {
-    co_await asio::async_write(connection->socket, asio::buffer(bytes), asio::use_awaitable);
+    co_await writeAll(std::move(connection), asio::buffer(bytes));
 }
 
 }  // namespace

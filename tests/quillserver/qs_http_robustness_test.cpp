@@ -145,3 +145,24 @@ TEST_F(QsRobustness, ManyConnectionsAtOnce) {
     clients.clear();
     expectNoLeak();
 }
+
+// Replies that cannot be delivered: the first failed write ends the connection, whatever is still
+// buffered. (A second write after a failed one would otherwise wait for ever.)
+TEST_F(QsRobustness, UnreadPipelinedRequestsAndResetsLeaveNothingOpen) {
+    struct Case {
+        int requests;
+        bool reset;
+    };
+    for (const Case& c : {Case{2, true}, Case{3, false}, Case{50, false}, Case{50, true}}) {
+        std::string pipelined;
+        for (int i = 0; i < c.requests; ++i) pipelined += "GET /ok HTTP/1.1\r\n\r\n";
+        for (int i = 0; i < 20; ++i) {
+            Client client(running->port());
+            client.send(pipelined);
+            c.reset ? client.reset() : client.close();
+        }
+        expectServing();
+        EXPECT_TRUE(running->waitIdle(std::chrono::seconds(10))) << c.requests << (c.reset ? " reset" : " closed");
+    }
+    expectNoLeak();
+}

@@ -247,18 +247,51 @@ TEST_F(QsHttpServer, GetWithoutContentLengthHasAnEmptyBody) {
     EXPECT_EQ(onServer([&] { return probe.calls; }), 1);
 }
 
-TEST_F(QsHttpServer, TooManyHeaderNames) {
+// A request of `lines` header lines whose whole header section (request line to the empty line)
+// is `size` bytes: distinct three-letter names, values padded evenly.
+std::string headerSection(std::size_t lines, std::size_t size) {
+    const std::string requestLine = "GET /echo HTTP/1.1\r\n";
+    std::size_t padding = size - requestLine.size() - lines * 6 - 2;
+    std::string r = requestLine;
+    for (std::size_t i = 0; i < lines; ++i) {
+        std::string name = {static_cast<char>('a' + i / 676 % 26), static_cast<char>('a' + i / 26 % 26),
+                            static_cast<char>('a' + i % 26)};
+        std::size_t pad = padding / lines + (i < padding % lines ? 1 : 0);
+        r += name + ":" + std::string(pad, 'p') + "\r\n";
+    }
+    return r + "\r\n";
+}
+
+TEST_F(QsHttpServer, HeaderLineCountAndSectionSize) {
     start();
-    auto withHeaders = [](int n) {
-        std::string r = "GET /echo HTTP/1.1\r\n";
-        for (int i = 0; i < n; ++i) r += "h" + std::to_string(i) + ": v\r\n";
-        return r + "\r\n";
+    struct Case {
+        std::size_t lines;
+        std::size_t size;
+        std::string answer;  // "" for the handler's reply
     };
-    EXPECT_EQ(exchange(port(), withHeaders(10000)), reply("200 OK", "len=0"));
-    Client client(port());
-    client.send(withHeaders(10001));
-    EXPECT_EQ(client.readReply(), "HTTP/1.1 400 Bad Request\r\n\r\n");
-    EXPECT_TRUE(client.peerClosed());
+    const std::string tooMany = "HTTP/1.1 400 Bad Request\r\n\r\n";
+    const std::string tooLarge = reply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+    const Case cases[] = {
+        {10000, 60100, ""},          // the line count's limit, well inside the size limit
+        {10001, 60200, tooMany},     // one line more
+        {100, 65536, ""},            // the size limit exactly
+        {100, 65537, tooLarge},      // one byte more
+        {9, 65537, tooLarge},        // few long lines
+        {30, 200000, tooLarge},      // far more, sent at once
+        {10500, 65537, tooMany},     // too many lines is seen first
+    };
+    for (const Case& c : cases) {
+        std::string request = headerSection(c.lines, c.size);
+        ASSERT_EQ(request.size(), c.size);
+        Client client(port());
+        client.send(request);
+        if (c.answer.empty()) {
+            EXPECT_EQ(client.readReply(), reply("200 OK", "len=0")) << c.lines << " " << c.size;
+        } else {
+            EXPECT_EQ(client.readReply(), c.answer) << c.lines << " " << c.size;
+            EXPECT_TRUE(client.peerClosed()) << c.lines << " " << c.size;
+        }
+    }
 }
 
 TEST_F(QsHttpServer, ExpectContinueAndExpectationFailed) {
@@ -339,13 +372,11 @@ TEST_F(QsHttpServer, UpgradedConnectionBelongsToTheHandler) {
 }
 
 TEST_F(QsHttpServer, AcceptWaitsForDescriptorHeadroom) {
+    // Room for exactly one connection by the server's own count: the listening socket, one
+    // connection, the reserve and the headroom.
+    server->descriptorReserve = 4;
+    server->descriptorLimit = 1 + 1 + server->descriptorReserve + server->descriptorHeadroom;
     start();
-    // Room for exactly one more accepted connection: its client and server descriptors.
-    std::size_t limit = onServer([&] {
-        server->descriptorLimit = countOpenFds() + 1 /*client*/ + server->descriptorHeadroom + 1;
-        return server->descriptorLimit;
-    });
-    ASSERT_GT(limit, 0u);
     auto first = std::make_unique<Client>(port());
     first->send("GET /echo HTTP/1.1\r\n\r\n");
     EXPECT_EQ(first->readReply(), reply("200 OK", "len=0"));

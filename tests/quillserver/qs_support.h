@@ -83,11 +83,16 @@ private:
 
 class Client {
 public:
-    explicit Client(std::uint16_t port) {
+    // `connectNow` false: only the socket is made; connect() later (needs no new descriptor).
+    explicit Client(std::uint16_t port, bool connectNow = true) : port_(port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0) throw std::runtime_error("socket failed");
+        if (connectNow) connect();
+    }
+    void connect() {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
+        addr.sin_port = htons(port_);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             throw std::runtime_error("connect failed");
@@ -182,6 +187,7 @@ private:
         pending_.erase(0, n);
         return out;
     }
+    std::uint16_t port_ = 0;
     int fd_ = -1;
     bool eof_ = false;
     std::string pending_;
