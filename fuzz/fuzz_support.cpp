@@ -27,7 +27,8 @@ std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> connectedPair(asio::io_c
 namespace {
 
 asio::awaitable<void> sendAndShutdown(asio::ip::tcp::socket& socket, std::string bytes) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    // A write the server refuses half-way is as good as a finished one: the reply is what counts.
+    (void)co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignored;
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
