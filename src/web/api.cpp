@@ -1,6 +1,7 @@
 #include "web/api.h"
 
 #include "utils/json_merge.h"
+#include "web/child_process.h"
 #include "web/ctx.h"
 
 #include <fcntl.h>
@@ -91,10 +92,10 @@ void replaceFile(const std::string& path, const std::string& text) {
     if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
-int systemRunner(const std::string& command) { return std::system(command.c_str()); }
+boost::asio::awaitable<int> childRunner(const std::string& command) { return runShellCommand(command); }
 
 CommandRunner& currentRunner() {
-    static CommandRunner runner = systemRunner;
+    static CommandRunner runner = childRunner;
     return runner;
 }
 
@@ -109,9 +110,9 @@ void checkUnitName(const std::string& unit) {
     if (!ok) throw ValueError("invalid unit name: " + unit);
 }
 
-void serviceCommand(const char* verb, const std::string& unit) {
+boost::asio::awaitable<void> serviceCommand(const char* verb, std::string unit) {
     checkUnitName(unit);
-    run(std::string("systemctl ") + verb + " " + unit);
+    co_await run(std::string("systemctl ") + verb + " " + unit);
 }
 
 }  // namespace
@@ -131,12 +132,14 @@ boost::asio::awaitable<Json> updateForwarderConfig(Context& ctx, std::optional<J
 
 CommandRunner setCommandRunner(CommandRunner runner) {
     CommandRunner previous = std::move(currentRunner());
-    currentRunner() = runner ? std::move(runner) : CommandRunner(systemRunner);
+    currentRunner() = runner ? std::move(runner) : CommandRunner(childRunner);
     return previous;
 }
 
-void run(const std::string& command) {
-    int raw = currentRunner()(command);
+boost::asio::awaitable<void> run(std::string command) {
+    // The runner is kept here while its command runs, even if another one is set meanwhile.
+    CommandRunner runner = currentRunner();
+    int raw = co_await runner(command);
     std::int64_t status;
     if (raw == -1)
         status = -1;
@@ -149,9 +152,9 @@ void run(const std::string& command) {
     if (status != 0) throw ExecError(command, status, "");
 }
 
-void start(const std::string& unit) { serviceCommand("start", unit); }
-void enable(const std::string& unit) { serviceCommand("enable", unit); }
-void stop(const std::string& unit) { serviceCommand("stop", unit); }
-void disable(const std::string& unit) { serviceCommand("disable", unit); }
+boost::asio::awaitable<void> start(std::string unit) { return serviceCommand("start", std::move(unit)); }
+boost::asio::awaitable<void> enable(std::string unit) { return serviceCommand("enable", std::move(unit)); }
+boost::asio::awaitable<void> stop(std::string unit) { return serviceCommand("stop", std::move(unit)); }
+boost::asio::awaitable<void> disable(std::string unit) { return serviceCommand("disable", std::move(unit)); }
 
 }  // namespace api
