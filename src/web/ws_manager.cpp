@@ -202,7 +202,10 @@ struct WsConn::Endpoint : std::enable_shared_from_this<WsConn::Endpoint> {
         closeWhenWritten = !awaitAnswer;
         closeTimer.expires_after(kWsCloseTimeout);
         closeTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (!ec) self->closeSocket();
+            if (ec || self->socketClosed) return;
+            writeLogLine("websocket " + std::to_string(self->id) + ": closing handshake not done within " +
+                         std::to_string(kWsCloseTimeout.count()) + " s; socket closed");
+            self->closeSocket();
         });
         wake(spaceSignal);
         flush();
@@ -377,6 +380,8 @@ asio::awaitable<std::shared_ptr<WsConn>> newConn(std::shared_ptr<WsManager> mana
         wsframe::acceptKey(request.headers.first("sec-websocket-key")) + "\r\n\r\n";
 
     auto ep = std::make_shared<Endpoint>(std::move(http->socket), conn->id);
+    boost::system::error_code ignored;
+    ep->socket.set_option(asio::socket_base::send_buffer_size(kWsSocketSendBuffer), ignored);
     // Frames the client sent right behind its request.
     auto early = http->buffer.data();
     if (early.size() > 0) {

@@ -36,6 +36,10 @@ constexpr std::size_t kWsMaxQueuedBytes = 1024 * 1024;
 constexpr std::chrono::seconds kWsPingAfterSilence{20};
 constexpr std::chrono::seconds kWsSilenceLimit{60};
 constexpr std::chrono::seconds kWsCloseTimeout{30};
+// The kernel's send buffer of a feed socket (the kernel doubles it for its bookkeeping), fixed
+// rather than grown automatically up to several MiB, so what a client can have in flight is
+// bounded in the kernel too.
+constexpr int kWsSocketSendBuffer = 128 * 1024;
 
 // Failures of the WebSocket endpoint: a refused handshake, "Socket closed" when the peer closed
 // the connection, "Expected string packet, received binary packet", a broken connection.
