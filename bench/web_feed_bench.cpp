@@ -203,6 +203,7 @@ std::string percentEncode(const std::string& text) {
 struct Viewer {
     int fd = -1;
     std::string pending;
+    std::size_t start = 0;  // parsed up to here
 };
 
 int openViewer(int port, const std::string& token) {
@@ -241,7 +242,7 @@ struct Tally {
 
 // Parses the server frames of one viewer: text messages are tallied, pings answered.
 void consume(Viewer& v, Tally& tally, std::vector<std::uint32_t>& latencies, Clock::time_point now) {
-    std::size_t at = 0;
+    std::size_t at = v.start;
     std::string& b = v.pending;
     while (b.size() - at >= 2) {
         std::size_t header = 2;
@@ -260,7 +261,8 @@ void consume(Viewer& v, Tally& tally, std::vector<std::uint32_t>& latencies, Clo
         const int opcode = b[at] & 0x0F;
         std::string_view payload(b.data() + at + header, static_cast<std::size_t>(length));
         if (opcode == 0x1) {
-            auto p = payload.find("\"payload\":\"");
+            // The report's members come in a fixed order; "payload" is near the end.
+            auto p = payload.rfind("\"payload\":\"");
             if (p != std::string_view::npos) {
                 std::size_t index = std::strtoul(std::string(payload.substr(p + 11, 8)).c_str(), nullptr, 16);
                 std::int64_t sentAt = index < tally.sent.size() ? tally.sent[index].load(std::memory_order_relaxed) : 0;
@@ -284,7 +286,15 @@ void consume(Viewer& v, Tally& tally, std::vector<std::uint32_t>& latencies, Clo
         }
         at += header + static_cast<std::size_t>(length);
     }
-    b.erase(0, at);
+    // Whole messages are dropped from the front only now and then.
+    if (at == b.size()) {
+        b.clear();
+        at = 0;
+    } else if (at > (1u << 20)) {
+        b.erase(0, at);
+        at = 0;
+    }
+    v.start = at;
 }
 
 void readerLoop(std::vector<Viewer>* viewers, Tally* tally, std::atomic<bool>* stop) {
@@ -409,6 +419,10 @@ void BM_WebFeed(benchmark::State& state) {
         state.counters["cpu_pct"] = 100.0 * process / elapsed;
         state.counters["busiest_thread_pct"] = 100.0 * busiest / elapsed;
         state.counters["peak_rss_mb"] = gateway.peakRssMb();
+        std::string log = readText(gateway.dir + "/stdout.txt");
+        std::size_t cut = 0;
+        for (std::size_t p = 0; (p = log.find(" closed with 1008: too slow", p)) != std::string::npos; ++p) ++cut;
+        state.counters["viewers_cut"] = static_cast<double>(cut);
     }
     for (auto& g : groups)
         for (auto& v : g) ::close(v.fd);

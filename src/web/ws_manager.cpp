@@ -11,6 +11,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -84,6 +85,7 @@ struct WsConn::Endpoint : std::enable_shared_from_this<WsConn::Endpoint> {
     bool closeWhenWritten = false;  // do not wait for the peer's answer to our close frame
     bool peerClosed = false;
     bool writing = false;
+    bool flushWanted = false;  // write again once the write in progress is done
     std::vector<Outgoing> inFlight;
     std::vector<std::shared_ptr<const std::string>> inFlightControl;
     std::vector<asio::const_buffer> buffers;
@@ -111,11 +113,20 @@ struct WsConn::Endpoint : std::enable_shared_from_this<WsConn::Endpoint> {
         return pendingMessages + 1 <= kWsMaxQueuedMessages && pendingBytes + bytes <= kWsMaxQueuedBytes;
     }
 
+    // Queues a data frame; it goes out at the next requestFlush().
     void enqueue(std::shared_ptr<const std::string> frame, std::optional<Promise<bool>> done) {
         pendingMessages += 1;
         pendingBytes += frame->size();
         queue.push_back({std::move(frame), std::move(done)});
-        flush();
+    }
+
+    // Writes what is queued now, or as soon as the write in progress is done.
+    void requestFlush() {
+        if (writing) {
+            flushWanted = true;
+        } else {
+            flush();
+        }
     }
 
     void dropQueued(const char* reason) {
@@ -188,7 +199,11 @@ struct WsConn::Endpoint : std::enable_shared_from_this<WsConn::Endpoint> {
             if (closeWhenWritten || peerClosed) closeSocket();
             return;
         }
-        flush();
+        // Control frames go at once; data waits for the flush it was queued for.
+        if (flushWanted || pong || pingWanted || closeBytes) {
+            flushWanted = false;
+            flush();
+        }
     }
 
     // Begins the closing handshake: queued messages are dropped, the close frame goes out after
@@ -208,7 +223,7 @@ struct WsConn::Endpoint : std::enable_shared_from_this<WsConn::Endpoint> {
             self->closeSocket();
         });
         wake(spaceSignal);
-        flush();
+        requestFlush();
     }
 
     // This side ends the connection for a reason worth a log line.
@@ -253,7 +268,7 @@ struct WsConn::Endpoint : std::enable_shared_from_this<WsConn::Endpoint> {
         if (now - std::max(lastHeard, lastPing) >= kWsPingAfterSilence) {
             lastPing = now;
             pingWanted = true;
-            flush();
+            requestFlush();
         }
         armWatchdog();
     }
@@ -306,7 +321,7 @@ asio::awaitable<void> readLoop(std::shared_ptr<Endpoint> ep) {
                 case wsframe::Event::Ping:
                     if (!ep->closeBytes) {
                         ep->pong = std::move(event.payload);
-                        ep->flush();
+                        ep->requestFlush();
                     }
                     break;
                 case wsframe::Event::Pong: break;
@@ -443,6 +458,7 @@ asio::awaitable<void> send(WsConn& conn, std::string text) {
     if (!ep->mayQueue(frame->size())) throw WebSocketError("Send queue full");
     Promise<bool> done;
     ep->enqueue(std::move(frame), done);
+    ep->requestFlush();
     asio::awaitable<bool> written = done.wait();
     // Only the queue keeps the promise (and the endpoint keeps the queue): the endpoint is not kept
     // alive by this wait.
@@ -477,5 +493,16 @@ asio::awaitable<void> broadcast(WsManager& manager, std::string text) {
                       true);
         close(*conn);
     }
-    co_return;
+    if (!manager.flushScheduled && !manager.conns.empty()) {
+        manager.flushScheduled = true;
+        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kWsFlushDelay);
+        timer->async_wait([timer, weak = manager.weak_from_this()](boost::system::error_code ec) {
+            auto m = weak.lock();
+            if (ec || !m) return;
+            m->flushScheduled = false;
+            for (auto& [id, conn] : m->conns) {
+                if (conn->ws) conn->ws->requestFlush();
+            }
+        });
+    }
 }

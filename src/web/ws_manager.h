@@ -12,7 +12,10 @@
 // - a client that sends nothing is pinged every kWsPingAfterSilence; one from which nothing (no
 //   pong either) arrives for kWsSilenceLimit is closed;
 // - a closing handshake takes at most kWsCloseTimeout, then the socket is closed.
-// A broadcast text is framed once and the same bytes are queued for every connection.
+// A broadcast text is framed once and the same bytes are queued for every connection; what a
+// broadcast queued goes out kWsFlushDelay later, together with what later broadcasts queued
+// meanwhile, in one write per connection (a write per message and connection would cost the
+// web thread a system call each).
 #pragma once
 
 #include "utils/errors.h"
@@ -36,6 +39,7 @@ constexpr std::size_t kWsMaxQueuedBytes = 1024 * 1024;
 constexpr std::chrono::seconds kWsPingAfterSilence{20};
 constexpr std::chrono::seconds kWsSilenceLimit{60};
 constexpr std::chrono::seconds kWsCloseTimeout{30};
+constexpr std::chrono::milliseconds kWsFlushDelay{50};
 // The kernel's send buffer of a feed socket (the kernel doubles it for its bookkeeping), fixed
 // rather than grown automatically up to several MiB, so what a client can have in flight is
 // bounded in the kernel too.
@@ -66,10 +70,11 @@ public:
     std::shared_ptr<Endpoint> ws;  // null until the handshake is done
 };
 
-class WsManager {
+class WsManager : public std::enable_shared_from_this<WsManager> {
 public:
     std::int64_t idCounter = 0;
     std::unordered_map<std::int64_t, std::shared_ptr<WsConn>> conns;
+    bool flushScheduled = false;  // broadcast messages wait for the next write of every connection
 };
 
 std::shared_ptr<WsManager> newWsManager();
