@@ -125,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     World& w = world();
     static const char* targets[] = {"/rpc", "/rpc/v1", "/rpc/login/password", "/rpc/v1/sshd/start"};
     std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
+    // Current even when an earlier input changed the password.
+    w.token = encodeAuthToken(w.ctx->tokenKey, loginTokenPayload(w.ctx->db.get(), "admin"));
     for (std::size_t at; (at = body.find("@TOKEN@")) != std::string::npos;) body.replace(at, 7, w.token);
     if (body.size() > 4096) return 0;  // the server refuses larger bodies before any handler
 
