@@ -8,6 +8,7 @@
 //
 //   build-rel/bin/web_feed_bench [--benchmark_filter=...]
 //   TAVRIN_BENCH_BINARY=/path/to/other/tavrin build-rel/bin/web_feed_bench   (another build)
+//   TAVRIN_BENCH_KEEP=1 ...   keeps the gateway's folder (its log) in /tmp
 //
 // Arguments of each run: viewers, frames per second. The gateway's output goes to a file in its
 // temporary folder; each frame carries its index in the first bytes of its payload.
@@ -29,6 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -142,7 +144,7 @@ struct Gateway {
             int status = 0;
             ::waitpid(pid, &status, 0);
         }
-        std::filesystem::remove_all(dir);
+        if (!std::getenv("TAVRIN_BENCH_KEEP")) std::filesystem::remove_all(dir);
     }
 
     std::string login() {
@@ -236,12 +238,33 @@ struct Tally {
     std::vector<std::atomic<std::int64_t>> last;  // arrival of the last copy, ns since the epoch of Clock
     std::mutex mutex;
     std::vector<std::uint32_t> latencies;
-    std::atomic<std::size_t> messages{0};
     std::atomic<std::size_t> probeMessages{0};
+    double readerCpu = 0;  // CPU seconds of the reading threads, whole run
+    Clock::duration readerGap{};  // longest time a reading thread was away from its sockets
+    struct alignas(64) Count {
+        std::atomic<std::size_t> n{0};
+    };
+    std::array<Count, kReaderThreads> perReader;
+    std::size_t delivered() const {
+        std::size_t sum = 0;
+        for (const auto& c : perReader) sum += c.n.load(std::memory_order_relaxed);
+        return sum;
+    }
+};
+
+// What one reader thread saw, merged into the tally at the end (no shared counters while reading).
+struct Local {
+    Local(std::size_t frames, std::atomic<std::size_t>* published) : got(frames), last(frames), published(published) {}
+    std::vector<std::uint32_t> got;
+    std::vector<std::int64_t> last;
+    std::vector<std::uint32_t> latencies;
+    std::size_t messages = 0;
+    Clock::duration longestGap{};
+    std::atomic<std::size_t>* published;  // `messages`, for the main thread; a cache line of its own
 };
 
 // Parses the server frames of one viewer: text messages are tallied, pings answered.
-void consume(Viewer& v, Tally& tally, std::vector<std::uint32_t>& latencies, Clock::time_point now) {
+void consume(Viewer& v, Tally& tally, Local& local, Clock::time_point now) {
     std::size_t at = v.start;
     std::string& b = v.pending;
     while (b.size() - at >= 2) {
@@ -269,10 +292,12 @@ void consume(Viewer& v, Tally& tally, std::vector<std::uint32_t>& latencies, Clo
                 if (sentAt != 0 && index >= tally.measured) {
                     tally.probeMessages.fetch_add(1, std::memory_order_relaxed);
                 } else if (sentAt != 0) {
-                    latencies.push_back(static_cast<std::uint32_t>((now.time_since_epoch().count() - sentAt) / 1000));
-                    tally.got[index].fetch_add(1, std::memory_order_relaxed);
-                    tally.last[index].store(now.time_since_epoch().count(), std::memory_order_relaxed);
-                    tally.messages.fetch_add(1, std::memory_order_relaxed);
+                    const std::int64_t arrival = now.time_since_epoch().count();
+                    local.latencies.push_back(static_cast<std::uint32_t>((arrival - sentAt) / 1000));
+                    ++local.got[index];
+                    local.last[index] = std::max(local.last[index], arrival);
+                    ++local.messages;
+                    local.published->store(local.messages, std::memory_order_relaxed);
                 }
             }
         } else if (opcode == 0x9) {
@@ -297,7 +322,7 @@ void consume(Viewer& v, Tally& tally, std::vector<std::uint32_t>& latencies, Clo
     v.start = at;
 }
 
-void readerLoop(std::vector<Viewer>* viewers, Tally* tally, std::atomic<bool>* stop) {
+void readerLoop(std::vector<Viewer>* viewers, Tally* tally, std::atomic<bool>* stop, int reader) {
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     for (std::size_t i = 0; i < viewers->size(); ++i) {
         epoll_event e{};
@@ -305,13 +330,17 @@ void readerLoop(std::vector<Viewer>* viewers, Tally* tally, std::atomic<bool>* s
         e.data.u64 = i;
         ::epoll_ctl(ep, EPOLL_CTL_ADD, (*viewers)[i].fd, &e);
     }
-    std::vector<std::uint32_t> latencies;
-    latencies.reserve(4 << 20);
+    Local local(tally->measured, &tally->perReader[static_cast<std::size_t>(reader)].n);
+    local.latencies.reserve(4 << 20);
     epoll_event events[256];
     char buf[65536];
+    Clock::time_point previous = Clock::now();
     while (!*stop) {
         int n = ::epoll_wait(ep, events, 256, 50);
         auto now = Clock::now();
+        // A reader that was not running for a while (the machine is shared) shows here.
+        local.longestGap = std::max(local.longestGap, now - previous);
+        previous = now;
         for (int k = 0; k < n; ++k) {
             Viewer& v = (*viewers)[events[k].data.u64];
             for (;;) {
@@ -320,12 +349,21 @@ void readerLoop(std::vector<Viewer>* viewers, Tally* tally, std::atomic<bool>* s
                 v.pending.append(buf, static_cast<std::size_t>(got));
                 if (static_cast<std::size_t>(got) < sizeof buf) break;
             }
-            consume(v, *tally, latencies, now);
+            consume(v, *tally, local, now);
         }
     }
     ::close(ep);
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
     std::lock_guard lock(tally->mutex);
-    tally->latencies.insert(tally->latencies.end(), latencies.begin(), latencies.end());
+    tally->latencies.insert(tally->latencies.end(), local.latencies.begin(), local.latencies.end());
+    for (std::size_t i = 0; i < local.got.size(); ++i) {
+        tally->got[i] += local.got[i];
+        tally->last[i] = std::max(tally->last[i].load(), local.last[i]);
+    }
+    tally->readerGap = std::max(tally->readerGap, local.longestGap);
+    tally->readerCpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 std::string frameDatagram(std::size_t i) {
@@ -363,7 +401,7 @@ void BM_WebFeed(benchmark::State& state) {
     Tally tally(n, 1000);
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;
-    for (auto& g : groups) readers.emplace_back(readerLoop, &g, &tally, &stop);
+    for (int r = 0; r < kReaderThreads; ++r) readers.emplace_back(readerLoop, &groups[r], &tally, &stop, r);
     // Probes (indexes past the measured range) until every viewer is registered: one message
     // per viewer for a probe.
     for (int k = 0; k < 200; ++k) {
@@ -391,7 +429,7 @@ void BM_WebFeed(benchmark::State& state) {
         }
         // Everything still under way arrives within a few seconds, or is lost.
         auto deadline = Clock::now() + 10s;
-        while (tally.messages < n * viewersWanted && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        while (tally.delivered() < n * viewersWanted && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
         auto end = Clock::now();
         double elapsed = std::chrono::duration<double>(end - start).count();
         double process = gateway.cpuSeconds() - processBefore;
@@ -410,8 +448,9 @@ void BM_WebFeed(benchmark::State& state) {
         std::sort(l.begin(), l.end());
         auto at = [&](double q) { return l.empty() ? 0.0 : l[static_cast<std::size_t>(q * (l.size() - 1))] / 1000.0; };
         state.counters["viewers"] = static_cast<double>(viewersWanted);
-        state.counters["messages_per_s"] = static_cast<double>(tally.messages) / static_cast<double>(kSeconds);
-        state.counters["lost"] = static_cast<double>(n * viewersWanted) - static_cast<double>(tally.messages);
+        const double delivered = static_cast<double>(tally.delivered());
+        state.counters["messages_per_s"] = delivered / static_cast<double>(kSeconds);
+        state.counters["lost"] = static_cast<double>(n * viewersWanted) - delivered;
         state.counters["all_within_1s_pct"] = 100.0 * static_cast<double>(withinASecond) / static_cast<double>(n);
         state.counters["median_ms"] = at(0.5);
         state.counters["p99_ms"] = at(0.99);
@@ -419,6 +458,8 @@ void BM_WebFeed(benchmark::State& state) {
         state.counters["cpu_pct"] = 100.0 * process / elapsed;
         state.counters["busiest_thread_pct"] = 100.0 * busiest / elapsed;
         state.counters["peak_rss_mb"] = gateway.peakRssMb();
+        state.counters["client_readers_cpu_s"] = tally.readerCpu;
+        state.counters["client_longest_gap_ms"] = std::chrono::duration<double, std::milli>(tally.readerGap).count();
         std::string log = readText(gateway.dir + "/stdout.txt");
         std::size_t cut = 0;
         for (std::size_t p = 0; (p = log.find(" closed with 1008: too slow", p)) != std::string::npos; ++p) ++cut;

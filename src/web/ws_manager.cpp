@@ -85,7 +85,7 @@ struct WsConn::Endpoint : std::enable_shared_from_this<WsConn::Endpoint> {
     bool closeWhenWritten = false;  // do not wait for the peer's answer to our close frame
     bool peerClosed = false;
     bool writing = false;
-    bool flushWanted = false;  // write again once the write in progress is done
+    std::size_t due = 0;  // queued messages a flush was asked for and that are not written yet
     std::vector<Outgoing> inFlight;
     std::vector<std::shared_ptr<const std::string>> inFlightControl;
     std::vector<asio::const_buffer> buffers;
@@ -120,13 +120,11 @@ struct WsConn::Endpoint : std::enable_shared_from_this<WsConn::Endpoint> {
         queue.push_back({std::move(frame), std::move(done)});
     }
 
-    // Writes what is queued now, or as soon as the write in progress is done.
+    // Writes what is queued now (in as many writes as it takes); what is queued later waits for
+    // the next request.
     void requestFlush() {
-        if (writing) {
-            flushWanted = true;
-        } else {
-            flush();
-        }
+        due = queue.size();
+        if (!writing) flush();
     }
 
     void dropQueued(const char* reason) {
@@ -136,6 +134,7 @@ struct WsConn::Endpoint : std::enable_shared_from_this<WsConn::Endpoint> {
             if (item.done) item.done->setError(std::make_exception_ptr(WebSocketError(reason)));
         }
         queue.clear();
+        due = 0;
     }
 
     void flush() {
@@ -160,8 +159,9 @@ struct WsConn::Endpoint : std::enable_shared_from_this<WsConn::Endpoint> {
             closeInFlight = true;
         } else {
             std::size_t bytes = 0;
-            while (!queue.empty() && inFlight.size() < kWriteBatchFrames &&
+            while (due > 0 && !queue.empty() && inFlight.size() < kWriteBatchFrames &&
                    (inFlight.empty() || bytes + queue.front().frame->size() <= kWriteBatchBytes)) {
+                --due;
                 bytes += queue.front().frame->size();
                 buffers.push_back(asio::buffer(*queue.front().frame));
                 inFlight.push_back(std::move(queue.front()));
@@ -199,11 +199,8 @@ struct WsConn::Endpoint : std::enable_shared_from_this<WsConn::Endpoint> {
             if (closeWhenWritten || peerClosed) closeSocket();
             return;
         }
-        // Control frames go at once; data waits for the flush it was queued for.
-        if (flushWanted || pong || pingWanted || closeBytes) {
-            flushWanted = false;
-            flush();
-        }
+        // Control frames go at once; data once a flush was asked for.
+        if (due > 0 || pong || pingWanted || closeBytes) flush();
     }
 
     // Begins the closing handshake: queued messages are dropped, the close frame goes out after
@@ -250,8 +247,8 @@ struct WsConn::Endpoint : std::enable_shared_from_this<WsConn::Endpoint> {
     void armWatchdog() {
         if (socketClosed) return;
         Clock::time_point quietSince = std::max(lastHeard, lastPing);
-        Clock::time_point due = std::min(quietSince + kWsPingAfterSilence, lastHeard + kWsSilenceLimit);
-        watchdog.expires_at(due);
+        Clock::time_point next = std::min(quietSince + kWsPingAfterSilence, lastHeard + kWsSilenceLimit);
+        watchdog.expires_at(next);
         watchdog.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (!ec) self->watch();
         });

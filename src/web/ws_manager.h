@@ -39,7 +39,7 @@ constexpr std::size_t kWsMaxQueuedBytes = 1024 * 1024;
 constexpr std::chrono::seconds kWsPingAfterSilence{20};
 constexpr std::chrono::seconds kWsSilenceLimit{60};
 constexpr std::chrono::seconds kWsCloseTimeout{30};
-constexpr std::chrono::milliseconds kWsFlushDelay{50};
+constexpr std::chrono::milliseconds kWsFlushDelay{100};
 // The kernel's send buffer of a feed socket (the kernel doubles it for its bookkeeping), fixed
 // rather than grown automatically up to several MiB, so what a client can have in flight is
 // bounded in the kernel too.
