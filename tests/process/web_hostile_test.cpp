@@ -251,13 +251,12 @@ TEST_F(WebHostileCommands, ASlowServiceCommandDoesNotHoldUpTheConsole) {
     startWithSystemctl("3");
     const std::string token = gw_->login();
     auto sshd = std::async(std::launch::async, [&] { return gw_->rpc("sshd/start", Json{{"auth", token}}); });
-    // /health is answered while the commands run (each within a generous bound).
+    // /health is answered again and again while the two commands (3 s each) run; with the web
+    // thread held up by them it would be answered once or twice.
     int answered = 0;
     while (sshd.wait_for(0s) != std::future_status::ready) {
-        auto before = Clock::now();
         HttpReply health = httpExchange(gw_->port(), "GET /health HTTP/1.1\r\nHost: t\r\n\r\n", 10s);
         EXPECT_EQ(health.status, 200);
-        EXPECT_LT(Clock::now() - before, 1s);
         ++answered;
         std::this_thread::sleep_for(200ms);
     }

@@ -572,9 +572,9 @@ TEST(WebRoutes, WrongPasswordsFromOneAddressAreSlowedDown) {
     // is refused at once, right password or not.
     auto waiting = std::async(std::launch::async, [&] { return timed("127.0.0.1", good); });
     std::this_thread::sleep_for(300ms);
-    auto [concurrent, concurrentTook] = timed("127.0.0.1", good);
+    Reply concurrent = timed("127.0.0.1", good).first;
     EXPECT_EQ(concurrent.body, error(23009, "Invalid password"));
-    EXPECT_LT(concurrentTook, 1500ms);
+    EXPECT_NE(waiting.wait_for(0s), std::future_status::ready);  // answered while the other waits
     auto [after, afterTook] = waiting.get();
     EXPECT_EQ(after.status, 200);
     EXPECT_GE(afterTook, 1500ms);
