@@ -27,11 +27,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Room made for each read; a quiet feed client costs no more than this (a message of up to the
+// limit grows the buffer while it arrives).
+constexpr std::size_t kReadChunk = 4 * 1024;
 // One write hands at most this much to the kernel (whole frames, so a frame is never split
 // between a batch and a control frame).
 constexpr std::size_t kWriteBatchFrames = 64;
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+// Messages queued for a connection that are written without waiting for the flush timer: a
+// quarter of what the connection may hold, several timer periods' worth at a high frame rate.
+constexpr std::size_t kFlushAtQueued = kWsMaxQueuedMessages / 4;
 // Messages a client has sent that the reader of the connection has not taken yet.
 constexpr std::size_t kInboxMessages = 1;
 
@@ -400,6 +405,7 @@ asio::awaitable<std::shared_ptr<WsConn>> newConn(std::shared_ptr<WsManager> mana
         ep->input.commit(asio::buffer_copy(ep->input.prepare(early.size()), early));
         http->buffer.consume(early.size());
     }
+    http->buffer.shrink_to_fit();  // the HTTP side is done with it
     auto [ec, n] = co_await asio::async_write(ep->socket, asio::buffer(reply), asTuple);
     if (ec) {
         ep->closeSocket();
@@ -478,6 +484,8 @@ asio::awaitable<void> broadcast(WsManager& manager, std::string text) {
         if (!ep || ep->state != WsReadyState::Open || ep->socketClosed) continue;
         if (ep->mayQueue(frame->size())) {
             ep->enqueue(frame, std::nullopt);
+            // Many waiting do not wait for the timer (the thread may be working off a backlog).
+            if (ep->queue.size() >= kFlushAtQueued) ep->requestFlush();
         } else {
             behind.push_back(conn);
         }

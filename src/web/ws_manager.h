@@ -15,7 +15,7 @@
 // A broadcast text is framed once and the same bytes are queued for every connection; what a
 // broadcast queued goes out kWsFlushDelay later, together with what later broadcasts queued
 // meanwhile, in one write per connection (a write per message and connection would cost the
-// web thread a system call each).
+// web thread a system call each), or at once when a connection has a full write's worth queued.
 #pragma once
 
 #include "utils/errors.h"
