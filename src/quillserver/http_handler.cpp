@@ -1,6 +1,7 @@
 #include "quillserver/http_handler.h"
 
 #include "quillserver/http_error.h"
+#include "utils/json_depth.h"
 
 namespace quillserver {
 
@@ -47,7 +48,7 @@ asio::awaitable<void> jsonApiHandlerCore(HttpSession& session, std::shared_ptr<c
     }
     if (method != HttpMethod::Post) raiseHttpException(400, HttpErrorCode::PostMethodIsRequired);
 
-    Json request = parseJson(session.httpRequest.body);
+    Json request = parseClientJson(session.httpRequest.body);
     if (!request.is_object()) throw ValueError("JSON request body is not an object");
     if (!request.contains("path")) {
         if (session.path.empty()) raiseHttpException(400, HttpErrorCode::MissingField, "Missing field");

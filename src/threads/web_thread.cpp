@@ -3,6 +3,7 @@
 #include "quillserver/http_connection.h"
 #include "quillserver/http_error.h"
 #include "start.h"
+#include "utils/json_depth.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
 #include "web/api.h"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr const char* accountDatabasePath = "tavrin.sqlite3";
 constexpr std::size_t maxRequestBody = 4096;
+// What a feed client sent is shown in a log line up to this many characters.
+constexpr std::size_t kFeedLogChars = 200;
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -118,6 +121,8 @@ asio::awaitable<void> setUpAndServe(ThreadProxy& proxy) {
 }  // namespace
 
 asio::awaitable<Json> webNewpktHandler(std::shared_ptr<WsManager> manager, Json data) {
+    // Nobody watching: nothing to build.
+    if (manager->conns.empty()) co_return Json();
     Json items = Json::array();
     items.push_back(std::move(data));
     Json event = Json::object();
@@ -181,15 +186,18 @@ asio::awaitable<void> wsv1(HttpSession& session) {
     try {
         while (isOpen(*conn)) {
             std::string text = co_await recv(*conn);
-            Json value = Json::parse(text);
-            writeLogLine("websocket recv " + value.dump());
+            Json value = parseClientJson(text);
+            writeLogLine("websocket recv " + compactJsonPrefix(value, kFeedLogChars));
         }
+    } catch (const WebSocketClosedHere&) {
+        // closed by this side, which logged why
     } catch (const std::exception& e) {
         failure = e.what();
     }
     close(*conn);
     // The connection no longer speaks HTTP: the failure is logged here and no reply is written.
-    if (!failure.empty()) writeLogLine(failure);
+    // A parse error quotes what the client sent, so the line is cut like the one above.
+    if (!failure.empty()) writeLogLine(failure.substr(0, kFeedLogChars));
 }
 
 asio::awaitable<void> serverErrorHandler(HttpSession& session, std::exception_ptr error) {

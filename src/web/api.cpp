@@ -3,6 +3,7 @@
 #include "lorawan/lorawan_session_manager.h"
 #include "sx1301/sx1301_conf.h"
 #include "utils/json_merge.h"
+#include "web/child_process.h"
 #include "web/ctx.h"
 #include "worker/format/door_sense.h"
 #include "worker/worker_context.h"
@@ -128,10 +129,10 @@ void replaceFile(const std::string& path, const std::string& text) {
     if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
-int systemRunner(const std::string& command) { return std::system(command.c_str()); }
+boost::asio::awaitable<int> childRunner(const std::string& command) { return runShellCommand(command); }
 
 CommandRunner& currentRunner() {
-    static CommandRunner runner = systemRunner;
+    static CommandRunner runner = childRunner;
     return runner;
 }
 
@@ -146,9 +147,9 @@ void checkUnitName(const std::string& unit) {
     if (!ok) throw ValueError("invalid unit name: " + unit);
 }
 
-void serviceCommand(const char* verb, const std::string& unit) {
+boost::asio::awaitable<void> serviceCommand(const char* verb, std::string unit) {
     checkUnitName(unit);
-    run(std::string("systemctl ") + verb + " " + unit);
+    co_await run(std::string("systemctl ") + verb + " " + unit);
 }
 
 void noLogLine(std::string_view) {}
@@ -217,12 +218,14 @@ boost::asio::awaitable<Json> updateForwarderConfig(Context& ctx, std::optional<J
 
 CommandRunner setCommandRunner(CommandRunner runner) {
     CommandRunner previous = std::move(currentRunner());
-    currentRunner() = runner ? std::move(runner) : CommandRunner(systemRunner);
+    currentRunner() = runner ? std::move(runner) : CommandRunner(childRunner);
     return previous;
 }
 
-void run(const std::string& command) {
-    int raw = currentRunner()(command);
+boost::asio::awaitable<void> run(std::string command) {
+    // The runner is kept here while its command runs, even if another one is set meanwhile.
+    CommandRunner runner = currentRunner();
+    int raw = co_await runner(command);
     std::int64_t status;
     if (raw == -1)
         status = -1;
@@ -235,9 +238,9 @@ void run(const std::string& command) {
     if (status != 0) throw ExecError(command, status, "");
 }
 
-void start(const std::string& unit) { serviceCommand("start", unit); }
-void enable(const std::string& unit) { serviceCommand("enable", unit); }
-void stop(const std::string& unit) { serviceCommand("stop", unit); }
-void disable(const std::string& unit) { serviceCommand("disable", unit); }
+boost::asio::awaitable<void> start(std::string unit) { return serviceCommand("start", std::move(unit)); }
+boost::asio::awaitable<void> enable(std::string unit) { return serviceCommand("enable", std::move(unit)); }
+boost::asio::awaitable<void> stop(std::string unit) { return serviceCommand("stop", std::move(unit)); }
+boost::asio::awaitable<void> disable(std::string unit) { return serviceCommand("disable", std::move(unit)); }
 
 }  // namespace api

@@ -72,20 +72,22 @@ boost::asio::awaitable<Json> updateForwarderConfig(Context& ctx, std::optional<J
 // symbolic link names). Nothing else is touched; a missing file or folder is not an error.
 void removeStaleTemporaryFiles(const std::string& configPath);
 
-// Runs a shell command line; gives the raw status of `system()` (a wait status, or -1).
-using CommandRunner = std::function<int(const std::string& command)>;
-// The runner `run` uses (by default `std::system`); returns the previous one. For tests.
+// Runs a shell command line; completes with the raw status of `system()` (a wait status, or -1).
+using CommandRunner = std::function<boost::asio::awaitable<int>(const std::string& command)>;
+// The runner `run` uses (by default a child process awaited on the event loop, killed after
+// kCommandTimeLimit, see child_process.h); returns the previous one. For tests.
 CommandRunner setCommandRunner(CommandRunner runner);
 
-// Hands the command to the shell and waits. Raises ExecError unless its status is 0.
-void run(const std::string& command);
+// Runs the command as a child process and awaits its end without blocking the thread. Raises
+// ExecError unless its status is 0 (a command killed at the time limit: status 137).
+boost::asio::awaitable<void> run(std::string command);
 
 // "systemctl start|enable|stop|disable <unit>". The unit must be a plain unit name (letters,
 // digits and ":_.@-\", not starting with "-"); anything else raises ValueError before the shell
 // sees it, so no caller's text can change the command.
-void start(const std::string& unit);
-void enable(const std::string& unit);
-void stop(const std::string& unit);
-void disable(const std::string& unit);
+boost::asio::awaitable<void> start(std::string unit);
+boost::asio::awaitable<void> enable(std::string unit);
+boost::asio::awaitable<void> stop(std::string unit);
+boost::asio::awaitable<void> disable(std::string unit);
 
 }  // namespace api

@@ -1,6 +1,7 @@
 #include "web/auth.h"
 
 #include "quillutils/chachapoly.h"
+#include "web/model/account_model.h"
 
 std::string encodeAuthToken(const quillutils::Buffer& key, const Json& payload) {
     using namespace quillutils;
@@ -27,4 +28,22 @@ Json decodeAuthToken(const quillutils::Buffer& key, const std::string& token) {
     } catch (const Json::exception&) {
         throw InvalidTokenError("Invalid MAC: " + token);
     }
+}
+
+Json loginTokenPayload(sqlite3* db, const std::string& username) {
+    Account account = getAccount(db, username);
+    return Json{{"username", username}, {"stamp", account.password_salt}};
+}
+
+bool tokenIsCurrent(sqlite3* db, const Json& payload) {
+    auto name = payload.find("username");
+    if (name == payload.end() || !name->is_string()) return true;
+    Account account;
+    try {
+        account = getAccount(db, name->get<std::string>());
+    } catch (const UserNotFoundError&) {
+        return true;
+    }
+    auto stamp = payload.find("stamp");
+    return stamp != payload.end() && stamp->is_string() && stamp->get<std::string>() == account.password_salt;
 }

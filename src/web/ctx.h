@@ -4,6 +4,7 @@
 #pragma once
 
 #include "quillutils/buffer.h"
+#include "web/login_throttle.h"
 #include "web/model/account_model.h"
 
 #include <memory>
@@ -19,6 +20,7 @@ struct Context {
     SqliteConnection db;              // open for the life of the context
     ThreadProxy* proxy = nullptr;     // the web thread's proxy; it outlives everything on its loop
     std::shared_ptr<WsManager> wsManager;  // registry of the open WebSocket connections
+    LoginThrottle loginThrottle;      // wrong passwords per remote address
 
     Context(std::string dbPath, std::string configPath, quillutils::Buffer tokenKey, ThreadProxy& proxy,
             std::shared_ptr<WsManager> wsManager);

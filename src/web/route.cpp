@@ -9,6 +9,7 @@
 #include "web/api.h"
 #include "web/auth.h"
 #include "web/ctx.h"
+#include "web/login_throttle.h"
 #include "web/model/account_model.h"
 
 #include <exception>
@@ -117,6 +118,8 @@ Json checkLogin(const Context& ctx, const Json& request) {
     }
     if (!payload.is_object() || !payload.contains("username"))
         quillserver::raiseHttpException(403, HttpErrorCode::InsufficientAccessRight);
+    // Issued under a password that has been changed since.
+    if (!tokenIsCurrent(ctx.db.get(), payload)) quillserver::raiseHttpException(403, HttpErrorCode::InvalidAuthToken);
     return payload;
 }
 
@@ -130,9 +133,21 @@ asio::awaitable<Json> login_password(HttpSession& session, const Json& request) 
     Context& ctx = session.context<Context>();
     std::string username = quillserver::httpJsonMustGetString(request, "username");
     std::string password = quillserver::httpJsonMustGetString(request, "password");
-    if (!checkAccountPassword(ctx.db.get(), username, password))
+    LoginAttempt attempt(ctx.loginThrottle, session.httpRequest.hostname);
+    if (!co_await attempt.turn()) quillserver::raiseHttpException(403, HttpErrorCode::InvalidPassword);
+    bool right = false;
+    try {
+        right = checkAccountPassword(ctx.db.get(), username, password);
+    } catch (const UserNotFoundError&) {
+        attempt.failed();
+        throw;
+    }
+    if (!right) {
+        attempt.failed();
         quillserver::raiseHttpException(403, HttpErrorCode::InvalidPassword);
-    std::string token = encodeAuthToken(ctx.tokenKey, Json{{"username", username}});
+    }
+    attempt.succeeded();
+    std::string token = encodeAuthToken(ctx.tokenKey, loginTokenPayload(ctx.db.get(), username));
     co_return Json{{"output", {{"auth", token}}}};
 }
 
@@ -165,23 +180,30 @@ asio::awaitable<Json> password_update(HttpSession& session, const Json& request)
     Json input = member(request, "input");
     std::string currentPassword = textOr(member(input, "currentPassword"));
     std::string newPassword = textOr(member(input, "newPassword"));
+    LoginAttempt attempt(ctx.loginThrottle, session.httpRequest.hostname);
+    if (!co_await attempt.turn()) quillserver::raiseHttpException(400, HttpErrorCode::PasswordMismatch);
     try {
         updateAccountPassword(ctx.db.get(), "admin", currentPassword, newPassword);
     } catch (const HashNotMatchError&) {
+        attempt.failed();
         quillserver::raiseHttpException(400, HttpErrorCode::PasswordMismatch);
+    } catch (const UserNotFoundError&) {
+        attempt.failed();
+        throw;
     }
+    attempt.succeeded();
     co_return emptyOutput();
 }
 
 asio::awaitable<Json> sshd_start(HttpSession&, const Json&) {
-    api::start("ssh");
-    api::enable("ssh");
+    co_await api::start("ssh");
+    co_await api::enable("ssh");
     co_return emptyOutput();
 }
 
 asio::awaitable<Json> sshd_stop(HttpSession&, const Json&) {
-    api::stop("ssh");
-    api::disable("ssh");
+    co_await api::stop("ssh");
+    co_await api::disable("ssh");
     co_return emptyOutput();
 }
 

@@ -139,6 +139,11 @@ std::string RunningProcess::out() {
     return out_;
 }
 
+bool RunningProcess::outputHas(const std::string& needle) {
+    pump(std::chrono::milliseconds(0));
+    return out_.find(needle) != std::string::npos;
+}
+
 std::string RunningProcess::err() {
     pump(std::chrono::milliseconds(0));
     return err_;

@@ -41,6 +41,9 @@ public:
 
     // What has been read so far (reads whatever is pending first).
     std::string out();
+    // Reads whatever is pending and tells whether standard output holds `needle`, without copying
+    // the output (for tests whose process writes a lot).
+    bool outputHas(const std::string& needle);
     std::string err();
     // Reads whatever is pending, so that a chatty process never blocks on a full pipe; cheap to
     // call often (copies nothing).

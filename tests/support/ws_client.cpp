@@ -153,6 +153,10 @@ bool WsClient::waitClosed(std::chrono::milliseconds timeout) {
 
 bool WsClient::gotCloseFrame() const { return impl_->closeFrame; }
 
+std::uint16_t WsClient::closeCode() const {
+    return impl_->closeFrame ? static_cast<std::uint16_t>(impl_->ws.reason().code) : 0;
+}
+
 void WsClient::close() {
     Impl& c = *impl_;
     if (c.ended) return;

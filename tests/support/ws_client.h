@@ -35,6 +35,8 @@ public:
     bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Whether the server sent a close frame (rather than just dropping the TCP connection).
     bool gotCloseFrame() const;
+    // The code of the server's close frame (0 when none came or it had no code).
+    std::uint16_t closeCode() const;
 
     // Sends a close frame and waits (bounded) for the server's.
     void close();

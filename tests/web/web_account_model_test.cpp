@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -238,3 +240,37 @@ TEST_F(AccountStore, UnopenableDatabase) {
     SqliteConnection junk(dir + "/junk.sqlite3");
     EXPECT_EQ(messageOf<DatabaseError>([&] { init(junk, "x"); }), "file is not a database");
 }
+
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST_F(AccountStore, DatabaseFilesAreForTheOwnerOnly) {
+    // A new database, and the journal SQLite makes beside it during a change.
+    {
+        SqliteConnection db(path);
+        init(db, "pw");
+        EXPECT_EQ(modeOf(path), 0600u);
+        query(db, "begin");
+        query(db, "update account set username = 'changing'");
+        ASSERT_TRUE(std::filesystem::exists(path + "-journal"));
+        EXPECT_EQ(modeOf(path + "-journal"), 0600u);
+        query(db, "rollback");
+    }
+    // Files an earlier start left readable by everybody are narrowed when the database is opened.
+    ::chmod(path.c_str(), 0644);
+    writeFile(path + "-wal", "");
+    ::chmod((path + "-wal").c_str(), 0666);
+    {
+        SqliteConnection db(path);
+        EXPECT_EQ(usernames(db), std::vector<std::string>{"admin"});
+    }
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(path + "-wal"), 0600u);
+}
+
+}  // namespace

@@ -1,5 +1,5 @@
-// The configuration file API (read, patch merged and written by replacing the file) and the
-// service-manager commands, on real files in a temporary folder and a recording command runner.
+// The configuration file API (read, patch merged and written by replacing the file), on real files
+// in a temporary folder. The service-manager commands are in web_service_command_test.cpp.
 #include "web/api.h"
 
 #include "support/process.h"
@@ -280,85 +280,6 @@ TEST_F(ConfigFileTest, TemporaryFilesOfAnInterruptedRewriteAreRemoved) {
 
     // No file, no folder: nothing to do, no error.
     EXPECT_NO_THROW(api::removeStaleTemporaryFiles(dir_ + "/missing/global_conf.json"));
-}
-
-// Records the commands and answers each with a chosen raw status.
-struct RecordingRunner {
-    std::vector<std::string> commands;
-    int status = 0;
-    api::CommandRunner previous;
-
-    RecordingRunner() {
-        previous = api::setCommandRunner([this](const std::string& c) {
-            commands.push_back(c);
-            return status;
-        });
-    }
-    ~RecordingRunner() { api::setCommandRunner(previous); }
-};
-
-TEST(ServiceControl, CommandLines) {
-    RecordingRunner runner;
-    api::start("ssh");
-    api::enable("ssh");
-    api::stop("ssh");
-    api::disable("ssh");
-    api::start("serial-getty@ttyS0.service");
-    EXPECT_EQ(runner.commands, (std::vector<std::string>{"systemctl start ssh", "systemctl enable ssh",
-                                                        "systemctl stop ssh", "systemctl disable ssh",
-                                                        "systemctl start serial-getty@ttyS0.service"}));
-}
-
-TEST(ServiceControl, UnitNamesThatTheShellWouldActOnAreRefused) {
-    RecordingRunner runner;
-    for (const char* unit : {"", "ssh; reboot", "ssh && id", "$(id)", "`id`", "ssh id", "-H host", "ssh\n",
-                             "a|b", "a>b", "'ssh'", "ssh*"}) {
-        EXPECT_THROW(api::start(unit), ValueError) << unit;
-        EXPECT_THROW(api::disable(unit), ValueError) << unit;
-    }
-    EXPECT_TRUE(runner.commands.empty());
-}
-
-TEST(ServiceControl, StatusOfTheCommand) {
-    struct Case {
-        const char* command;
-        std::int64_t status;  // 0: no error
-    };
-    // Real shell commands, no service manager involved.
-    const Case cases[] = {{"exit 0", 0}, {"true", 0}, {"exit 3", 3}, {"kill -TERM $$", 143}, {"kill -KILL $$", 137}};
-    for (const auto& c : cases) {
-        try {
-            api::run(c.command);
-            EXPECT_EQ(c.status, 0) << c.command;
-        } catch (const ExecError& e) {
-            EXPECT_EQ(e.status, c.status) << c.command;
-            EXPECT_STREQ(e.what(), "Non-zero exit code");
-            EXPECT_EQ(e.command, c.command);
-            EXPECT_EQ(e.output, "");
-            EXPECT_STREQ(e.kind(), "ExecError");
-            const TavrinError& base = e;
-            EXPECT_STREQ(base.what(), "Non-zero exit code");
-        }
-    }
-}
-
-TEST(ServiceControl, ShellThatCannotStartAndFailingServiceCommand) {
-    RecordingRunner runner;
-    runner.status = -1;
-    try {
-        api::stop("ssh");
-        ADD_FAILURE() << "no error";
-    } catch (const ExecError& e) {
-        EXPECT_EQ(e.status, -1);
-        EXPECT_EQ(e.command, "systemctl stop ssh");
-    }
-    runner.status = 5 << 8;  // exit status 5
-    try {
-        api::enable("ssh");
-        ADD_FAILURE() << "no error";
-    } catch (const ExecError& e) {
-        EXPECT_EQ(e.status, 5);
-    }
 }
 
 }  // namespace

@@ -15,7 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <future>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -118,10 +126,10 @@ public:
         confPath_ = dir_ + "/global_conf.json";
         writeFile(confPath_, kConf);
         auto journal = journal_;
-        previousRunner_ = api::setCommandRunner([journal](const std::string& command) {
+        previousRunner_ = api::setCommandRunner([journal](const std::string& command) -> asio::awaitable<int> {
             journal->add(journal->commands, command);
             std::lock_guard lock(journal->mutex);
-            return command == journal->failingCommand ? 1 << 8 : 0;
+            co_return command == journal->failingCommand ? 1 << 8 : 0;
         });
         bus_.emplace();
         if (withWorker)
@@ -164,8 +172,8 @@ public:
         removeTree(dir_);
     }
 
-    Reply post(const std::string& target, const Json& body) {
-        std::string raw = qstest::exchange(port_, qstest::postRequest(target, body.dump()));
+    Reply post(const std::string& target, const Json& body) { return parse(qstest::exchange(port_, qstest::postRequest(target, body.dump()))); }
+    static Reply parse(const std::string& raw) {
         Reply reply;
         if (raw.size() >= 12) reply.status = std::stoi(raw.substr(9, 3));
         auto end = raw.find("\r\n\r\n");
@@ -177,9 +185,16 @@ public:
         body["auth"] = token();
         return post("/rpc/" + route, body);
     }
+    // A token as a login issues it; for a name without an account, one with the name alone.
     std::string token(const std::string& username = "admin") {
-        return encodeAuthToken(ctx_->tokenKey, Json{{"username", username}});
+        Json payload = Json{{"username", username}};
+        try {
+            payload = loginTokenPayload(ctx_->db.get(), username);
+        } catch (const UserNotFoundError&) {
+        }
+        return encodeAuthToken(ctx_->tokenKey, payload);
     }
+    std::uint16_t port() const { return port_; }
 
     Context& ctx() { return *ctx_; }
     Journal& journal() { return *journal_; }
@@ -231,7 +246,7 @@ TEST(WebRoutes, Login) {
             ASSERT_TRUE(r.body["output"]["auth"].is_string()) << r.body.dump();
             EXPECT_EQ(r.body["output"].size(), 1u);
             Json payload = decodeAuthToken(gw.ctx().tokenKey, r.body["output"]["auth"].get<std::string>());
-            EXPECT_EQ(payload.dump(), R"({"username":"admin"})");
+            EXPECT_EQ(payload, (Json{{"username", "admin"}, {"stamp", getAccount(gw.ctx().db.get(), "admin").password_salt}}));
             // The issued token opens the guarded routes.
             EXPECT_EQ(gw.post("/rpc/lora-session/list", Json{{"auth", r.body["output"]["auth"]}}).status, 200);
         } else {
@@ -528,6 +543,98 @@ TEST(WebRoutes, ServiceControl) {
             EXPECT_EQ(r.body, error(10000, std::string(c.failing) + " failed with exit status 1"));
         }
     }
+}
+
+TEST(WebRoutes, TokensIssuedBeforeAPasswordChangeAreRefused) {
+    Gateway gw;
+    const std::string initial = initialAccountPassword();
+    auto login = [&](const std::string& password) {
+        Reply r = gw.post("/rpc/login/password", Json{{"username", "admin"}, {"password", password}});
+        return r.status == 200 ? r.body["output"]["auth"].get<std::string>() : std::string();
+    };
+    auto list = [&](const std::string& token) { return gw.post("/rpc/lora-session/list", Json{{"auth", token}}); };
+    std::string before = login(initial);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(list(before).status, 200);
+
+    Reply changed = gw.post("/rpc/password/update",
+                            Json{{"auth", before}, {"input", {{"currentPassword", initial}, {"newPassword", "n1"}}}});
+    ASSERT_EQ(changed.status, 200);
+    Reply refused = list(before);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, error(23010, "Invalid auth token"));
+    std::string after = login("n1");
+    EXPECT_EQ(list(after).status, 200);
+    // Sealed with the right key but without the password's stamp: refused as well.
+    EXPECT_EQ(list(encodeAuthToken(gw.ctx().tokenKey, Json{{"username", "admin"}})).body,
+              error(23010, "Invalid auth token"));
+}
+
+// One request from a chosen loopback address (the server listens on 127.0.0.1).
+Reply postFrom(const char* source, std::uint16_t port, const std::string& target, const Json& body) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect from " + std::string(source));
+    }
+    std::string request = qstest::postRequest(target, body.dump());
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 90000) > 0) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+        auto end = raw.find("\r\n\r\n");
+        auto cl = raw.find("Content-Length: ");
+        if (end != std::string::npos && cl != std::string::npos && raw.size() >= end + 4 + std::stoul(raw.substr(cl + 16)))
+            break;
+    }
+    ::close(fd);
+    return Gateway::parse(raw);
+}
+
+TEST(WebRoutes, WrongPasswordsFromOneAddressAreSlowedDown) {
+    Gateway gw;
+    const std::string right = initialAccountPassword();
+    const Json wrong = {{"username", "admin"}, {"password", right + "?"}};
+    const Json good = {{"username", "admin"}, {"password", right}};
+    using Clock = std::chrono::steady_clock;
+    auto timed = [&](const char* source, const Json& body) {
+        auto start = Clock::now();
+        Reply r = postFrom(source, gw.port(), "/rpc/login/password", body);
+        return std::make_pair(r, Clock::now() - start);
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(timed("127.0.0.1", wrong).first.status, 403) << i;
+    // The sixth within the minute waits a second before it is checked.
+    auto [sixth, sixthTook] = timed("127.0.0.1", wrong);
+    EXPECT_EQ(sixth.body, error(23009, "Invalid password"));
+    EXPECT_GE(sixthTook, 900ms);
+    // Another address is not held up meanwhile, and its right password works.
+    EXPECT_EQ(timed("127.0.0.2", good).first.status, 200);
+
+    // The right password after the (now two-second) delay works; an attempt sent while it waits
+    // is refused at once, right password or not.
+    auto waiting = std::async(std::launch::async, [&] { return timed("127.0.0.1", good); });
+    std::this_thread::sleep_for(300ms);
+    Reply concurrent = timed("127.0.0.1", good).first;
+    EXPECT_EQ(concurrent.body, error(23009, "Invalid password"));
+    EXPECT_NE(waiting.wait_for(0s), std::future_status::ready);  // answered while the other waits
+    auto [after, afterTook] = waiting.get();
+    EXPECT_EQ(after.status, 200);
+    EXPECT_GE(afterTook, 1500ms);
+    ASSERT_TRUE(after.body["output"]["auth"].is_string());
+    // The right password ended the throttling: a wrong one is answered without a wait again.
+    EXPECT_EQ(timed("127.0.0.1", wrong).first.status, 403);
 }
 
 }  // namespace

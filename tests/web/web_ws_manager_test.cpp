@@ -4,6 +4,7 @@
 
 #include "../quillserver/qs_support.h"
 #include "support/ws_client.h"
+#include "support/ws_raw.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testsupport::RawWsClient;
 using testsupport::WsClient;
 
 // What the feed handler saw; touched only on the server thread.
@@ -238,6 +240,137 @@ TEST_F(WsManagerTest, SendAfterCloseFails) {
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(f.get(), "Socket closed");
     EXPECT_TRUE(client.waitClosed());
+}
+
+TEST_F(WsManagerTest, MessagesUpToTheLimitArriveAndALargerOneClosesWith1009) {
+    WsClient client(server_->port(), "/ws");
+    ASSERT_TRUE(waitRegistered(1));
+    const std::string largest(kWsMaxIncomingMessage, 'a');
+    client.sendText(largest);
+    for (int i = 0; i < 500 && seen().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(seen().size(), 1u);
+    EXPECT_EQ(seen()[0], largest);
+
+    testing::internal::CaptureStdout();
+    client.sendText(largest + "b");
+    ASSERT_TRUE(waitLoopErrors(1));
+    EXPECT_TRUE(client.waitClosed());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "websocket 0 closed with 1009: message larger than 65536 bytes\n");
+    EXPECT_EQ(loopErrors(), std::vector<std::string>{"message larger than 65536 bytes"});
+    EXPECT_EQ(client.closeCode(), 1009);
+    EXPECT_TRUE(waitRegistered(0));
+}
+
+TEST_F(WsManagerTest, BrokenFramesCloseWithTheProtocolsCode) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint16_t code;
+    };
+    std::string unmasked = testsupport::maskedFrame(0x1, "hi");
+    unmasked[1] = static_cast<char>(unmasked[1] & 0x7F);
+    unmasked.erase(2, 4);
+    const Case cases[] = {
+        {"unmasked", unmasked, 1002},
+        {"not UTF-8", testsupport::maskedFrame(0x1, "\xff\xfe"), 1007},
+        {"huge announced length", std::string("\x81\xff\x00\x00\x00\x01\x00\x00\x00\x00", 10), 1009},
+    };
+    for (const Case& c : cases) {
+        RawWsClient client(server_->port(), "/ws");
+        ASSERT_TRUE(client.handshake()) << c.name;
+        client.sendRaw(c.bytes);
+        EXPECT_TRUE(client.waitEnd()) << c.name;
+        EXPECT_EQ(client.lastCloseCode(), c.code) << c.name;
+    }
+    EXPECT_TRUE(waitRegistered(0));
+}
+
+TEST_F(WsManagerTest, FramesRightBehindTheRequestAreRead) {
+    RawWsClient client(server_->port(), "/ws", {.afterRequest = testsupport::maskedFrame(0x1, "early")});
+    ASSERT_TRUE(client.handshake());
+    for (int i = 0; i < 500 && seen().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(seen(), std::vector<std::string>{"early"});
+}
+
+TEST_F(WsManagerTest, HandshakeRefusalsAreLeftToTheErrorHook) {
+    struct Case {
+        const char* name;
+        std::string headers;
+        const char* error;
+    };
+    const std::string base = "GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n";
+    const Case cases[] = {
+        {"wrong version", "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+         "Unsupported Sec-WebSocket-Version"},
+        {"no version", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "Unsupported Sec-WebSocket-Version"},
+        {"no key", "Sec-WebSocket-Version: 13\r\n", "Missing or invalid Sec-WebSocket-Key"},
+        {"short key", "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: c2hvcnQ=\r\n", "Missing or invalid Sec-WebSocket-Key"},
+    };
+    for (const Case& c : cases) {
+        std::string reply = qstest::exchange(server_->port(), base + c.headers + "\r\n");
+        EXPECT_EQ(reply, qstest::jsonReply("500 Internal Server Error",
+                                           R"({"error":{"code":10000,"message":"Unspecified error"}})"))
+            << c.name;
+    }
+    std::vector<std::string> expected;
+    for (const Case& c : cases) expected.push_back(c.error);
+    EXPECT_EQ(onServer<std::vector<std::string>>([this] { return log_.handshakeErrors; }), expected);
+    EXPECT_EQ(registered(), 0u);
+}
+
+TEST_F(WsManagerTest, AClientThatFallsBehindIsClosedAndTheOthersGetEverything) {
+    WsClient reader(server_->port(), "/ws");
+    ASSERT_TRUE(waitRegistered(1));
+    // Reads nothing, with a small receive window so the kernel holds little for it.
+    RawWsClient stalled(server_->port(), "/ws", {.receiveBuffer = 4096});
+    ASSERT_TRUE(stalled.handshake());
+    ASSERT_TRUE(waitRegistered(2));
+
+    const std::string filler(10000, 'x');
+    testing::internal::CaptureStdout();
+    std::size_t sent = 0;
+    bool cut = false;
+    // Batches of broadcasts, each read whole by the reading client before the next one, until
+    // the stalled client is dropped (bounded: well past its queue and the kernel's buffers).
+    while (!cut && sent < 3000) {
+        server_->onServer([this, &filler, sent] {
+            for (std::size_t i = sent; i < sent + 20; ++i) {
+                asio::co_spawn(server_->io(), broadcast(*log_.manager, std::to_string(i) + filler), asio::detached);
+            }
+            return 0;
+        });
+        for (std::size_t i = sent; i < sent + 20; ++i) {
+            auto got = reader.readText();
+            ASSERT_TRUE(got.has_value()) << "message " << i;
+            ASSERT_EQ(*got, std::to_string(i) + filler);
+        }
+        sent += 20;
+        cut = registered() == 1;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(cut) << "never dropped after " << sent << " messages";
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = out.find("websocket 1 closed with 1008: too slow, ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << out.substr(0, 2000);
+    // What the stalled client gets when it reads again: whole messages in order, then the close.
+    std::size_t next = 0;
+    for (;;) {
+        auto frame = stalled.readFrame(10s);
+        ASSERT_TRUE(frame.has_value());
+        if (frame->opcode == 0x8) {
+            EXPECT_EQ(frame->closeCode(), 1008);
+            break;
+        }
+        ASSERT_EQ(frame->opcode, 0x1);
+        ASSERT_EQ(frame->payload, std::to_string(next) + filler);
+        ++next;
+    }
+    EXPECT_LT(next, sent);
+    EXPECT_TRUE(waitLoopErrors(1));
+    // The reader is still served.
+    broadcastText("after");
+    EXPECT_EQ(reader.readText(), "after");
 }
 
 }  // namespace

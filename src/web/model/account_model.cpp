@@ -5,6 +5,10 @@
 #include "quillutils/libsodium.h"
 #include "web/model/sqlite_binding.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -75,10 +79,31 @@ std::string passwordHash(const std::string& password, const quillutils::Buffer& 
     return quillutils::hex(quillutils::blake2b(quillutils::newBuffer(password), salt));
 }
 
+// The database and the files SQLite keeps beside it (which take the database's permission bits
+// when SQLite creates them) are for the owner only: they hold the password hashes. A database
+// file is made with mode 0600 before SQLite opens it, and one left readable by others by an older
+// start is narrowed. Special names (":memory:", "", URIs) and paths that cannot be opened are left
+// to SQLite, which reports them.
+void restrictDatabaseFiles(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) ::fchmod(fd, 0600);
+    ::close(fd);
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        std::string side = path + suffix;
+        if (::stat(side.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
+            ::chmod(side.c_str(), 0600);
+        }
+    }
+}
+
 }  // namespace
 
 SqliteConnection::SqliteConnection(const std::string& path) {
     const SqliteApi& sq = sqlite();
+    restrictDatabaseFiles(path);
     sqlite3* raw = nullptr;
     int rc = sq.sqlite3_open(path.c_str(), &raw);
     // The handle exists (and must be closed) even when opening failed, unless memory ran out.
