@@ -274,7 +274,7 @@ TEST_F(WebHostileCommands, AServiceCommandStillRunningAfter30sIsKilled) {
     HttpReply reply = gw_->rpc("sshd/stop", Json{{"auth", token}});
     EXPECT_GE(Clock::now() - before, 29s);
     EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(reply.body, R"({"error":{"code":10000,"message":"Unspecified error"}})");
+    EXPECT_EQ(reply.body, R"({"error":{"code":10000,"message":"systemctl stop ssh failed with exit status 137"}})");
     EXPECT_TRUE(gw_->process().waitForOutput(
         "command still running after 30 s, killed: systemctl stop ssh\nNon-zero exit code\n"));
     EXPECT_EQ(calls(), "stop ssh\n");  // the disable command was not run
