@@ -1,0 +1,464 @@
+// The whole gateway under load and at rest, measured from outside the process.
+//
+// For each offered rate (frames per second, 10 s each) a fresh `tavrin` process is started on the
+// stand-in concentrator with the example configuration and one UDP destination: a loopback
+// receiver in this program. Valid ABP uplinks of the example's device are injected into the
+// stand-in over UDP at a steady pace; each carries its index as the concentrator time stamp, which
+// comes back as the datagram's "tmst". Reported per rate:
+//   forwarded/s   frames that reached the receiver, per second (first injection to last arrival)
+//   loss          frames offered but never forwarded
+//   dropped       the frames the gateway itself says it dropped ("<n> frames dropped: ..." lines)
+//   median, p99   latency from injection to the datagram's arrival
+//   CPU/1k        CPU seconds (user + system, every thread, from /proc/<pid>/stat) per 1,000
+//                 forwarded frames, over the injection and the drain that follows it
+//   peak RSS      VmHWM of the process at the end of the run
+// Then, unless --idle 0: a fresh process left alone (after a settling pause) for 30 s: its CPU in
+// percent of one core and its wake-ups per second (voluntary and involuntary context switches of
+// all its threads, from /proc/<pid>/task/*/status).
+//
+//   build-rel/bin/gateway_load_bench [--tavrin PATH] [--rates 100,1000,10000,20000,40000]
+//                                    [--seconds 10] [--idle 30] [--settle 2]
+//
+// --tavrin measures another build of the gateway (for example one of an older revision) with the
+// same injector and receiver. The gateway's standard output is read through a pipe (the drop lines
+// are counted there; every other line is thrown away); its standard error goes to a file in the
+// run's temporary folder and is shown when the gateway fails to start.
+#include "bench_support.h"
+#include "lorawan/lorawan_session.h"
+#include "lorawan/lorawan_utils.h"
+#include "utils/json.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The loopback packet-forwarder server: arrival time per frame index, and probes (indexes past
+// the measured range).
+class Receiver {
+public:
+    explicit Receiver(std::size_t frames) : arrivals_(frames) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int size = 16 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in a = loopback(0);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Receiver() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    std::size_t count() const { return count_; }
+    std::size_t probes() const { return probes_; }
+    Clock::time_point arrival(std::size_t i) const { return arrivals_[i]; }
+
+private:
+    void loop() {
+        char buffer[65536];
+        pollfd p{fd_, POLLIN, 0};
+        while (!stop_) {
+            if (::poll(&p, 1, 50) <= 0) continue;
+            for (;;) {
+                ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n <= 12) break;
+                auto now = Clock::now();
+                std::string_view text(buffer + 12, static_cast<std::size_t>(n) - 12);
+                auto at = text.find("\"tmst\":");
+                if (at == std::string_view::npos) continue;
+                uint64_t index = std::strtoull(text.data() + at + 7, nullptr, 10);
+                if (index < arrivals_.size()) {
+                    if (arrivals_[index] == Clock::time_point{}) ++count_;
+                    arrivals_[index] = now;
+                } else {
+                    ++probes_;
+                }
+            }
+        }
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<Clock::time_point> arrivals_;
+    std::atomic<std::size_t> count_{0};
+    std::atomic<std::size_t> probes_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Sums the counts of the gateway's "<n> frames dropped: ..." lines on its standard output.
+class OutputReader {
+public:
+    explicit OutputReader(int fd) : fd_(fd), thread_([this] { loop(); }) {}
+    ~OutputReader() {
+        thread_.join();
+        ::close(fd_);
+    }
+    std::size_t dropped() const { return dropped_; }
+
+private:
+    void loop() {
+        std::vector<char> buffer(1 << 20);
+        std::string line;
+        for (;;) {
+            ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            for (ssize_t i = 0; i < n; ++i) {
+                char c = buffer[static_cast<std::size_t>(i)];
+                if (c != '\n') {
+                    if (line.size() < 256) line.push_back(c);
+                    continue;
+                }
+                auto at = line.find(" frames dropped: ");
+                if (at != std::string::npos) {
+                    auto start = line.find_last_not_of("0123456789", at - 1);
+                    start = start == std::string::npos ? 0 : start + 1;
+                    dropped_ += std::strtoull(line.c_str() + start, nullptr, 10);
+                }
+                line.clear();
+            }
+        }
+    }
+    int fd_;
+    std::atomic<std::size_t> dropped_{0};
+    std::thread thread_;
+};
+
+std::string gTavrin = TAVRIN_BINARY;
+
+// One gateway process in a temporary folder of its own.
+class Gateway {
+public:
+    explicit Gateway(int udpPort, const std::string& tag) {
+        dir_ = std::filesystem::temp_directory_path() / ("gateway-load-bench-" + std::to_string(::getpid()) + "-" + tag);
+        std::filesystem::create_directories(dir_);
+        Json conf = parseJson(readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json"));
+        conf["gateway_conf"]["server_address"] = "127.0.0.1";
+        conf["gateway_conf"]["serv_port_down"] = udpPort;
+        conf["gateway_conf"]["serv_port_up"] = udpPort;
+        conf["gateway_conf"]["http_url"] = "";
+        conf["gateway_conf"]["port"] = benchsupport::freeLoopbackPort(SOCK_STREAM);
+        std::ofstream(dir_ + "/global_conf.json") << conf.dump(2);
+        simPort_ = benchsupport::freeLoopbackPort(SOCK_DGRAM);
+        std::string portText = std::to_string(simPort_);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setsid();
+            ::chdir(dir_.c_str());
+            int devNull = ::open("/dev/null", O_RDONLY);
+            ::dup2(devNull, 0);
+            ::dup2(out[1], 1);
+            int err = ::open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(err, 2);
+            ::setenv("LORAGW_SIM_RX_PORT", portText.c_str(), 1);
+            std::string confPath = dir_ + "/global_conf.json";
+            ::execl(gTavrin.c_str(), gTavrin.c_str(), "start", "-c", confPath.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        output_ = std::make_unique<OutputReader>(out[0]);
+    }
+    ~Gateway() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        output_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    pid_t pid() const { return pid_; }
+    int simPort() const { return simPort_; }
+    std::size_t dropped() const { return output_->dropped(); }
+    std::string errors() const { return readFile(dir_ + "/stderr.txt"); }
+    bool alive() const { return ::kill(pid_, 0) == 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    // utime + stime of every thread, in seconds.
+    double cpuSeconds() const {
+        std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+        auto close = stat.rfind(')');
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14 || i == 15) ticks += std::stod(field);
+        }
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    // Peak resident set (VmHWM) in MiB.
+    double peakRssMiB() const { return statusField("/proc/" + std::to_string(pid_) + "/status", "VmHWM:") / 1024.0; }
+    // Voluntary and involuntary context switches of all threads.
+    long long switches() const {
+        long long total = 0;
+        std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        DIR* dir = ::opendir(tasks.c_str());
+        if (dir == nullptr) return 0;
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::string status = tasks + "/" + entry->d_name + "/status";
+            total += statusField(status, "voluntary_ctxt_switches:") + statusField(status, "nonvoluntary_ctxt_switches:");
+        }
+        ::closedir(dir);
+        return total;
+    }
+    std::size_t threads() const {
+        std::size_t n = 0;
+        for (auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+            (void)entry;
+            ++n;
+        }
+        return n;
+    }
+
+private:
+    static long long statusField(const std::string& path, const std::string& name) {
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(name, 0) == 0) return std::atoll(line.c_str() + name.size());
+        }
+        return 0;
+    }
+
+    std::string dir_;
+    int simPort_ = 0;
+    pid_t pid_ = -1;
+    std::unique_ptr<OutputReader> output_;
+};
+
+// ABP uplinks of the example's device, each with its own counter and payload (so none is a
+// duplicate), and its index as the time stamp.
+std::vector<std::string> makeFrames(std::size_t n) {
+    LoraWanSession session(Region::AS_923_925, parseHexByteArray<4>("26011F2E"), parseHexByteArray<3>("000013"),
+                           parseHexByteArray<16>("0F0E0D0C0B0A09080706050403020100"),
+                           parseHexByteArray<16>("000102030405060708090A0B0C0D0E0F"));
+    std::vector<std::string> frames;
+    frames.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        session.fCntUp = static_cast<uint32_t>(i);
+        Bytes payload = {0x77, 0x74, 0x00, 0x50, 0x7D, 0x44, 0x66, 0x66, 0xE4, 0x0C,
+                         static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)};
+        Bytes frame = serialize(initMacPayload(session, MType::UNCONFIRMED_DATA_UP, 2, payload), session);
+        frames.push_back(R"({"count_us":)" + std::to_string(i) + R"(,"rssi":-57.0,"snr":7.5,"payload":")" +
+                         toHex(frame) + "\"}");
+    }
+    return frames;
+}
+
+// Sends probe frames (time stamps past the measured range) until one comes back.
+bool waitUntilForwarding(int injectFd, const sockaddr_in& sim, Receiver& receiver) {
+    auto deadline = Clock::now() + 20s;
+    for (uint32_t k = 0; Clock::now() < deadline; ++k) {
+        std::string probe = R"({"count_us":)" + std::to_string(4000000000u + k) + R"(,"payload":"0102030405)" +
+                            toHex(std::array<uint8_t, 4>{uint8_t(k), uint8_t(k >> 8), 0, 0}) + "\"}";
+        ::sendto(injectFd, probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr*>(&sim), sizeof sim);
+        std::this_thread::sleep_for(100ms);
+        if (receiver.probes() > 0) return true;
+    }
+    return false;
+}
+
+struct RateResult {
+    std::size_t rate = 0;
+    std::size_t offered = 0;
+    std::size_t forwarded = 0;
+    std::size_t dropped = 0;
+    double forwardedPerSecond = 0;
+    double medianMs = 0;
+    double p99Ms = 0;
+    double cpuPer1k = 0;
+    double peakRssMiB = 0;
+    bool ok = false;
+};
+
+RateResult runRate(std::size_t rate, std::size_t seconds, const std::vector<std::string>& frames) {
+    RateResult result;
+    result.rate = rate;
+    const std::size_t n = rate * seconds;
+    result.offered = n;
+    Receiver receiver(n);
+    Gateway gateway(receiver.port(), std::to_string(rate));
+    int injectFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int size = 4 << 20;
+    ::setsockopt(injectFd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    sockaddr_in sim = loopback(gateway.simPort());
+    if (!waitUntilForwarding(injectFd, sim, receiver)) {
+        std::fprintf(stderr, "the gateway forwarded nothing at %zu frames/s:\n%s\n", rate, gateway.errors().c_str());
+        ::close(injectFd);
+        return result;
+    }
+    std::this_thread::sleep_for(300ms);  // probes still under way arrive before the counting starts
+
+    std::vector<Clock::time_point> sent(n);
+    double cpuBefore = gateway.cpuSeconds();
+    auto start = Clock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+        auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(i * 1'000'000'000ull / rate));
+        while (Clock::now() < due) {
+        }
+        sent[i] = Clock::now();
+        ::sendto(injectFd, frames[i].data(), frames[i].size(), 0, reinterpret_cast<sockaddr*>(&sim), sizeof sim);
+    }
+    // Whatever is still under way arrives within a few seconds, or is lost; a drop line of the
+    // last second of overload comes within about a second after the flood.
+    auto deadline = Clock::now() + 5s;
+    std::size_t seen = receiver.count();
+    auto quietSince = Clock::now();
+    while (receiver.count() < n && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        if (receiver.count() != seen) {
+            seen = receiver.count();
+            quietSince = Clock::now();
+        } else if (Clock::now() - quietSince > 1500ms) {
+            break;
+        }
+    }
+    std::this_thread::sleep_for(100ms);
+    double cpu = gateway.cpuSeconds() - cpuBefore;
+    result.peakRssMiB = gateway.peakRssMiB();
+    std::this_thread::sleep_for(1200ms);  // the last drop line
+    result.dropped = gateway.dropped();
+    ::close(injectFd);
+
+    Clock::time_point last = start;
+    std::vector<double> latencies;
+    latencies.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto a = receiver.arrival(i);
+        if (a == Clock::time_point{}) continue;
+        last = std::max(last, a);
+        latencies.push_back(std::chrono::duration<double, std::milli>(a - sent[i]).count());
+    }
+    result.forwarded = latencies.size();
+    double elapsed = std::chrono::duration<double>(last - start).count();
+    std::sort(latencies.begin(), latencies.end());
+    auto at = [&](double q) {
+        return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))];
+    };
+    result.forwardedPerSecond = elapsed > 0 ? static_cast<double>(result.forwarded) / elapsed : 0;
+    result.medianMs = at(0.5);
+    result.p99Ms = at(0.99);
+    result.cpuPer1k = result.forwarded > 0 ? cpu * 1000.0 / static_cast<double>(result.forwarded) : 0;
+    result.ok = true;
+    return result;
+}
+
+void runIdle(int seconds, int settle) {
+    Receiver receiver(1);
+    Gateway gateway(receiver.port(), "idle");
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    if (!gateway.alive()) {
+        std::fprintf(stderr, "the gateway exited early:\n%s\n", gateway.errors().c_str());
+        return;
+    }
+    double cpuBefore = gateway.cpuSeconds();
+    long long switchesBefore = gateway.switches();
+    auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double cpu = gateway.cpuSeconds() - cpuBefore;
+    long long switches = gateway.switches() - switchesBefore;
+    double window = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("idle over %d s (%zu threads): %.2f %% of one core, %.0f wake-ups/s\n", seconds, gateway.threads(),
+                100.0 * cpu / window, static_cast<double>(switches) / window);
+}
+
+std::vector<std::size_t> parseRates(const std::string& text) {
+    std::vector<std::size_t> rates;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) rates.push_back(std::stoul(item));
+    return rates;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::size_t> rates = {100, 1000, 10000, 20000, 40000};
+    std::size_t seconds = 10;
+    int idle = 30;
+    int settle = 2;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", arg.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--tavrin") gTavrin = value();
+        else if (arg == "--rates") rates = parseRates(value());
+        else if (arg == "--seconds") seconds = std::stoul(value());
+        else if (arg == "--idle") idle = std::stoi(value());
+        else if (arg == "--settle") settle = std::stoi(value());
+        else {
+            std::fprintf(stderr,
+                         "usage: %s [--tavrin PATH] [--rates R,R,...] [--seconds S] [--idle S] [--settle S]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    std::printf("gateway: %s\n", gTavrin.c_str());
+    std::size_t most = rates.empty() ? 0 : *std::max_element(rates.begin(), rates.end());
+    auto frames = makeFrames(most * seconds);
+
+    std::printf("%8s %11s %8s %8s %9s %9s %8s %9s\n", "offered", "forwarded/s", "loss", "dropped", "median ms",
+                "p99 ms", "CPU/1k", "peak MiB");
+    std::fflush(stdout);
+    for (std::size_t rate : rates) {
+        RateResult r = runRate(rate, seconds, frames);
+        if (!r.ok) continue;
+        std::printf("%8zu %11.0f %8zu %8zu %9.2f %9.2f %8.4f %9.1f\n", r.rate, r.forwardedPerSecond,
+                    r.offered - r.forwarded, r.dropped, r.medianMs, r.p99Ms, r.cpuPer1k, r.peakRssMiB);
+        std::fflush(stdout);
+    }
+    if (idle > 0) runIdle(idle, settle);
+    return 0;
+}
