@@ -13,12 +13,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -104,11 +107,84 @@ asio::awaitable<void> transmit(LoraWanPacket packet) {
     }
 }
 
+constexpr auto kDropReportPeriod = std::chrono::seconds(1);  // at most one drop line a second per reason
+
+// Hands received frames on to "worker" as "newpkt". The worker, and the web thread that gets every
+// frame from it, each set a limit on the frames in flight through them (queued or being handled);
+// while either is at its limit, a received frame is dropped here, before anything is built for
+// it. This is the one place where the gateway drops frames under overload: nothing queues up
+// behind a busy thread, and the frames that are taken go through at full speed. Drops are counted
+// and reported once a second while they go on: "<n> frames dropped: worker busy".
+class FrameHandOff {
+public:
+    explicit FrameHandOff(ThreadProxy& proxy) : proxy_(proxy) {}
+
+    asio::awaitable<void> pass(const lgw_pkt_rx_s& frame) {
+        if (!worker_) co_await lookUp();
+        const char* busy = nullptr;
+        if (worker_->atLimit()) busy = "worker";
+        else if (web_ != nullptr && web_->atLimit()) busy = "web";
+        if (busy != nullptr) {
+            drop(busy);
+            co_return;
+        }
+        co_await proxy_.send(worker_, "newpkt", toJson(frame));
+    }
+
+    // Writes the count of each reason whose first drop is a report period old.
+    void report() {
+        if (drops_.empty()) return;
+        auto now = std::chrono::steady_clock::now();
+        for (auto it = drops_.begin(); it != drops_.end();) {
+            if (now - it->since < kDropReportPeriod) {
+                ++it;
+                continue;
+            }
+            writeLogLine(std::to_string(it->count) + " frames dropped: " + it->reason + " busy");
+            it = drops_.erase(it);
+        }
+    }
+
+private:
+    struct Drops {
+        const char* reason;
+        std::chrono::steady_clock::time_point since;  // the first drop since the last line
+        std::size_t count;
+    };
+
+    // The channels of "worker" and of "web"; a gateway without a web thread drops only for the worker.
+    asio::awaitable<void> lookUp() {
+        ThreadChannel* worker = co_await proxy_.getChannel("worker");
+        try {
+            web_ = co_await proxy_.getChannel("web");
+        } catch (const ReceiverNotFoundError&) {
+            web_ = nullptr;
+        }
+        worker_ = worker;
+    }
+
+    void drop(const char* reason) {
+        for (Drops& d : drops_) {
+            if (std::string_view(d.reason) == reason) {
+                ++d.count;
+                return;
+            }
+        }
+        drops_.push_back(Drops{reason, std::chrono::steady_clock::now(), 1});
+    }
+
+    ThreadProxy& proxy_;
+    ThreadChannel* worker_ = nullptr;
+    ThreadChannel* web_ = nullptr;
+    std::vector<Drops> drops_;
+};
+
 // The main loop: transmissions first, then one receive call; idles while stopped.
 asio::awaitable<void> serve(LoraRef lora) {
     lora->looping = true;
     try {
         lgw_pkt_rx_s buffer[LGW_PKT_FIFO_SIZE];
+        FrameHandOff handOff(lora->proxy);
         for (;;) {
             if (!lora->started) {
                 co_await pause(kStoppedIdle);
@@ -119,10 +195,12 @@ asio::awaitable<void> serve(LoraRef lora) {
             } else {
                 int n = loraRecv(LGW_PKT_FIFO_SIZE, buffer);
                 if (n == 0) {
+                    handOff.report();
                     co_await pause(kEmptyReceiveIdle);
                 } else if (n > 0) {
                     if (n > LGW_PKT_FIFO_SIZE) n = LGW_PKT_FIFO_SIZE;
-                    for (int i = 0; i < n; ++i) co_await lora->proxy.send("worker", "newpkt", toJson(buffer[i]));
+                    for (int i = 0; i < n; ++i) co_await handOff.pass(buffer[i]);
+                    handOff.report();
                 } else {
                     writeLogLine("failed to fetch packets, restarting");
                     co_await pause(kReceiveFailurePause);
@@ -196,7 +274,7 @@ void loraMainWith(std::shared_ptr<ThreadProxy> proxy, LoraThreadOptions options)
     proxy->on("reload", [lora](Json conf) { return reload(lora, std::move(conf)); });
     proxy->on("stop", [lora](Json) { return stop(lora); });
     proxy->on("send", [lora](Json data) { return queue(lora, std::move(data)); });
-    spawnDetached(proxy->io(), proxy->poll(std::chrono::milliseconds(3)));
+    spawnDetached(proxy->io(), proxy->poll());
     spawnDetached(proxy->io(), loraMainAsync(lora));
     proxy->run();
 }

@@ -148,7 +148,11 @@ asio::awaitable<void> webMainAsync(ThreadProxy& proxy) {
 }
 
 void webMain(std::shared_ptr<ThreadProxy> proxy) {
-    spawnDetached(proxy->io(), proxy->poll(std::chrono::milliseconds(3)));
+    // Frames from the worker queued for the feed or being broadcast; the LoRa thread drops received
+    // frames while this many are in flight.
+    constexpr std::size_t kFramesInFlight = 512;
+    proxy->countInFlight("newpkt", kFramesInFlight);
+    spawnDetached(proxy->io(), proxy->poll());
     spawnDetached(proxy->io(), webMainAsync(*proxy));
     proxy->run();
 }
