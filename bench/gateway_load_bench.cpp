@@ -13,16 +13,17 @@
 //                 forwarded frames, over the injection and the drain that follows it
 //   peak RSS      VmHWM of the process at the end of the run
 // Then, unless --idle 0: a fresh process left alone (after a settling pause) for 30 s: its CPU in
-// percent of one core and its wake-ups per second (voluntary and involuntary context switches of
-// all its threads, from /proc/<pid>/task/*/status).
+// percent of one core and its wake-ups per second (voluntary context switches of all its threads,
+// from /proc/<pid>/task/*/status: a thread that went to sleep woke once for each; preemptions by
+// other processes are shown beside them).
 //
 //   build-rel/bin/gateway_load_bench [--tavrin PATH] [--rates 100,1000,10000,20000,40000]
 //                                    [--seconds 10] [--idle 30] [--settle 2]
 //
 // --tavrin measures another build of the gateway (for example one of an older revision) with the
-// same injector and receiver. The gateway's standard output is read through a pipe (the drop lines
-// are counted there; every other line is thrown away); its standard error goes to a file in the
-// run's temporary folder and is shown when the gateway fails to start.
+// same injector and receiver. The gateway runs in a temporary folder in /dev/shm (when there is
+// one): its standard output goes to a file there, where the drop lines are counted after the run;
+// its standard error goes to a file beside it and is shown when the gateway fails to start.
 #include "bench_support.h"
 #include "lorawan/lorawan_session.h"
 #include "lorawan/lorawan_utils.h"
@@ -128,44 +129,27 @@ private:
     std::thread thread_;
 };
 
-// Sums the counts of the gateway's "<n> frames dropped: ..." lines on its standard output.
-class OutputReader {
-public:
-    explicit OutputReader(int fd) : fd_(fd), thread_([this] { loop(); }) {}
-    ~OutputReader() {
-        thread_.join();
-        ::close(fd_);
+// The sum of the counts of the gateway's "<n> frames dropped: ..." lines in its standard output.
+std::size_t droppedIn(const std::string& path) {
+    std::ifstream in(path);
+    std::size_t dropped = 0;
+    for (std::string line; std::getline(in, line);) {
+        auto at = line.find(" frames dropped: ");
+        if (at == std::string::npos) continue;
+        auto start = line.find_last_not_of("0123456789", at - 1);
+        start = start == std::string::npos ? 0 : start + 1;
+        dropped += std::strtoull(line.c_str() + start, nullptr, 10);
     }
-    std::size_t dropped() const { return dropped_; }
+    return dropped;
+}
 
-private:
-    void loop() {
-        std::vector<char> buffer(1 << 20);
-        std::string line;
-        for (;;) {
-            ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            for (ssize_t i = 0; i < n; ++i) {
-                char c = buffer[static_cast<std::size_t>(i)];
-                if (c != '\n') {
-                    if (line.size() < 256) line.push_back(c);
-                    continue;
-                }
-                auto at = line.find(" frames dropped: ");
-                if (at != std::string::npos) {
-                    auto start = line.find_last_not_of("0123456789", at - 1);
-                    start = start == std::string::npos ? 0 : start + 1;
-                    dropped_ += std::strtoull(line.c_str() + start, nullptr, 10);
-                }
-                line.clear();
-            }
-        }
-    }
-    int fd_;
-    std::atomic<std::size_t> dropped_{0};
-    std::thread thread_;
-};
+// A folder in memory when there is one: the gateway's standard output (two lines per frame) is
+// written there, at the cost of a memory copy.
+std::filesystem::path scratchFolder() {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
 
 std::string gTavrin = TAVRIN_BINARY;
 
@@ -173,7 +157,7 @@ std::string gTavrin = TAVRIN_BINARY;
 class Gateway {
 public:
     explicit Gateway(int udpPort, const std::string& tag) {
-        dir_ = std::filesystem::temp_directory_path() / ("gateway-load-bench-" + std::to_string(::getpid()) + "-" + tag);
+        dir_ = scratchFolder() / ("gateway-load-bench-" + std::to_string(::getpid()) + "-" + tag);
         std::filesystem::create_directories(dir_);
         Json conf = parseJson(readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json"));
         conf["gateway_conf"]["server_address"] = "127.0.0.1";
@@ -184,15 +168,14 @@ public:
         std::ofstream(dir_ + "/global_conf.json") << conf.dump(2);
         simPort_ = benchsupport::freeLoopbackPort(SOCK_DGRAM);
         std::string portText = std::to_string(simPort_);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setsid();
             ::chdir(dir_.c_str());
             int devNull = ::open("/dev/null", O_RDONLY);
             ::dup2(devNull, 0);
-            ::dup2(out[1], 1);
+            int out = ::open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
             int err = ::open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(err, 2);
             ::setenv("LORAGW_SIM_RX_PORT", portText.c_str(), 1);
@@ -200,8 +183,6 @@ public:
             ::execl(gTavrin.c_str(), gTavrin.c_str(), "start", "-c", confPath.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        ::close(out[1]);
-        output_ = std::make_unique<OutputReader>(out[0]);
     }
     ~Gateway() {
         if (pid_ > 0) {
@@ -209,7 +190,6 @@ public:
             int status = 0;
             ::waitpid(pid_, &status, 0);
         }
-        output_.reset();
         std::filesystem::remove_all(dir_);
     }
     Gateway(const Gateway&) = delete;
@@ -217,7 +197,7 @@ public:
 
     pid_t pid() const { return pid_; }
     int simPort() const { return simPort_; }
-    std::size_t dropped() const { return output_->dropped(); }
+    std::size_t dropped() const { return droppedIn(dir_ + "/stdout.txt"); }
     std::string errors() const { return readFile(dir_ + "/stderr.txt"); }
     bool alive() const { return ::kill(pid_, 0) == 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
@@ -235,8 +215,9 @@ public:
     }
     // Peak resident set (VmHWM) in MiB.
     double peakRssMiB() const { return statusField("/proc/" + std::to_string(pid_) + "/status", "VmHWM:") / 1024.0; }
-    // Voluntary and involuntary context switches of all threads.
-    long long switches() const {
+    // Context switches of all threads: voluntary ones (a thread went to sleep, so it woke once for
+    // each) or involuntary ones (preempted).
+    long long switches(bool voluntary) const {
         long long total = 0;
         std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
         DIR* dir = ::opendir(tasks.c_str());
@@ -244,7 +225,7 @@ public:
         while (dirent* entry = ::readdir(dir)) {
             if (entry->d_name[0] == '.') continue;
             std::string status = tasks + "/" + entry->d_name + "/status";
-            total += statusField(status, "voluntary_ctxt_switches:") + statusField(status, "nonvoluntary_ctxt_switches:");
+            total += statusField(status, voluntary ? "voluntary_ctxt_switches:" : "nonvoluntary_ctxt_switches:");
         }
         ::closedir(dir);
         return total;
@@ -270,7 +251,6 @@ private:
     std::string dir_;
     int simPort_ = 0;
     pid_t pid_ = -1;
-    std::unique_ptr<OutputReader> output_;
 };
 
 // ABP uplinks of the example's device, each with its own counter and payload (so none is a
@@ -399,14 +379,17 @@ void runIdle(int seconds, int settle) {
         return;
     }
     double cpuBefore = gateway.cpuSeconds();
-    long long switchesBefore = gateway.switches();
+    long long wakesBefore = gateway.switches(true);
+    long long preemptedBefore = gateway.switches(false);
     auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     double cpu = gateway.cpuSeconds() - cpuBefore;
-    long long switches = gateway.switches() - switchesBefore;
+    long long wakes = gateway.switches(true) - wakesBefore;
+    long long preempted = gateway.switches(false) - preemptedBefore;
     double window = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("idle over %d s (%zu threads): %.2f %% of one core, %.0f wake-ups/s\n", seconds, gateway.threads(),
-                100.0 * cpu / window, static_cast<double>(switches) / window);
+    std::printf("idle over %d s (%zu threads): %.2f %% of one core, %.0f wake-ups/s (and %.0f preemptions/s)\n",
+                seconds, gateway.threads(), 100.0 * cpu / window, static_cast<double>(wakes) / window,
+                static_cast<double>(preempted) / window);
 }
 
 std::vector<std::size_t> parseRates(const std::string& text) {

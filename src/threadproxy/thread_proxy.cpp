@@ -102,7 +102,7 @@ ThreadProxy::ThreadProxy(const ThreadToken& token)
       io_(std::make_unique<asio::io_context>()) {
     actions_.reserve(32);
     replyFutures_.reserve(32);
-    retryTimer_ = std::make_unique<asio::steady_timer>(*io_);
+    busyTimer_ = std::make_unique<asio::steady_timer>(*io_);
 }
 
 ThreadProxy::~ThreadProxy() { tearDown(); }
@@ -120,7 +120,7 @@ void ThreadProxy::tearDown() {
     replyFutures_.clear();
     channelFutures_.clear();
     loopDone_.reset();
-    retryTimer_.reset();
+    busyTimer_.reset();
     io_.reset();
     actions_.clear();
 }
@@ -147,10 +147,10 @@ void ThreadProxy::on(const std::string& action, ThreadActionHandler handler) {
     actions_.emplace(action, std::move(handler));
 }
 
-asio::awaitable<void> ThreadProxy::poll(std::chrono::milliseconds retry) {
+asio::awaitable<void> ThreadProxy::poll(std::chrono::milliseconds busyInterval) {
     if (active_) return loopFailedWith(std::make_exception_ptr(PollConflictError(name_)));
     active_ = true;
-    retry_ = retry;
+    busyInterval_ = busyInterval;
     loopDone_ = std::make_unique<Promise<bool>>();
     auto done = loopDone_->wait();
     asio::io_context* io = io_.get();
@@ -187,7 +187,18 @@ void ThreadProxy::loopPass() {
 }
 
 void ThreadProxy::sleep() {
+    if (busy_) {
+        busyTimer_->expires_after(busyInterval_);
+        busyTimer_->async_wait([this](const boost::system::error_code& error) {
+            if (error) return;
+            // Still busy while every look finds work; the first empty look puts the loop to sleep.
+            busy_ = sysChannel_->pending() || msgChannel_->pending();
+            loopPass();
+        });
+        return;
+    }
     sleeping_ = true;
+    if (busyInterval_.count() != 0) asleepSince_ = std::chrono::steady_clock::now();
     sysChannel_->arm();
     msgChannel_->arm();
     // A write that came before the wake-ups were armed found nobody to wake: look once more.
@@ -195,19 +206,13 @@ void ThreadProxy::sleep() {
     // Either a message came in just now, or a writer holds the mutex of a channel that has one.
     // The armed wake-ups may still fire; `wakeUp` ignores them while the loop is not asleep.
     sleeping_ = false;
-    if (retry_.count() == 0) {
-        asio::post(*io_, [this] { loopPass(); });
-        return;
-    }
-    retryTimer_->expires_after(retry_);
-    retryTimer_->async_wait([this](const boost::system::error_code& error) {
-        if (!error) loopPass();
-    });
+    asio::post(*io_, [this] { loopPass(); });
 }
 
 void ThreadProxy::wakeUp() {
     if (!sleeping_) return;
     sleeping_ = false;
+    busy_ = busyInterval_.count() != 0 && std::chrono::steady_clock::now() - asleepSince_ < busyInterval_;
     loopPass();
 }
 

@@ -71,6 +71,9 @@ struct ThreadToken {
 class ThreadProxy;
 class MainThreadProxy;
 
+// How often a busy receive loop looks at its channels instead of being woken by each write.
+inline constexpr std::chrono::milliseconds kBusyPollInterval{1};
+
 // A thread procedure: receives the thread's proxy and (in production) never returns.
 using ThreadProcedure = std::function<void(std::shared_ptr<ThreadProxy>)>;
 
@@ -120,13 +123,20 @@ public:
     // Starts the receive loop: one message per pass, system channel first; after a handled message
     // the next pass is queued behind the work already queued (`asio::post`). When both channels
     // are empty the loop sleeps until a message is written into one of them: the write wakes it
-    // through this event loop, and an idle thread makes no periodic wake-ups. When a channel holds
-    // a message but a writer holds its mutex at that instant, the pass is retried after `retry`
-    // (zero: at once, behind the work already queued). The first pass runs inside this call. The
-    // returned awaitable stays pending while the loop runs (spawn it with `spawnDetached` and
-    // forget it); on a proxy whose loop already runs it fails with PollConflictError and the
-    // running loop goes on.
-    asio::awaitable<void> poll(std::chrono::milliseconds retry = std::chrono::milliseconds(0));
+    // through this event loop, and an idle thread makes no periodic wake-ups.
+    //
+    // A busy receiver is not woken for every message: a loop that is woken again less than
+    // `busyInterval` after it went to sleep looks at its channels every `busyInterval` instead
+    // (writers then pay nothing to wake it), until a look finds them empty and it sleeps again.
+    // Zero: always sleep until woken. The gateway's threads use `kBusyPollInterval`: under load a
+    // message waits at most that long, and a thread wakes at most once per interval. A channel
+    // whose mutex a writer holds at the instant of a pass is looked at again at once, behind the
+    // work already queued.
+    //
+    // The first pass runs inside this call. The returned awaitable stays pending while the loop
+    // runs (spawn it with `spawnDetached` and forget it); on a proxy whose loop already runs it
+    // fails with PollConflictError and the running loop goes on.
+    asio::awaitable<void> poll(std::chrono::milliseconds busyInterval = kBusyPollInterval);
     // Clears `active`: the loop ends at its next pass (a sleeping loop is woken for it) and its
     // awaitable completes. Own thread only; no part of the gateway calls it.
     void stop();
@@ -164,7 +174,8 @@ protected:
 
 private:
     void loopPass();
-    // Sleeps until a write wakes the loop, unless a message is already waiting.
+    // After an empty pass: a look on the timer while busy, else sleep until a write wakes the loop
+    // (unless a message is already waiting).
     void sleep();
     void wakeUp();
     bool process();
@@ -186,11 +197,13 @@ private:
     std::int64_t idCounter_ = 0;
     std::unordered_map<std::int64_t, Promise<Json>> replyFutures_;
     std::unordered_map<std::int64_t, Promise<ThreadChannel*>> channelFutures_;
-    std::chrono::milliseconds retry_{0};
+    std::chrono::milliseconds busyInterval_{0};
     bool sleeping_ = false;  // the loop waits for a write to wake it
+    bool busy_ = false;      // messages come faster than busyInterval_: look on the timer
+    std::chrono::steady_clock::time_point asleepSince_;
     std::unique_ptr<Promise<bool>> loopDone_;
     std::unique_ptr<asio::io_context> io_;
-    std::unique_ptr<asio::steady_timer> retryTimer_;
+    std::unique_ptr<asio::steady_timer> busyTimer_;
 };
 
 // The reference-counted owner of a started thread. Dropping it never joins the thread.
