@@ -185,6 +185,8 @@ asio::awaitable<void> serve(LoraRef lora) {
     try {
         lgw_pkt_rx_s buffer[LGW_PKT_FIFO_SIZE];
         FrameHandOff handOff(lora->proxy);
+        // The pause after an empty receive call comes 333 times a second: one timer serves them all.
+        asio::steady_timer receiveIdle(lora->proxy.io());
         for (;;) {
             if (!lora->started) {
                 co_await pause(kStoppedIdle);
@@ -196,7 +198,8 @@ asio::awaitable<void> serve(LoraRef lora) {
                 int n = loraRecv(LGW_PKT_FIFO_SIZE, buffer);
                 if (n == 0) {
                     handOff.report();
-                    co_await pause(kEmptyReceiveIdle);
+                    receiveIdle.expires_after(kEmptyReceiveIdle);
+                    co_await receiveIdle.async_wait(asio::use_awaitable);
                 } else if (n > 0) {
                     if (n > LGW_PKT_FIFO_SIZE) n = LGW_PKT_FIFO_SIZE;
                     for (int i = 0; i < n; ++i) co_await handOff.pass(buffer[i]);
