@@ -71,9 +71,6 @@ struct ThreadToken {
 class ThreadProxy;
 class MainThreadProxy;
 
-// How often a busy receive loop looks at its channels instead of being woken by each write.
-inline constexpr std::chrono::milliseconds kBusyPollInterval{1};
-
 // A thread procedure: receives the thread's proxy and (in production) never returns.
 using ThreadProcedure = std::function<void(std::shared_ptr<ThreadProxy>)>;
 
@@ -128,15 +125,15 @@ public:
     // A busy receiver is not woken for every message: a loop that is woken again less than
     // `busyInterval` after it went to sleep looks at its channels every `busyInterval` instead
     // (writers then pay nothing to wake it), until a look finds them empty and it sleeps again.
-    // Zero: always sleep until woken. The gateway's threads use `kBusyPollInterval`: under load a
-    // message waits at most that long, and a thread wakes at most once per interval. A channel
-    // whose mutex a writer holds at the instant of a pass is looked at again at once, behind the
-    // work already queued.
+    // Zero (the default): always sleep until woken. Under load a message then waits at most
+    // `busyInterval`, and the thread wakes at most once per interval. A channel whose mutex a
+    // writer holds at the instant of a pass is looked at again at once, behind the work already
+    // queued.
     //
     // The first pass runs inside this call. The returned awaitable stays pending while the loop
     // runs (spawn it with `spawnDetached` and forget it); on a proxy whose loop already runs it
     // fails with PollConflictError and the running loop goes on.
-    asio::awaitable<void> poll(std::chrono::milliseconds busyInterval = kBusyPollInterval);
+    asio::awaitable<void> poll(std::chrono::milliseconds busyInterval = std::chrono::milliseconds(0));
     // Clears `active`: the loop ends at its next pass (a sleeping loop is woken for it) and its
     // awaitable completes. Own thread only; no part of the gateway calls it.
     void stop();

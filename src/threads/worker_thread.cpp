@@ -196,7 +196,7 @@ void workerMain(std::shared_ptr<ThreadProxy> proxy) {
     WorkerThread worker(*proxy);
     // Frames queued for the worker or being handled by it; the LoRa thread drops received frames
     // while this many are in flight (a join request holds its place while it waits for its answers).
-    constexpr std::size_t kFramesInFlight = 512;
+    constexpr std::size_t kFramesInFlight = 2048;
     proxy->countInFlight("newpkt", kFramesInFlight);
     spawnDetached(proxy->io(), proxy->poll());
     spawnDetached(proxy->io(), workerMainAsync(worker));

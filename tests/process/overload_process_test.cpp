@@ -135,7 +135,9 @@ TEST(OverloadProcess, FloodIsDroppedAtOnePlaceWithBoundedMemoryAndForwardingGoes
     // One line a second of overload, not one a frame.
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_LE(lines, seconds + 1) << output().substr(0, 2000);
-    // What the worker holds is bounded by its frames in flight, not by the length of the flood.
+    // What the worker holds is bounded by its frames in flight, not by the length of the flood
+    // (under AddressSanitizer about 35 MB here; a worker that queues the whole flood takes 80 MB
+    // and more).
     EXPECT_LT(peakKiB - rssBefore, 48 * 1024) << "RSS before " << rssBefore << " KiB, peak " << peakKiB << " KiB";
 
     // After the flood, frames are forwarded as before.
