@@ -17,11 +17,14 @@
 // from /proc/<pid>/task/*/status: a thread that went to sleep woke once for each; preemptions by
 // other processes are shown beside them).
 //
-//   build-rel/bin/gateway_load_bench [--tavrin PATH] [--rates 100,1000,10000,20000,40000]
-//                                    [--seconds 10] [--idle 30] [--settle 2]
+//   build-rel/bin/gateway_load_bench [--tavrin PATH] [--vs PATH] [--repeat N]
+//                                    [--rates 100,1000,10000,20000,40000] [--seconds 10]
+//                                    [--idle 30] [--settle 2]
 //
 // --tavrin measures another build of the gateway (for example one of an older revision) with the
-// same injector and receiver. The gateway runs in a temporary folder in /dev/shm (when there is
+// same injector and receiver; --vs measures a second build beside it, the runs of the two taking
+// turns; --repeat runs everything N times and reports medians (with the spread of forwarded/s and
+// CPU/1k, and of the idle figures). The gateway runs in a temporary folder in /dev/shm (when there is
 // one): its standard output goes to a file there, where the drop lines are counted after the run;
 // its standard error goes to a file beside it and is shown when the gateway fails to start.
 #include "bench_support.h"
@@ -151,12 +154,10 @@ std::filesystem::path scratchFolder() {
     return std::filesystem::temp_directory_path();
 }
 
-std::string gTavrin = TAVRIN_BINARY;
-
 // One gateway process in a temporary folder of its own.
 class Gateway {
 public:
-    explicit Gateway(int udpPort, const std::string& tag) {
+    Gateway(const std::string& tavrin, int udpPort, const std::string& tag) {
         dir_ = scratchFolder() / ("gateway-load-bench-" + std::to_string(::getpid()) + "-" + tag);
         std::filesystem::create_directories(dir_);
         Json conf = parseJson(readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json"));
@@ -180,7 +181,7 @@ public:
             ::dup2(err, 2);
             ::setenv("LORAGW_SIM_RX_PORT", portText.c_str(), 1);
             std::string confPath = dir_ + "/global_conf.json";
-            ::execl(gTavrin.c_str(), gTavrin.c_str(), "start", "-c", confPath.c_str(), static_cast<char*>(nullptr));
+            ::execl(tavrin.c_str(), tavrin.c_str(), "start", "-c", confPath.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
@@ -298,13 +299,14 @@ struct RateResult {
     bool ok = false;
 };
 
-RateResult runRate(std::size_t rate, std::size_t seconds, const std::vector<std::string>& frames) {
+RateResult runRate(const std::string& tavrin, std::size_t rate, std::size_t seconds,
+                   const std::vector<std::string>& frames) {
     RateResult result;
     result.rate = rate;
     const std::size_t n = rate * seconds;
     result.offered = n;
     Receiver receiver(n);
-    Gateway gateway(receiver.port(), std::to_string(rate));
+    Gateway gateway(tavrin, receiver.port(), std::to_string(rate));
     int injectFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int size = 4 << 20;
     ::setsockopt(injectFd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -370,13 +372,22 @@ RateResult runRate(std::size_t rate, std::size_t seconds, const std::vector<std:
     return result;
 }
 
-void runIdle(int seconds, int settle) {
+struct IdleResult {
+    double cpuPercent = 0;
+    double wakesPerSecond = 0;
+    double preemptionsPerSecond = 0;
+    std::size_t threads = 0;
+    bool ok = false;
+};
+
+IdleResult runIdle(const std::string& tavrin, int seconds, int settle) {
+    IdleResult result;
     Receiver receiver(1);
-    Gateway gateway(receiver.port(), "idle");
+    Gateway gateway(tavrin, receiver.port(), "idle");
     std::this_thread::sleep_for(std::chrono::seconds(settle));
     if (!gateway.alive()) {
         std::fprintf(stderr, "the gateway exited early:\n%s\n", gateway.errors().c_str());
-        return;
+        return result;
     }
     double cpuBefore = gateway.cpuSeconds();
     long long wakesBefore = gateway.switches(true);
@@ -387,9 +398,34 @@ void runIdle(int seconds, int settle) {
     long long wakes = gateway.switches(true) - wakesBefore;
     long long preempted = gateway.switches(false) - preemptedBefore;
     double window = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("idle over %d s (%zu threads): %.2f %% of one core, %.0f wake-ups/s (and %.0f preemptions/s)\n",
-                seconds, gateway.threads(), 100.0 * cpu / window, static_cast<double>(wakes) / window,
-                static_cast<double>(preempted) / window);
+    result.cpuPercent = 100.0 * cpu / window;
+    result.wakesPerSecond = static_cast<double>(wakes) / window;
+    result.preemptionsPerSecond = static_cast<double>(preempted) / window;
+    result.threads = gateway.threads();
+    result.ok = true;
+    return result;
+}
+
+template <class T, class F>
+double median(const std::vector<T>& runs, F field) {
+    std::vector<double> values;
+    for (const T& r : runs)
+        if (r.ok) values.push_back(field(r));
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+template <class T, class F>
+std::string spread(const std::vector<T>& runs, F field, const char* format) {
+    std::vector<double> values;
+    for (const T& r : runs)
+        if (r.ok) values.push_back(field(r));
+    if (values.size() < 2) return "";
+    auto [low, high] = std::minmax_element(values.begin(), values.end());
+    char text[64];
+    std::snprintf(text, sizeof text, format, *low, *high);
+    return text;
 }
 
 std::vector<std::size_t> parseRates(const std::string& text) {
@@ -406,6 +442,9 @@ int main(int argc, char** argv) {
     std::size_t seconds = 10;
     int idle = 30;
     int settle = 2;
+    int repeat = 1;
+    std::string tavrin = TAVRIN_BINARY;
+    std::string versus;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -415,33 +454,69 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (arg == "--tavrin") gTavrin = value();
+        if (arg == "--tavrin") tavrin = value();
+        else if (arg == "--vs") versus = value();
+        else if (arg == "--repeat") repeat = std::max(1, std::stoi(value()));
         else if (arg == "--rates") rates = parseRates(value());
         else if (arg == "--seconds") seconds = std::stoul(value());
         else if (arg == "--idle") idle = std::stoi(value());
         else if (arg == "--settle") settle = std::stoi(value());
         else {
             std::fprintf(stderr,
-                         "usage: %s [--tavrin PATH] [--rates R,R,...] [--seconds S] [--idle S] [--settle S]\n",
+                         "usage: %s [--tavrin PATH] [--vs PATH] [--repeat N] [--rates R,R,...] [--seconds S] "
+                         "[--idle S] [--settle S]\n",
                          argv[0]);
             return 2;
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
-    std::printf("gateway: %s\n", gTavrin.c_str());
+    std::vector<std::string> builds = {tavrin};
+    if (!versus.empty()) builds.push_back(versus);
     std::size_t most = rates.empty() ? 0 : *std::max_element(rates.begin(), rates.end());
     auto frames = makeFrames(most * seconds);
 
-    std::printf("%8s %11s %8s %8s %9s %9s %8s %9s\n", "offered", "forwarded/s", "loss", "dropped", "median ms",
-                "p99 ms", "CPU/1k", "peak MiB");
-    std::fflush(stdout);
-    for (std::size_t rate : rates) {
-        RateResult r = runRate(rate, seconds, frames);
-        if (!r.ok) continue;
-        std::printf("%8zu %11.0f %8zu %8zu %9.2f %9.2f %8.4f %9.1f\n", r.rate, r.forwardedPerSecond,
-                    r.offered - r.forwarded, r.dropped, r.medianMs, r.p99Ms, r.cpuPer1k, r.peakRssMiB);
+    // Runs alternate between the builds, so that a change in the machine's load touches both.
+    std::vector<std::vector<std::vector<RateResult>>> loads(builds.size(), std::vector<std::vector<RateResult>>(rates.size()));
+    std::vector<std::vector<IdleResult>> idles(builds.size());
+    for (int rep = 0; rep < repeat; ++rep) {
+        for (std::size_t k = 0; k < rates.size(); ++k)
+            for (std::size_t b = 0; b < builds.size(); ++b) loads[b][k].push_back(runRate(builds[b], rates[k], seconds, frames));
+        if (idle > 0)
+            for (std::size_t b = 0; b < builds.size(); ++b) idles[b].push_back(runIdle(builds[b], idle, settle));
+    }
+
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+        std::printf("gateway: %s%s\n", builds[b].c_str(),
+                    repeat > 1 ? (" (medians of " + std::to_string(repeat) + " runs; min-max)").c_str() : "");
+        std::printf("%8s %11s %8s %8s %9s %9s %8s %9s\n", "offered", "forwarded/s", "loss", "dropped", "median ms",
+                    "p99 ms", "CPU/1k", "peak MiB");
+        for (std::size_t k = 0; k < rates.size(); ++k) {
+            const auto& runs = loads[b][k];
+            std::printf("%8zu %11.0f %8.0f %8.0f %9.2f %9.2f %8.4f %9.1f", rates[k],
+                        median(runs, [](const RateResult& r) { return r.forwardedPerSecond; }),
+                        median(runs, [](const RateResult& r) { return double(r.offered - r.forwarded); }),
+                        median(runs, [](const RateResult& r) { return double(r.dropped); }),
+                        median(runs, [](const RateResult& r) { return r.medianMs; }),
+                        median(runs, [](const RateResult& r) { return r.p99Ms; }),
+                        median(runs, [](const RateResult& r) { return r.cpuPer1k; }),
+                        median(runs, [](const RateResult& r) { return r.peakRssMiB; }));
+            std::string cpu = spread(runs, [](const RateResult& r) { return r.cpuPer1k; }, "CPU/1k %.4f-%.4f");
+            std::string fwd = spread(runs, [](const RateResult& r) { return r.forwardedPerSecond; }, "fwd/s %.0f-%.0f");
+            if (!cpu.empty()) std::printf("   (%s, %s)", fwd.c_str(), cpu.c_str());
+            std::printf("\n");
+        }
+        if (!idles[b].empty()) {
+            const auto& runs = idles[b];
+            std::printf("idle over %d s (%zu threads): %.2f %% of one core, %.0f wake-ups/s (and %.0f preemptions/s)",
+                        idle, runs.front().threads, median(runs, [](const IdleResult& r) { return r.cpuPercent; }),
+                        median(runs, [](const IdleResult& r) { return r.wakesPerSecond; }),
+                        median(runs, [](const IdleResult& r) { return r.preemptionsPerSecond; }));
+            std::string cpu = spread(runs, [](const IdleResult& r) { return r.cpuPercent; }, "%.2f-%.2f %%");
+            std::string wakes = spread(runs, [](const IdleResult& r) { return r.wakesPerSecond; }, "%.0f-%.0f wake-ups/s");
+            if (!cpu.empty()) std::printf("   (%s, %s)", cpu.c_str(), wakes.c_str());
+            std::printf("\n");
+        }
         std::fflush(stdout);
     }
-    if (idle > 0) runIdle(idle, settle);
     return 0;
 }
