@@ -47,7 +47,7 @@ asio::awaitable<void> count(Json) {
 
 void recordingWorker(std::shared_ptr<ThreadProxy> proxy) {
     proxy->on("newpkt", [](Json frame) { return count(std::move(frame)); });
-    spawnDetached(proxy->io(), proxy->poll(3ms));
+    spawnDetached(proxy->io(), proxy->poll());
     proxy->run();
 }
 
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
 
     auto mainProxy = newMainThreadProxy("main", 0);
     mainProxy->on("conf", mainConfHandler(exampleConf()));
-    spawnDetached(mainProxy->io(), mainProxy->poll(3ms));
+    spawnDetached(mainProxy->io(), mainProxy->poll());
     mainProxy->createThread("worker", recordingWorker);
     mainProxy->createThread("lora", [](std::shared_ptr<ThreadProxy> p) {
         loraMainWith(std::move(p), LoraThreadOptions{"/nonexistent-gpio"});

@@ -2,8 +2,8 @@
 //
 // "main" runs on a thread of its own, "peer" is a created thread with an echo and a counting
 // handler, and the asking side is a created thread's proxy driven by the benchmark's thread.
-// Every thread's receive loop uses the production idle interval of 3 ms, so a request that
-// finds its receiver idle waits for that receiver's next pass.
+// Every thread's receive loop is set up as the gateway's worker and LoRa threads set up theirs:
+// an idle receiver sleeps until a write wakes it.
 #include "threadproxy/thread_proxy.h"
 #include "utils/spawn.h"
 
@@ -31,15 +31,15 @@ asio::awaitable<Json> countIt(Json) {
 class Rig {
 public:
     Rig() : main_(newMainThreadProxy("main", 0)) {
-        spawnDetached(main_->io(), main_->poll(3ms));
+        spawnDetached(main_->io(), main_->poll());
         main_->createThread("peer", [](std::shared_ptr<ThreadProxy> p) {
             p->on("echo", echo);
             p->on("count", countIt);
-            spawnDetached(p->io(), p->poll(3ms));
+            spawnDetached(p->io(), p->poll());
             p->run();
         });
         asker_ = newThreadProxy(main_->createToken("asker", 0));
-        spawnDetached(asker_->io(), asker_->poll(3ms));
+        spawnDetached(asker_->io(), asker_->poll());
         runner_ = std::thread([m = main_.get()] { m->run(); });
         // One look-up, so that every measured message goes straight to the peer.
         bool done = false;

@@ -71,7 +71,7 @@ void start(const std::string& confPath) {
 
     auto mainProxy = newMainThreadProxy("main", 0);
     mainProxy->on("conf", mainConfHandler(std::move(conf)));
-    spawnDetached(mainProxy->io(), mainProxy->poll(std::chrono::milliseconds(3)));
+    spawnDetached(mainProxy->io(), mainProxy->poll());
     mainProxy->createThread("lora", loraMain, 0);
     mainProxy->createThread("worker", workerMain, 0);
     mainProxy->createThread("web", webMain, 0);

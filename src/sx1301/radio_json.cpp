@@ -1,6 +1,8 @@
 #include "sx1301/radio_json.h"
 
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -52,15 +54,6 @@ float narrow(double v) {
     return static_cast<float>(v);
 }
 
-float readFloat(const Json& obj, const char* key) {
-    std::string path = std::string(".") + key;
-    const Json& j = member(obj, key, path);
-    if (j.is_number_float()) return narrow(j.get<double>());
-    if (j.is_number_unsigned()) return static_cast<float>(j.get<uint64_t>());
-    if (j.is_number_integer()) return static_cast<float>(j.get<int64_t>());
-    wrongKind("{JInt, JFloat}", path, j);
-}
-
 bool readBool(const Json& obj, const char* key) {
     std::string path = std::string(".") + key;
     const Json& j = member(obj, key, path);
@@ -99,6 +92,63 @@ const Json& readPayloadArray(const Json& obj) {
 uint8_t payloadByte(const Json& e, std::size_t i) {
     return static_cast<uint8_t>(intBits(e, ".payload[" + std::to_string(i) + "]"));
 }
+
+// The received-packet reader runs for every frame: it builds no path text unless a value is
+// wrong, and looks for each member first where the writer puts it.
+class RxReader {
+public:
+    explicit RxReader(const Json& record) : record_(record) {}
+
+    // The member `key`, which the writer puts at `position`.
+    const Json& member(const char* key, std::size_t position) const {
+        if (record_.is_object()) {
+            const auto& members = record_.get_ref<const Json::object_t&>();
+            if (position < members.size()) {
+                auto it = members.begin() + static_cast<std::ptrdiff_t>(position);
+                if (it->first == key) return it->second;
+            }
+            auto it = members.find(key);
+            if (it != members.end()) return it->second;
+        }
+        throw KeyError(std::string("key not found: .") + key);
+    }
+
+    template <typename U>
+    U readUnsigned(const char* key, std::size_t position) const {
+        const Json& j = member(key, position);
+        if (!j.is_number_integer()) wrongKind("{JInt}", std::string(".") + key, j);
+        return static_cast<U>(bits(j));
+    }
+
+    float readFloat(const char* key, std::size_t position) const {
+        const Json& j = member(key, position);
+        if (j.is_number_float()) return narrow(j.get<double>());
+        if (j.is_number_unsigned()) return static_cast<float>(j.get<uint64_t>());
+        if (j.is_number_integer()) return static_cast<float>(j.get<int64_t>());
+        wrongKind("{JInt, JFloat}", std::string(".") + key, j);
+    }
+
+    // Fills `out` from the start; entries past its end fail once it is full.
+    void readPayload(uint8_t* out, std::size_t capacity, std::size_t position) const {
+        const Json& j = member("payload", position);
+        if (!j.is_array()) wrongKind("{JArray}", ".payload", j);
+        const auto& entries = j.get_ref<const Json::array_t&>();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i >= capacity)
+                throw IndexError("index " + std::to_string(i) + " not in 0 .. " + std::to_string(capacity - 1));
+            const Json& e = entries[i];
+            out[i] = e.is_number_integer() ? static_cast<uint8_t>(bits(e)) : payloadByte(e, i);
+        }
+    }
+
+private:
+    // The low 64 bits of a JSON integer (two's complement for negative values).
+    static uint64_t bits(const Json& j) {
+        return j.is_number_unsigned() ? j.get<uint64_t>() : static_cast<uint64_t>(j.get<int64_t>());
+    }
+
+    const Json& record_;
+};
 }  // namespace
 
 Json toJson(const LoraWanPacket& p) {
@@ -128,25 +178,27 @@ Json toJson(const LoraWanPacket& p) {
 }
 
 Json toJson(const lgw_pkt_rx_s& p) {
+    // Built for every received frame: the members go in one allocation, in their order (the keys
+    // are distinct, so nothing is looked up), and the payload array in another.
     Json j = Json::object();
-    j["freq_hz"] = p.freq_hz;
-    j["if_chain"] = p.if_chain;
-    j["status"] = p.status;
-    j["count_us"] = p.count_us;
-    j["rf_chain"] = p.rf_chain;
-    j["modulation"] = p.modulation;
-    j["bandwidth"] = p.bandwidth;
-    j["datarate"] = p.datarate;
-    j["coderate"] = p.coderate;
-    j["rssi"] = static_cast<double>(p.rssi);
-    j["snr"] = static_cast<double>(p.snr);
-    j["snr_min"] = static_cast<double>(p.snr_min);
-    j["snr_max"] = static_cast<double>(p.snr_max);
-    j["crc"] = p.crc;
-    j["size"] = p.size;
-    Json payload = Json::array();
-    for (uint8_t b : p.payload) payload.push_back(b);
-    j["payload"] = std::move(payload);
+    auto& members = j.get_ref<Json::object_t&>();
+    members.reserve(16);
+    members.emplace_back("freq_hz", p.freq_hz);
+    members.emplace_back("if_chain", p.if_chain);
+    members.emplace_back("status", p.status);
+    members.emplace_back("count_us", p.count_us);
+    members.emplace_back("rf_chain", p.rf_chain);
+    members.emplace_back("modulation", p.modulation);
+    members.emplace_back("bandwidth", p.bandwidth);
+    members.emplace_back("datarate", p.datarate);
+    members.emplace_back("coderate", p.coderate);
+    members.emplace_back("rssi", static_cast<double>(p.rssi));
+    members.emplace_back("snr", static_cast<double>(p.snr));
+    members.emplace_back("snr_min", static_cast<double>(p.snr_min));
+    members.emplace_back("snr_max", static_cast<double>(p.snr_max));
+    members.emplace_back("crc", p.crc);
+    members.emplace_back("size", p.size);
+    members.emplace_back("payload", Json::array_t(std::begin(p.payload), std::end(p.payload)));
     return j;
 }
 
@@ -182,27 +234,22 @@ template <>
 lgw_pkt_rx_s to<lgw_pkt_rx_s>(const Json& json) {
     lgw_pkt_rx_s p;
     std::memset(&p, 0, sizeof(p));
-    p.freq_hz = readUnsigned<uint32_t>(json, "freq_hz");
-    p.if_chain = readUnsigned<uint8_t>(json, "if_chain");
-    p.status = readUnsigned<uint8_t>(json, "status");
-    p.count_us = readUnsigned<uint32_t>(json, "count_us");
-    p.rf_chain = readUnsigned<uint8_t>(json, "rf_chain");
-    p.modulation = readUnsigned<uint8_t>(json, "modulation");
-    p.bandwidth = readUnsigned<uint8_t>(json, "bandwidth");
-    p.datarate = readUnsigned<uint32_t>(json, "datarate");
-    p.coderate = readUnsigned<uint8_t>(json, "coderate");
-    p.rssi = readFloat(json, "rssi");
-    p.snr = readFloat(json, "snr");
-    p.snr_min = readFloat(json, "snr_min");
-    p.snr_max = readFloat(json, "snr_max");
-    p.crc = readUnsigned<uint16_t>(json, "crc");
-    p.size = readUnsigned<uint16_t>(json, "size");
-    const Json& payload = readPayloadArray(json);
-    constexpr std::size_t capacity = sizeof(p.payload);
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-        if (i >= capacity)
-            throw IndexError("index " + std::to_string(i) + " not in 0 .. " + std::to_string(capacity - 1));
-        p.payload[i] = payloadByte(payload[i], i);
-    }
+    const RxReader r(json);
+    p.freq_hz = r.readUnsigned<uint32_t>("freq_hz", 0);
+    p.if_chain = r.readUnsigned<uint8_t>("if_chain", 1);
+    p.status = r.readUnsigned<uint8_t>("status", 2);
+    p.count_us = r.readUnsigned<uint32_t>("count_us", 3);
+    p.rf_chain = r.readUnsigned<uint8_t>("rf_chain", 4);
+    p.modulation = r.readUnsigned<uint8_t>("modulation", 5);
+    p.bandwidth = r.readUnsigned<uint8_t>("bandwidth", 6);
+    p.datarate = r.readUnsigned<uint32_t>("datarate", 7);
+    p.coderate = r.readUnsigned<uint8_t>("coderate", 8);
+    p.rssi = r.readFloat("rssi", 9);
+    p.snr = r.readFloat("snr", 10);
+    p.snr_min = r.readFloat("snr_min", 11);
+    p.snr_max = r.readFloat("snr_max", 12);
+    p.crc = r.readUnsigned<uint16_t>("crc", 13);
+    p.size = r.readUnsigned<uint16_t>("size", 14);
+    r.readPayload(p.payload, sizeof(p.payload), 15);
     return p;
 }

@@ -5,10 +5,12 @@
 
 #include "utils/json.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,9 +46,22 @@ struct ThreadMessage {
     Json json;  // never absent: null when the sender has no data
     ThreadChannel* channel = nullptr;
     std::int64_t callbackId = 0;
+    // Set by the channel that took the message in when it counts the message as a frame in flight
+    // (see `countInFlight`); whatever a sender puts here is overwritten by the write.
+    bool counted = false;
 };
 
 // A first-in first-out queue of messages guarded by one mutex; capacity 0 means unbounded.
+//
+// Waking the receiver: a receiving thread that finds its channels empty attaches a wake-up
+// (`onWrite`), arms it (`arm`) and sleeps; the first write after that calls the wake-up once,
+// after the writer has let go of the mutex. A receiver that arms and then finds `pending()` true
+// must not sleep: a write that came in between may have found the wake-up not yet armed.
+//
+// Frames in flight: the receiver may name one action whose messages it counts from their write
+// until it reports their handling finished (`finished`), with a limit that senders look at
+// (`atLimit`) before they hand over another one. The count never refuses a write; what to do at
+// the limit is the sender's choice.
 class ThreadChannel {
 public:
     explicit ThreadChannel(std::size_t capacity = 0);
@@ -67,14 +82,47 @@ public:
 
     // Number of queued messages (takes the mutex).
     std::size_t size();
+    // Whether messages are queued; never waits for the mutex.
+    bool pending() const { return queued_.load() != 0; }
+
+    // The receiver's wake-up; called from a writer's thread, at most once per `arm`. An empty
+    // function detaches it (and waits until a wake-up that is running has returned).
+    void onWrite(std::function<void()> wake);
+    // The next write calls the wake-up.
+    void arm() { armed_.store(true); }
+
+    // Counts the messages whose action is `action` (EMIT or REQUEST) from their write on; `limit`
+    // is what `atLimit` compares with (0: no limit). Called by the receiving thread.
+    void countInFlight(const std::string& action, std::size_t limit);
+    // One counted message's handling has ended.
+    void finished() { inFlight_.fetch_sub(1); }
+    // Counted messages written and not yet finished.
+    std::size_t inFlight() const { return inFlight_.load(); }
+    // Whether the counted messages in flight have reached the limit.
+    bool atLimit() const {
+        std::size_t limit = limit_.load();
+        return limit != 0 && inFlight_.load() >= limit;
+    }
     // Holds the channel's mutex as a writer does while it copies a message in; for tests and tools.
     std::unique_lock<std::mutex> hold() { return std::unique_lock<std::mutex>(mutex_); }
 
 private:
+    // Appends under the mutex; counts a frame in flight when the action is the counted one.
+    void append(ThreadMessage&& message);
+    // After a write, outside the mutex.
+    void wakeReceiver();
+
     std::mutex mutex_;
     std::condition_variable room_;
     std::size_t capacity_;
     std::deque<ThreadMessage> queue_;
+    std::atomic<std::size_t> queued_{0};
+    std::string countedAction_;  // guarded by mutex_
+    std::atomic<std::size_t> limit_{0};
+    std::atomic<std::size_t> inFlight_{0};
+    std::atomic<bool> armed_{false};
+    std::mutex wakeMutex_;  // guards wake_; never held together with mutex_
+    std::function<void()> wake_;
 };
 
 // The reference-counted owner of one channel; the channel goes with its last reference.

@@ -44,6 +44,28 @@ asio::awaitable<Json> invokeDefault(const ThreadDefaultHandler& handler, std::st
     }
 }
 
+// Ends a counted message's time in flight when it goes: it lives in the completion handler of the
+// message's handler coroutine, which goes once the coroutine has ended, or with the event loop.
+class FrameInFlight {
+public:
+    explicit FrameInFlight(ThreadChannel* channel) : channel_(channel) {}
+    FrameInFlight(FrameInFlight&& other) noexcept : channel_(std::exchange(other.channel_, nullptr)) {}
+    FrameInFlight& operator=(FrameInFlight&&) = delete;
+    ~FrameInFlight() {
+        if (channel_) channel_->finished();
+    }
+
+private:
+    ThreadChannel* channel_;
+};
+
+template <class T>
+void spawnCounted(asio::io_context& io, asio::awaitable<T> work, ThreadChannel* countedIn) {
+    asio::co_spawn(io, std::move(work), [frame = FrameInFlight(countedIn)](std::exception_ptr error, auto&&...) {
+        if (error) reportEscapedError(error);
+    });
+}
+
 }  // namespace
 
 asio::awaitable<Json> defaultAction(std::string, Json) { co_return Json(); }
@@ -80,7 +102,7 @@ ThreadProxy::ThreadProxy(const ThreadToken& token)
       io_(std::make_unique<asio::io_context>()) {
     actions_.reserve(32);
     replyFutures_.reserve(32);
-    idleTimer_ = std::make_unique<asio::steady_timer>(*io_);
+    busyTimer_ = std::make_unique<asio::steady_timer>(*io_);
 }
 
 ThreadProxy::~ThreadProxy() { tearDown(); }
@@ -88,6 +110,9 @@ ThreadProxy::~ThreadProxy() { tearDown(); }
 void ThreadProxy::tearDown() {
     if (!io_) return;
     active_ = false;
+    // No writer may post into the event loop once it is gone.
+    sysChannel_->onWrite({});
+    msgChannel_->onWrite({});
     io_->stop();
     // Pending waiters hand their coroutine frames back to the event loop when dropped, so they go
     // first, while the loop still exists; destroying the loop then destroys every frame and
@@ -95,7 +120,7 @@ void ThreadProxy::tearDown() {
     replyFutures_.clear();
     channelFutures_.clear();
     loopDone_.reset();
-    idleTimer_.reset();
+    busyTimer_.reset();
     io_.reset();
     actions_.clear();
 }
@@ -122,14 +147,28 @@ void ThreadProxy::on(const std::string& action, ThreadActionHandler handler) {
     actions_.emplace(action, std::move(handler));
 }
 
-asio::awaitable<void> ThreadProxy::poll(std::chrono::milliseconds idleInterval) {
+asio::awaitable<void> ThreadProxy::poll(std::chrono::milliseconds busyInterval) {
     if (active_) return loopFailedWith(std::make_exception_ptr(PollConflictError(name_)));
     active_ = true;
-    idleInterval_ = idleInterval;
+    busyInterval_ = busyInterval;
     loopDone_ = std::make_unique<Promise<bool>>();
     auto done = loopDone_->wait();
+    asio::io_context* io = io_.get();
+    auto wake = [this, io] { asio::post(*io, [this] { wakeUp(); }); };
+    sysChannel_->onWrite(wake);
+    if (msgChannel_ != sysChannel_) msgChannel_->onWrite(wake);
     loopPass();
     return loopRunning(std::move(done));
+}
+
+void ThreadProxy::stop() {
+    active_ = false;
+    if (sleeping_ && io_) asio::post(*io_, [this] { wakeUp(); });
+}
+
+void ThreadProxy::countInFlight(const std::string& action, std::size_t limit) {
+    sysChannel_->countInFlight(action, limit);
+    if (msgChannel_ != sysChannel_) msgChannel_->countInFlight(action, limit);
 }
 
 void ThreadProxy::loopPass() {
@@ -139,10 +178,7 @@ void ThreadProxy::loopPass() {
     }
     bool handled = process();
     if (!handled) {
-        idleTimer_->expires_after(idleInterval_);
-        idleTimer_->async_wait([this](const boost::system::error_code& error) {
-            if (!error) loopPass();
-        });
+        sleep();
     } else if (active_) {
         asio::post(*io_, [this] { loopPass(); });
     } else if (loopDone_) {
@@ -150,12 +186,46 @@ void ThreadProxy::loopPass() {
     }
 }
 
+void ThreadProxy::sleep() {
+    if (busy_) {
+        busyTimer_->expires_after(busyInterval_);
+        busyTimer_->async_wait([this](const boost::system::error_code& error) {
+            if (error) return;
+            // Still busy while every look finds work; the first empty look puts the loop to sleep.
+            busy_ = sysChannel_->pending() || msgChannel_->pending();
+            loopPass();
+        });
+        return;
+    }
+    sleeping_ = true;
+    if (busyInterval_.count() != 0) asleepSince_ = std::chrono::steady_clock::now();
+    sysChannel_->arm();
+    msgChannel_->arm();
+    // A write that came before the wake-ups were armed found nobody to wake: look once more.
+    if (!sysChannel_->pending() && !msgChannel_->pending()) return;
+    // Either a message came in just now, or a writer holds the mutex of a channel that has one.
+    // The armed wake-ups may still fire; `wakeUp` ignores them while the loop is not asleep.
+    sleeping_ = false;
+    asio::post(*io_, [this] { loopPass(); });
+}
+
+void ThreadProxy::wakeUp() {
+    if (!sleeping_) return;
+    sleeping_ = false;
+    busy_ = busyInterval_.count() != 0 && std::chrono::steady_clock::now() - asleepSince_ < busyInterval_;
+    loopPass();
+}
+
 bool ThreadProxy::process() {
+    ThreadChannel* source = sysChannel_;
     std::optional<ThreadMessage> message = sysChannel_->tryRead();
-    if (!message) message = msgChannel_->tryRead();
+    if (!message) {
+        source = msgChannel_;
+        message = msgChannel_->tryRead();
+    }
     if (!message) return false;
     try {
-        processEvent(std::move(*message));
+        processEvent(std::move(*message), source);
     } catch (...) {
         // Raised out of the receive loop; the message is consumed and the loop goes on.
         reportEscapedError(std::current_exception());
@@ -163,11 +233,11 @@ bool ThreadProxy::process() {
     return true;
 }
 
-void ThreadProxy::processEvent(ThreadMessage message) {
+void ThreadProxy::processEvent(ThreadMessage message, ThreadChannel* source) {
     switch (message.kind) {
         case ThreadMessageKind::EMIT:
         case ThreadMessageKind::REQUEST:
-            startHandler(std::move(message));
+            startHandler(std::move(message), source);
             return;
         case ThreadMessageKind::REPLY_SUCCESS: {
             auto pending = replyFutures_.extract(message.callbackId);
@@ -188,18 +258,20 @@ void ThreadProxy::processEvent(ThreadMessage message) {
     // Any other kind value is ignored.
 }
 
-void ThreadProxy::startHandler(ThreadMessage message) {
+void ThreadProxy::startHandler(ThreadMessage message, ThreadChannel* source) {
     // Handlers are called in place (never through a copy): a lambda coroutine's captures live in
     // the registered handler, which stays for the proxy's life.
     auto found = actions_.find(message.action);
     asio::awaitable<Json> work = found != actions_.end()
                                      ? invokeHandler(found->second, std::move(message.json))
                                      : invokeDefault(defaultHandler_, message.action, std::move(message.json));
+    ThreadChannel* countedIn = message.counted ? source : nullptr;
     if (message.kind == ThreadMessageKind::EMIT) {
-        spawnDetached(*io_, std::move(work));
+        spawnCounted(*io_, std::move(work), countedIn);
     } else {
-        spawnDetached(*io_, answerRequest(std::move(work), message.channel, std::move(message.action),
-                                          message.callbackId));
+        spawnCounted(*io_,
+                     answerRequest(std::move(work), message.channel, std::move(message.action), message.callbackId),
+                     countedIn);
     }
 }
 

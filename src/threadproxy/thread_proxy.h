@@ -7,7 +7,7 @@
 //
 //     void fooMain(std::shared_ptr<ThreadProxy> proxy) {
 //         proxy->on("ping", pingHandler);                      // any time
-//         spawnDetached(proxy->io(), proxy->poll(std::chrono::milliseconds(3)));
+//         spawnDetached(proxy->io(), proxy->poll());
 //         spawnDetached(proxy->io(), fooMainAsync(*proxy));    // e.g. co_await proxy.ask("main", "conf")
 //         proxy->run();                                        // for ever
 //     }
@@ -118,14 +118,31 @@ public:
     }
 
     // Starts the receive loop: one message per pass, system channel first; after a handled message
-    // the next pass is queued behind the work already queued (`asio::post`), after an empty pass it
-    // waits `idleInterval` on a timer. The first pass runs inside this call. The returned awaitable
-    // stays pending while the loop runs (spawn it with `spawnDetached` and forget it); on a proxy
-    // whose loop already runs it fails with PollConflictError and the running loop goes on.
-    asio::awaitable<void> poll(std::chrono::milliseconds idleInterval);
-    // Clears `active`: the loop ends at its next pass and its awaitable completes. Own thread only;
-    // no part of the gateway calls it.
-    void stop() { active_ = false; }
+    // the next pass is queued behind the work already queued (`asio::post`). When both channels
+    // are empty the loop sleeps until a message is written into one of them: the write wakes it
+    // through this event loop, and an idle thread makes no periodic wake-ups.
+    //
+    // A busy receiver is not woken for every message: a loop that is woken again less than
+    // `busyInterval` after it went to sleep looks at its channels every `busyInterval` instead
+    // (writers then pay nothing to wake it), until a look finds them empty and it sleeps again.
+    // Zero (the default): always sleep until woken. Under load a message then waits at most
+    // `busyInterval`, and the thread wakes at most once per interval. A channel whose mutex a
+    // writer holds at the instant of a pass is looked at again at once, behind the work already
+    // queued.
+    //
+    // The first pass runs inside this call. The returned awaitable stays pending while the loop
+    // runs (spawn it with `spawnDetached` and forget it); on a proxy whose loop already runs it
+    // fails with PollConflictError and the running loop goes on.
+    asio::awaitable<void> poll(std::chrono::milliseconds busyInterval = std::chrono::milliseconds(0));
+    // Clears `active`: the loop ends at its next pass (a sleeping loop is woken for it) and its
+    // awaitable completes. Own thread only; no part of the gateway calls it.
+    void stop();
+
+    // Counts the messages of `action` written into this thread's channels as frames in flight,
+    // from their write until their handler has ended (whether it succeeded or failed); senders
+    // look at the count through `ThreadChannel::atLimit` before they hand over another frame.
+    // `limit` 0 counts without a limit.
+    void countInFlight(const std::string& action, std::size_t limit);
 
     // The channel to write to for a thread name. Main proxy: from its cache, else fails at once
     // with ReceiverNotFoundError "Cannot not find <name>". Other proxies: from the cache, else
@@ -153,12 +170,14 @@ protected:
     std::unordered_map<std::string, ThreadChannel*> channelCache_;
 
 private:
-    friend class ThreadProxyInternals;
-
     void loopPass();
+    // After an empty pass: a look on the timer while busy, else sleep until a write wakes the loop
+    // (unless a message is already waiting).
+    void sleep();
+    void wakeUp();
     bool process();
-    void processEvent(ThreadMessage message);
-    void startHandler(ThreadMessage message);
+    void processEvent(ThreadMessage message, ThreadChannel* source);
+    void startHandler(ThreadMessage message, ThreadChannel* source);
     void handleSys(ThreadMessage message);
     asio::awaitable<Json> pendReply(std::int64_t id);
     asio::awaitable<ThreadChannel*> pendLookUp(std::int64_t id);
@@ -175,10 +194,13 @@ private:
     std::int64_t idCounter_ = 0;
     std::unordered_map<std::int64_t, Promise<Json>> replyFutures_;
     std::unordered_map<std::int64_t, Promise<ThreadChannel*>> channelFutures_;
-    std::chrono::milliseconds idleInterval_{3};
+    std::chrono::milliseconds busyInterval_{0};
+    bool sleeping_ = false;  // the loop waits for a write to wake it
+    bool busy_ = false;      // messages come faster than busyInterval_: look on the timer
+    std::chrono::steady_clock::time_point asleepSince_;
     std::unique_ptr<Promise<bool>> loopDone_;
     std::unique_ptr<asio::io_context> io_;
-    std::unique_ptr<asio::steady_timer> idleTimer_;
+    std::unique_ptr<asio::steady_timer> busyTimer_;
 };
 
 // The reference-counted owner of a started thread. Dropping it never joins the thread.

@@ -13,13 +13,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -94,15 +97,99 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+constexpr auto kDropReportPeriod = std::chrono::seconds(1);  // at most one drop line a second per reason
+
+// Hands received frames on to "worker" as "newpkt". The worker, and the web thread that gets every
+// frame from it, each set a limit on the frames in flight through them (queued or being handled);
+// while either is at its limit, a received frame is dropped here, before anything is built for
+// it. This is the one place where the gateway drops frames under overload: nothing queues up
+// behind a busy thread, and the frames that are taken go through at full speed. Drops are counted
+// and reported once a second while they go on: "<n> frames dropped: worker busy".
+class FrameHandOff {
+public:
+    explicit FrameHandOff(ThreadProxy& proxy) : proxy_(proxy) {}
+
+    asio::awaitable<void> pass(const lgw_pkt_rx_s& frame) {
+        if (!worker_) co_await lookUp();
+        const char* busy = nullptr;
+        if (worker_->atLimit()) busy = "worker";
+        else if (web_ != nullptr && web_->atLimit()) busy = "web";
+        if (busy != nullptr) {
+            drop(busy);
+            co_return;
+        }
+        co_await proxy_.send(worker_, "newpkt", toJson(frame));
+    }
+
+    // Writes the count of each reason whose first drop is a report period old.
+    void report() {
+        if (drops_.empty()) return;
+        auto now = std::chrono::steady_clock::now();
+        for (auto it = drops_.begin(); it != drops_.end();) {
+            if (now - it->since < kDropReportPeriod) {
+                ++it;
+                continue;
+            }
+            writeLogLine(std::to_string(it->count) + " frames dropped: " + it->reason + " busy");
+            it = drops_.erase(it);
+        }
+    }
+
+private:
+    struct Drops {
+        const char* reason;
+        std::chrono::steady_clock::time_point since;  // the first drop since the last line
+        std::size_t count;
+    };
+
+    // The channels of "worker" and of "web"; a gateway without a web thread drops only for the worker.
+    asio::awaitable<void> lookUp() {
+        ThreadChannel* worker = co_await proxy_.getChannel("worker");
+        try {
+            web_ = co_await proxy_.getChannel("web");
+        } catch (const ReceiverNotFoundError&) {
+            web_ = nullptr;
+        }
+        worker_ = worker;
+    }
+
+    void drop(const char* reason) {
+        for (Drops& d : drops_) {
+            if (std::string_view(d.reason) == reason) {
+                ++d.count;
+                return;
+            }
+        }
+        drops_.push_back(Drops{reason, std::chrono::steady_clock::now(), 1});
+    }
+
+    ThreadProxy& proxy_;
+    ThreadChannel* worker_ = nullptr;
+    ThreadChannel* web_ = nullptr;
+    std::vector<Drops> drops_;
+};
+
+// What the receive calls of the main loop share: the receive buffer, the hand-off, and the timer of
+// the pause after an empty call (333 times a second: one timer serves them all).
+struct Receiving {
+    explicit Receiving(ThreadProxy& proxy) : handOff(proxy), idle(proxy.io()) {}
+    lgw_pkt_rx_s buffer[LGW_PKT_FIFO_SIZE];
+    FrameHandOff handOff;
+    asio::steady_timer idle;
+};
+
 // One receive call: each frame goes to "worker" as "newpkt"; pauses after an empty or failed call.
-asio::awaitable<void> receiveOnce(Sx1301& lora, lgw_pkt_rx_s (&buffer)[LGW_PKT_FIFO_SIZE]) {
-    int n = loraRecv(LGW_PKT_FIFO_SIZE, buffer);
+asio::awaitable<void> receiveOnce(Sx1301& lora, Receiving& rx) {
+    int n = loraRecv(LGW_PKT_FIFO_SIZE, rx.buffer);
     if (n == 0) {
-        co_await pause(kEmptyReceiveIdle);
+        rx.handOff.report();
+        rx.idle.expires_after(kEmptyReceiveIdle);
+        co_await rx.idle.async_wait(asio::use_awaitable);
     } else if (n > 0) {
         if (n > LGW_PKT_FIFO_SIZE) n = LGW_PKT_FIFO_SIZE;
-        lora.counterSeen.emplace(buffer[n - 1].count_us, std::chrono::steady_clock::now());
-        for (int i = 0; i < n; ++i) co_await lora.proxy.send("worker", "newpkt", toJson(buffer[i]));
+        lora.counterSeen.emplace(rx.buffer[n - 1].count_us, std::chrono::steady_clock::now());
+        for (int i = 0; i < n; ++i) co_await rx.handOff.pass(rx.buffer[i]);
+        rx.handOff.report();
     } else {
         writeLogLine("failed to fetch packets, restarting");
         co_await pause(kReceiveFailurePause);
@@ -122,7 +209,7 @@ std::optional<std::chrono::steady_clock::time_point> counterTime(const Sx1301& l
 // Transmits one packet and follows it until the transmitter is free again, at most until its time
 // on air plus kTxDoneMargin has passed after it began. While a timestamped send waits for its
 // time, frames are still received. A refused packet is logged and dropped.
-asio::awaitable<void> transmit(Sx1301& lora, LoraWanPacket packet, lgw_pkt_rx_s (&buffer)[LGW_PKT_FIFO_SIZE]) {
+asio::awaitable<void> transmit(Sx1301& lora, LoraWanPacket packet, Receiving& rx) {
     using Clock = std::chrono::steady_clock;
     writeLogLine(toString(systemRealTime()) + " send " + toHex(packet.payload));
     const lgw_pkt_tx_s tx = to_lgw_pkt_tx_s(packet);
@@ -142,7 +229,7 @@ asio::awaitable<void> transmit(Sx1301& lora, LoraWanPacket packet, lgw_pkt_rx_s 
         const Clock::time_point giveUp = begins + timeOnAir(tx) + kTxDoneMargin;
         uint8_t code = TX_STATUS_UNKNOWN;
         for (;;) {
-            if (code == TX_SCHEDULED && lora.started) co_await receiveOnce(lora, buffer);
+            if (code == TX_SCHEDULED && lora.started) co_await receiveOnce(lora, rx);
             else co_await pause(kTxStatusStep);
             code = TX_STATUS_UNKNOWN;
             loraStatus(TX_STATUS, &code);
@@ -169,16 +256,16 @@ asio::awaitable<void> transmit(Sx1301& lora, LoraWanPacket packet, lgw_pkt_rx_s 
 asio::awaitable<void> serve(LoraRef lora) {
     lora->looping = true;
     try {
-        lgw_pkt_rx_s buffer[LGW_PKT_FIFO_SIZE];
+        Receiving rx(lora->proxy);
         for (;;) {
             if (!lora->started) {
                 co_await pause(kStoppedIdle);
             } else if (!lora->sendQueue.empty()) {
                 LoraWanPacket packet = std::move(lora->sendQueue.front());
                 lora->sendQueue.pop_front();
-                co_await transmit(*lora, std::move(packet), buffer);
+                co_await transmit(*lora, std::move(packet), rx);
             } else {
-                co_await receiveOnce(*lora, buffer);
+                co_await receiveOnce(*lora, rx);
             }
         }
     } catch (...) {
@@ -248,7 +335,7 @@ void loraMainWith(std::shared_ptr<ThreadProxy> proxy, LoraThreadOptions options)
     proxy->on("reload", [lora](Json conf) { return reload(lora, std::move(conf)); });
     proxy->on("stop", [lora](Json) { return stop(lora); });
     proxy->on("send", [lora](Json data) { return queue(lora, std::move(data)); });
-    spawnDetached(proxy->io(), proxy->poll(std::chrono::milliseconds(3)));
+    spawnDetached(proxy->io(), proxy->poll());
     spawnDetached(proxy->io(), loraMainAsync(lora));
     proxy->run();
 }

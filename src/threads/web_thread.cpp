@@ -156,7 +156,14 @@ asio::awaitable<void> webMainAsync(ThreadProxy& proxy) {
 }
 
 void webMain(std::shared_ptr<ThreadProxy> proxy) {
-    spawnDetached(proxy->io(), proxy->poll(std::chrono::milliseconds(3)));
+    // Frames from the worker queued for the feed or being broadcast; the LoRa thread drops received
+    // frames while this many are in flight.
+    constexpr std::size_t kFramesInFlight = 2048;
+    proxy->countInFlight("newpkt", kFramesInFlight);
+    // The worker hands over every frame: while they come faster than this, the thread looks for
+    // them at this pace instead of being woken for each (a feed item waits at most this long).
+    constexpr std::chrono::milliseconds kFeedBusyPoll{1};
+    spawnDetached(proxy->io(), proxy->poll(kFeedBusyPoll));
     spawnDetached(proxy->io(), webMainAsync(*proxy));
     proxy->run();
 }

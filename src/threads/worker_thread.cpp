@@ -218,7 +218,11 @@ asio::awaitable<void> workerMainAsync(WorkerThread& worker) {
 
 void workerMain(std::shared_ptr<ThreadProxy> proxy) {
     WorkerThread worker(*proxy);
-    spawnDetached(proxy->io(), proxy->poll(std::chrono::milliseconds(3)));
+    // Frames queued for the worker or being handled by it; the LoRa thread drops received frames
+    // while this many are in flight (a join request holds its place while it waits for its answers).
+    constexpr std::size_t kFramesInFlight = 2048;
+    proxy->countInFlight("newpkt", kFramesInFlight);
+    spawnDetached(proxy->io(), proxy->poll());
     spawnDetached(proxy->io(), workerMainAsync(worker));
     proxy->run();
     // Only after a shutdown (tests): the pool goes before the proxy's event loop.

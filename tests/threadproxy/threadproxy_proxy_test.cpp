@@ -47,7 +47,7 @@ TEST(ThreadProxyLoop, SystemChannelFirstAndABacklogWithinOneTurn) {
     t.sys->write(sysMessage(SysMessageKind::DEL_NAME_REQ, probe.get(), Json::array(), 7));
     t.sys->write(sysMessage(SysMessageKind::DEL_NAME_REQ, probe.get(), Json::array(), 8));
 
-    // An idle interval of an hour: any empty pass in between would stall the backlog.
+    // A busy interval of an hour: any look on the timer in between would stall the backlog.
     t.startLoop(std::chrono::hours(1));
     t.proxy->io().poll();  // ready work only: no timer fires
 

@@ -128,7 +128,7 @@ struct LoneProxy {
         spawnDetached(proxy->io(), fulfil(std::move(work), done));
         return future;
     }
-    void startLoop(std::chrono::milliseconds idle = 3ms) { spawnDetached(proxy->io(), proxy->poll(idle)); }
+    void startLoop(std::chrono::milliseconds busy = 3ms) { spawnDetached(proxy->io(), proxy->poll(busy)); }
 };
 
 // A real main proxy with real threads. Threads run `setup` (handler registration) on their own
