@@ -379,6 +379,7 @@ TEST(ForwardFaults, OverLongDownlinkIsRefusedAndSendsNothing) {
     EXPECT_EQ(refused.status, 200);
     Json error = parseJson(refused.body);
     EXPECT_EQ(error["error"]["code"], 22000) << refused.body;
+    EXPECT_EQ(error["error"]["message"], "Downlink frame too long: 257 bytes, at most 256") << refused.body;
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(std::ifstream(gw.txFile).good() && !readFile(gw.txFile).empty());
     EXPECT_EQ(fCntDn(), 0);
