@@ -5,6 +5,7 @@
 #include "utils/log.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
 namespace {
@@ -111,7 +112,20 @@ void reload(WorkerContext& context, const Json& conf) {
 }
 
 bool contains(WorkerContext& context, std::int64_t hash) { return context.dedup->contains(hash); }
-void incl(WorkerContext& context, std::int64_t hash) { context.dedup->incl(hash); }
+void incl(WorkerContext& context, std::int64_t hash) {
+    ExpireHashSet& dedup = *context.dedup;
+    const bool wasFull = dedup.full();
+    const Timestamp windowStart = dedup.windowStart();
+    dedup.incl(hash);
+    if (dedup.full() && !wasFull) {
+        // Once per flood: the filter stays full until a generation lasts its whole period again.
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(dedup.windowStart() - windowStart) / 1e9);
+        writeLogLine("duplicate filter full: " + std::to_string(dedup.maxGeneration()) + " payloads in " + seconds +
+                     " s; older ones are forgotten before " + std::to_string(dedup.expire() / 1'000'000'000) +
+                     " s while frames come this fast");
+    }
+}
 
 LoraWanSessionRef getSession(WorkerContext& context, const DevAddr& devAddr) {
     return getSession(*context.sessionManager, devAddr);

@@ -80,7 +80,8 @@ std::vector<ForwardConf> readForwards(const Json& conf);
 // destination. A failure leaves the old list and logs nothing.
 void reload(WorkerContext& context, const Json& conf);
 
-// The duplicate filter's membership test and insertion.
+// The duplicate filter's membership test and insertion. An insertion that fills the filter (a
+// flood of distinct payloads, see ExpireHashSet::kMaxGeneration) logs one line for the flood.
 bool contains(WorkerContext& context, std::int64_t hash);
 void incl(WorkerContext& context, std::int64_t hash);
 
