@@ -157,7 +157,10 @@ TEST(ExpireHashSet, AFloodNeverHoldsMoreThanTwoGenerations) {
         set.incl(h);
         if (set.full() && !wasFull) ++fills;
         ASSERT_LE(set.size(), 2 * kBound);
-        if (h >= static_cast<std::int64_t>(kBound)) ASSERT_TRUE(set.contains(h - static_cast<std::int64_t>(kBound))) << h;
+        const std::int64_t older = h - static_cast<std::int64_t>(kBound);
+        if (older >= 0) {
+            ASSERT_TRUE(set.contains(older)) << h;
+        }
         c.now += 1000;  // 1 µs a value: the flood never lasts a period
     }
     EXPECT_EQ(fills, 1u);  // one flood, one episode
