@@ -18,9 +18,9 @@ public:
     using Clock = std::function<Timestamp()>;
 
     // Values one generation holds at most, so at most twice this many in the set: about 4 MB (some
-    // 32 bytes a value with its table), whatever the rate. The worker reaches it only
-    // when more than 364 good frames a second arrive over its 180 s window, which is beyond what
-    // a concentrator receives.
+    // 32 bytes a value with its table), whatever the rate. The worker reaches it only when more
+    // than 364 good frames a second arrive over its 180 s window, beyond what a concentrator
+    // receives.
     static constexpr std::size_t kMaxGeneration = 65536;
 
     // `expire` in nanoseconds; the window starts at `clock()` now. `maxGeneration` (at least 1)
