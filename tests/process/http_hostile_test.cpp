@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 using namespace testsupport;
 using namespace quillserver;
@@ -76,6 +77,20 @@ std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
         return {soft, hard};
     }
     return {};
+}
+
+// Sends GET /health on each connection of the swarm from `first` on and waits for every reply:
+// then the server has accepted them all, and each waits idle for its next request. (Counting the
+// server's descriptors instead is thrown off by connections of the start-up check that a loaded
+// machine has not closed yet.)
+bool answeredOnEach(ClientSwarm& swarm, std::size_t first, ConsoleGateway& gw) {
+    for (std::size_t i = first; i < swarm.size(); ++i) swarm.send(i, kHealthRequest);
+    auto answered = [&] {
+        for (std::size_t i = first; i < swarm.size(); ++i)
+            if (swarm.received(i).empty() || swarm.received(i).back() != '}') return false;
+        return true;
+    };
+    return swarm.run(30s, answered, [&] { gw.process->out(); });
 }
 
 // Tests that hold a thousand connections need descriptors for both ends.
@@ -153,12 +168,10 @@ TEST(HttpHostile, AThousandIdleConnectionsAtTheUsualDescriptorLimitLeaveHealthAn
     // Raised at start, as far as the hard limit allows and at most to 8,192.
     EXPECT_EQ(descriptorLimits(gw.process->pid()).first, std::to_string(std::min<rlim_t>(8192, own.rlim_max)));
 
-    const std::size_t base = gw.settledDescriptors();
     constexpr std::size_t kIdle = 1000;
     ClientSwarm idle(gw.port);
     idle.open(kIdle);
-    ASSERT_TRUE(idle.run(20s, [&] { return gw.openDescriptors() >= base + kIdle; }, [&] { gw.process->out(); }))
-        << "the server holds " << gw.openDescriptors() - base << " connections";
+    ASSERT_TRUE(answeredOnEach(idle, 0, gw)) << "not every connection was served";
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(healthStatus(gw.port), 200);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
@@ -278,17 +291,18 @@ TEST(HttpHostile, AtTheCapTheLongestIdleConnectionMakesRoomElseNewOnesAreClosed)
     ConsoleGateway gw(ConsoleGateway::Env{{kIdleTimeoutVariable, "120000"}, {kHeaderTimeoutVariable, "120000"}});
     ASSERT_TRUE(gw.waitServing()) << gw.process->out();
     const std::size_t base = gw.settledDescriptors();
-    // Ten that have waited longest, then the rest of the cap.
+    // Ten that have waited longest, then the rest of the cap; each idle after one request.
     constexpr std::size_t kOldest = 10;
     ClientSwarm held(gw.port);
     held.open(kOldest);
-    ASSERT_TRUE(gw.waitUntil([&] { return gw.openDescriptors() >= base + kOldest; }, 20s));
+    ASSERT_TRUE(answeredOnEach(held, 0, gw));
     std::this_thread::sleep_for(50ms);
     held.open(kMaxConnections - kOldest);
-    ASSERT_TRUE(gw.waitUntil([&] { return gw.openDescriptors() >= base + kMaxConnections; }, 20s))
-        << gw.openDescriptors() - base;
+    ASSERT_TRUE(answeredOnEach(held, kOldest, gw));
+    std::vector<std::string> answers;
+    for (std::size_t i = 0; i < held.size(); ++i) answers.push_back(held.received(i));
 
-    // Each newcomer is served; one of the oldest idle connections goes for it.
+    // Each newcomer is served; one of the oldest idle connections goes for each.
     constexpr std::size_t kNew = 3;
     ClientSwarm fresh(gw.port);
     fresh.open(kNew);
@@ -302,7 +316,7 @@ TEST(HttpHostile, AtTheCapTheLongestIdleConnectionMakesRoomElseNewOnesAreClosed)
     for (std::size_t i = 0; i < kNew; ++i) EXPECT_EQ(fresh.received(i).substr(0, 15), "HTTP/1.1 200 OK") << i;
     ASSERT_TRUE(held.run(5s, [&] { return held.closedCount() == kNew; }));
     for (std::size_t i = kOldest; i < held.size(); ++i) ASSERT_FALSE(held.closed(i)) << i;
-    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held.received(i), "") << i;
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held.received(i), answers[i]) << i;  // nothing more
     EXPECT_TRUE(gw.process->waitForOutput(
         "HTTP server: 1024 connections open; closing the longest idle ones for new connections\n"));
 
@@ -313,7 +327,7 @@ TEST(HttpHostile, AtTheCapTheLongestIdleConnectionMakesRoomElseNewOnesAreClosed)
     for (std::size_t i = 0; i < kNew; ++i) fresh.send(i, "GET /health HTTP/1.1\r\n");
     ASSERT_TRUE(held.run(10s, [&] {
         for (std::size_t i = 0; i < held.size(); ++i)
-            if (!held.closed(i) && held.bytesSent(i) == 0) return false;
+            if (!held.closed(i) && held.bytesSent(i) <= kHealthRequest.size()) return false;
         return true;
     }));
     ASSERT_TRUE(fresh.run(10s, [&] {
