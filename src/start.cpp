@@ -4,19 +4,46 @@
 #include "threads/web_thread.h"
 #include "threads/worker_thread.h"
 #include "utils/errors.h"
+#include "utils/log.h"
 #include "utils/spawn.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <utility>
 
 namespace {
+
+// The soft descriptor limit is raised at start up to this (or the hard limit, when that is lower):
+// room for the console's 1,024 connections beside everything else, where the usual soft limit of
+// 1,024 would have the console stop accepting before its own cap. A soft limit already higher is
+// kept.
+constexpr rlim_t kWantedDescriptorLimit = 8192;
+
+// Nothing is logged when it works or when there is nothing to raise; one line when it fails.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        writeLogLine(std::string("descriptor limit not raised: ") + std::strerror(errno));
+        return;
+    }
+    const rlim_t wanted = std::min(kWantedDescriptorLimit, limit.rlim_max);
+    if (limit.rlim_cur >= wanted) return;
+    const rlim_t was = limit.rlim_cur;
+    limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        writeLogLine("descriptor limit not raised from " + std::to_string(was) + " to " + std::to_string(wanted) +
+                     ": " + std::strerror(errno));
+    }
+}
 
 // The whole file, or nothing when it cannot be opened or read (a directory included).
 std::optional<std::string> readWholeFile(const std::string& path) {
@@ -69,6 +96,7 @@ void start(const std::string& confPath) {
         throw ValueError("invalid JSON format");
     }
 
+    raiseDescriptorLimit();
     auto mainProxy = newMainThreadProxy("main", 0);
     mainProxy->on("conf", mainConfHandler(std::move(conf)));
     spawnDetached(mainProxy->io(), mainProxy->poll());

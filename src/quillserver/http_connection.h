@@ -45,6 +45,8 @@ public:
     void expect(Wait wait, std::chrono::milliseconds limit);
     void expectNothing() { wait_ = Wait::None; }
     Wait waiting() const { return wait_; }
+    // When the wait in progress runs out (meaningless while waiting for nothing).
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
     // Whether the last read wait ran out of time (its reads were cancelled).
     bool timedOut() const { return timedOut_; }
 

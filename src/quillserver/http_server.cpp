@@ -227,16 +227,39 @@ asio::awaitable<void> dispatch(HttpServer& server, const ContextProvider& provid
     }
 }
 
+// Counts and lists a connection while it is served. Made when the connection is accepted, so that
+// connections whose coroutine has not started yet count against the cap too.
 struct OpenConnection {
-    explicit OpenConnection(HttpServer& s) : server(s) { ++server.openConnections; }
-    ~OpenConnection() { --server.openConnections; }
-    HttpServer& server;
+    OpenConnection(std::shared_ptr<HttpServer> s, HttpConnection* connection)
+        : server(std::move(s)), entry(server->connections.insert(server->connections.end(), connection)) {
+        ++server->openConnections;
+    }
+    ~OpenConnection() {
+        --server->openConnections;
+        server->connections.erase(entry);
+    }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+    std::shared_ptr<HttpServer> server;
+    std::list<HttpConnection*>::iterator entry;
 };
 
-// Serves the requests of one connection, one after the other.
+// The open connection that has waited longest for the first byte of a request, or none. Every
+// such wait has the same limit, so the one that started first ends first.
+HttpConnection* longestIdle(const HttpServer& server) {
+    HttpConnection* found = nullptr;
+    for (HttpConnection* conn : server.connections) {
+        if (conn->waiting() != HttpConnection::Wait::Idle || !conn->socket.is_open()) continue;
+        if (!found || conn->deadline() < found->deadline()) found = conn;
+    }
+    return found;
+}
+
+// Serves the requests of one connection, one after the other; `counted` keeps it counted and listed
+// until then.
 asio::awaitable<void> serveRequests(std::shared_ptr<HttpServer> server, ContextProvider provider,
-                                    std::shared_ptr<HttpConnection> conn) {
-    OpenConnection counted(*server);
+                                    std::shared_ptr<HttpConnection> conn,
+                                    [[maybe_unused]] std::unique_ptr<OpenConnection> counted) {
     std::string peer;
     {
         boost::system::error_code ec;
@@ -385,7 +408,8 @@ asio::awaitable<void> defaultOnError(HttpSession& session, std::exception_ptr er
 
 asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, ContextProvider provider,
                                       std::shared_ptr<HttpConnection> connection) {
-    co_await serveRequests(std::move(server), std::move(provider), std::move(connection));
+    auto counted = std::make_unique<OpenConnection>(server, connection.get());
+    co_await serveRequests(std::move(server), std::move(provider), std::move(connection), std::move(counted));
 }
 
 asio::awaitable<void> dispatchRequest(std::shared_ptr<HttpServer> server, ContextProvider provider,
@@ -423,8 +447,9 @@ asio::awaitable<void> serveOn(std::shared_ptr<HttpServer> server, ContextProvide
     const auto watchPeriod = std::min({t.header, t.body, t.idle, t.write});
     // Each of these lasts until the condition clears; its line is logged once when it begins.
     bool throttled = false;
-    bool full = false;
     bool failing = false;
+    bool closingIdle = false;  // at the cap, making room
+    bool closingNew = false;   // at the cap, with no room to make
     auto retryWait = kAcceptRetryFirst;
     for (;;) {
         std::size_t limit = descriptorLimit(*server);
@@ -460,24 +485,34 @@ asio::awaitable<void> serveOn(std::shared_ptr<HttpServer> server, ContextProvide
         }
         retryWait = kAcceptRetryFirst;
 
+        // At the cap, a client waiting for nothing but its next request makes room: it loses only
+        // an idle connection, which HTTP clients expect and open again.
         if (server->openConnections >= server->maxConnections) {
-            if (!full) {
-                writeLogLine("HTTP server: " + std::to_string(server->maxConnections) +
-                             " connections open; closing new connections");
-                full = true;
+            HttpConnection* idle = longestIdle(*server);
+            bool& logged = idle ? closingIdle : closingNew;
+            if (!logged) {
+                writeLogLine("HTTP server: " + std::to_string(server->maxConnections) + " connections open; " +
+                             (idle ? "closing the longest idle ones for new connections" : "closing new connections"));
+                logged = true;
             }
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            continue;
+            if (idle) {
+                idle->close();  // its coroutine ends at its next turn and leaves the count
+            } else {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
+        } else {
+            closingIdle = closingNew = false;
         }
-        full = false;
 
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<HttpConnection>(std::move(socket));
         conn->writeTimeout = t.write;
         HttpConnection::watch(conn, watchPeriod);
-        spawnDetached(executor, serveRequests(server, provider, std::move(conn)));
+        auto counted = std::make_unique<OpenConnection>(server, conn.get());
+        spawnDetached(executor, serveRequests(server, provider, std::move(conn), std::move(counted)));
     }
 }
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ struct HttpServer {
     std::size_t descriptorLimit = 0;
     // Connections currently served (including ones handed to a handler that is still running).
     std::size_t openConnections = 0;
+    // The connections being served, for finding an idle one to close when the cap is reached.
+    std::list<HttpConnection*> connections;
 };
 
 std::shared_ptr<HttpServer> newHttpServer(std::size_t maxBody);

@@ -28,8 +28,10 @@ inline constexpr std::size_t kMaxHeaderNames = 10000;
 // Request line, header lines and the empty line that ends them. More: 431, closed.
 inline constexpr std::size_t kMaxHeaderSection = 64 * 1024;
 
-// Connections served at once (a WebSocket feed counts until it ends). Beyond: a new connection is
-// accepted and closed at once; one line is logged when this begins.
+// Connections served at once (a WebSocket feed counts until it ends). Beyond: the connection that
+// has waited longest for the first byte of a request (a new one, or a keep-alive one between
+// requests) is closed to make room for the new one; when none waits so, the new connection is
+// accepted and closed at once. One line is logged when either begins.
 inline constexpr std::size_t kMaxConnections = 1024;
 // Accepting pauses (kThrottleWait at a time) while the server's own descriptors (its connections and
 // the listening socket) plus the reserve and the headroom are not below the descriptor limit.

@@ -13,6 +13,7 @@
 #include "web/static_files.h"
 #include "web/ws_manager.h"
 
+#include <boost/system/system_error.hpp>
 #include <boost/version.hpp>
 
 #include <chrono>
@@ -208,10 +209,19 @@ asio::awaitable<void> wsv1(HttpSession& session) {
 }
 
 asio::awaitable<void> serverErrorHandler(HttpSession& session, std::exception_ptr error) {
+    const auto& connection = session.httpRequest.connection;
     int status = 500;
     Json body;
+    bool clientGone = false;
     try {
         std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        // A socket error once the client's connection is closed: writing the reply failed (a
+        // failed write closes the connection) because the client went away or stopped reading.
+        // No fault of ours, and nobody is left to answer.
+        clientGone = connection && !connection->socket.is_open();
+        if (!clientGone) writeLogLine(e.what());
+        body = quillserver::newJsonError(HttpErrorCode::UnspecifiedError);
     } catch (const quillserver::HttpException& e) {
         status = static_cast<int>(e.httpCode);
         body = quillserver::newJsonError(e);
@@ -228,8 +238,8 @@ asio::awaitable<void> serverErrorHandler(HttpSession& session, std::exception_pt
         writeLogLine("Unknown error");
         body = quillserver::newJsonError(HttpErrorCode::UnspecifiedError);
     }
+    if (clientGone) co_return;
     // A connection taken over by the WebSocket endpoint has no HTTP left to answer on.
-    const auto& connection = session.httpRequest.connection;
     if (connection && !connection->socket.is_open()) co_return;
     try {
         co_await quillserver::respond(session, status, body);

@@ -1,12 +1,14 @@
 #include "utils/expire_hash_set.h"
 
+#include <algorithm>
 #include <utility>
 
-ExpireHashSet::ExpireHashSet(std::int64_t expire, Clock clock) : expire_(expire), clock_(std::move(clock)) {
+ExpireHashSet::ExpireHashSet(std::int64_t expire, Clock clock, std::size_t maxGeneration)
+    : expire_(expire), clock_(std::move(clock)), maxGeneration_(std::max<std::size_t>(maxGeneration, 1)) {
     windowStart_ = clock_();
 }
 
-void ExpireHashSet::check() {
+Timestamp ExpireHashSet::rotate() {
     Timestamp now = clock_();
     std::int64_t elapsed = now - windowStart_;
     std::int64_t twice;
@@ -15,14 +17,19 @@ void ExpireHashSet::check() {
         previous_.clear();
         current_.clear();
         windowStart_ = now;
+        full_ = false;
     } else if (elapsed >= expire_) {
         previous_ = std::move(current_);
         current_.clear();
         // The new window starts now, so a value stays known for at least one expiry period after
         // it was included, whenever the rotation happens.
         windowStart_ = now;
+        full_ = false;
     }
+    return now;
 }
+
+void ExpireHashSet::check() { rotate(); }
 
 bool ExpireHashSet::contains(std::int64_t hash) {
     check();
@@ -30,7 +37,14 @@ bool ExpireHashSet::contains(std::int64_t hash) {
 }
 
 void ExpireHashSet::incl(std::int64_t hash) {
-    check();
+    Timestamp now = rotate();
+    if (current_.size() >= maxGeneration_ && current_.count(hash) == 0) {
+        // Retired early: what was previous goes before its time, the window restarts now.
+        previous_ = std::move(current_);
+        current_.clear();
+        windowStart_ = now;
+        full_ = true;
+    }
     current_.insert(hash);
 }
 

@@ -1,9 +1,13 @@
 // Remembers hash values for a limited time (the worker's duplicate filter). Instead of a time per
 // entry it keeps two generations and retires a whole generation at a time against one window start.
+// A generation also has a size bound, so that a flood of distinct values cannot make the set grow
+// with the rate: a full current generation is retired early, and the window shrinks while the
+// flood lasts.
 #pragma once
 
 #include "timestamp/timestamp.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,8 +17,15 @@ class ExpireHashSet {
 public:
     using Clock = std::function<Timestamp()>;
 
-    // `expire` in nanoseconds; the window starts at `clock()` now.
-    explicit ExpireHashSet(std::int64_t expire, Clock clock = defaultNow);
+    // Values one generation holds at most, so at most twice this many in the set: about 4 MB (some
+    // 32 bytes a value with its table), whatever the rate. The worker reaches it only when more
+    // than 364 good frames a second arrive over its 180 s window, beyond what a concentrator
+    // receives.
+    static constexpr std::size_t kMaxGeneration = 65536;
+
+    // `expire` in nanoseconds; the window starts at `clock()` now. `maxGeneration` (at least 1)
+    // replaces the size bound.
+    explicit ExpireHashSet(std::int64_t expire, Clock clock = defaultNow, std::size_t maxGeneration = kMaxGeneration);
 
     // The rotation step, run first by `contains` and `incl`: once the time since the window start
     // reaches `expire`, the current generation becomes the previous one and a new window starts;
@@ -23,20 +34,33 @@ public:
     void check();
     // True when the value is in the current or the previous generation.
     bool contains(std::int64_t hash);
-    // Adds the value to the current generation.
+    // Adds the value to the current generation. When that generation already holds
+    // `maxGeneration` other values it is retired first, as if its time were up: the previous one
+    // is dropped and a new window starts now. A value thus stays known for its expiry period or
+    // until more than `maxGeneration` newer values have been added, whichever comes first.
     void incl(std::int64_t hash);
 
     std::int64_t expire() const { return expire_; }
     Timestamp windowStart() const { return windowStart_; }
+    std::size_t maxGeneration() const { return maxGeneration_; }
+    std::size_t size() const { return current_.size() + previous_.size(); }
+    // Whether the window is shortened: true from a generation retired for its size until one is
+    // retired (or the set emptied) for its time again.
+    bool full() const { return full_; }
 
     static Timestamp defaultNow() { return systemRealTime(); }
 
 private:
+    // The rotation step; returns the clock reading it used.
+    Timestamp rotate();
+
     std::int64_t expire_;
     Timestamp windowStart_;
     std::unordered_set<std::int64_t> current_;
     std::unordered_set<std::int64_t> previous_;
     Clock clock_;
+    std::size_t maxGeneration_;
+    bool full_ = false;
 };
 
 std::shared_ptr<ExpireHashSet> newExpireHashSet(std::int64_t expire);

@@ -88,11 +88,13 @@ Json processJoinRequest(const WorkerContextRef& context, const RxPacket& packet,
                                    " devNonce=" + toHex(request.devNonce));
         return Json::object();
     }
-    if (!answer.joinAccept) {
-        writeFrameLine(packet, " " + toString(request) + " no OTAA record");
-        return Json::object();
-    }
-    writeFrameLine(packet, " " + toString(request) + " accept OTAA");
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, a false alarm) about `" " + text`
+    // once this is inlined in a Release build.
+    std::string line = " ";
+    line += toString(request);
+    line += answer.joinAccept ? " accept OTAA" : " no OTAA record";
+    writeFrameLine(packet, line);
+    if (!answer.joinAccept) return Json::object();
     // The frame's forwarding does not wait for its answers.
     spawnDetached(executor, sendJoinAccepts(context, handled, joinAcceptSends(*answer.joinAccept, packet)));
     return Json::object();

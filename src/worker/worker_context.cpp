@@ -4,7 +4,11 @@
 #include "utils/errors.h"
 #include "utils/log.h"
 
+#include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -42,6 +46,22 @@ std::uint16_t udpPort(const Json& g, const char* key, std::int64_t value) {
     return static_cast<std::uint16_t>(value);
 }
 
+// The duplicate filter's size bound: ExpireHashSet::kMaxGeneration, or less when the environment
+// says so.
+std::size_t dedupGeneration() {
+    const char* raw = std::getenv(kDedupGenerationVariable);
+    if (!raw) return ExpireHashSet::kMaxGeneration;
+    const std::string_view text(raw);
+    std::size_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > ExpireHashSet::kMaxGeneration) {
+        writeLogLine("duplicate filter: ignoring " + std::string(kDedupGenerationVariable) + "=" + std::string(text) +
+                     " (not a whole number from 1 to " + std::to_string(ExpireHashSet::kMaxGeneration) + ")");
+        return ExpireHashSet::kMaxGeneration;
+    }
+    return value;
+}
+
 }  // namespace
 
 std::string methodText(ForwardMethod meth) { return meth == ForwardMethod::PUT ? "PUT" : "POST"; }
@@ -51,7 +71,7 @@ WorkerContextRef newWorkerContext(ThreadProxy& proxy, const Json& conf) {
     auto context = std::make_shared<WorkerContext>();
     context->proxy = &proxy;
     context->sessionManager = newLoraWanSessionManager(lorawanConf);
-    context->dedup = newExpireHashSet(kDedupExpireNs);
+    context->dedup = std::make_shared<ExpireHashSet>(kDedupExpireNs, ExpireHashSet::defaultNow, dedupGeneration());
     context->doorSenseKeys = doorSenseKeysFromConf(lorawanConf);
     return context;
 }
@@ -111,7 +131,20 @@ void reload(WorkerContext& context, const Json& conf) {
 }
 
 bool contains(WorkerContext& context, std::int64_t hash) { return context.dedup->contains(hash); }
-void incl(WorkerContext& context, std::int64_t hash) { context.dedup->incl(hash); }
+void incl(WorkerContext& context, std::int64_t hash) {
+    ExpireHashSet& dedup = *context.dedup;
+    const bool wasFull = dedup.full();
+    const Timestamp windowStart = dedup.windowStart();
+    dedup.incl(hash);
+    if (dedup.full() && !wasFull) {
+        // Once per flood: the filter stays full until a generation lasts its whole period again.
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(dedup.windowStart() - windowStart) / 1e9);
+        writeLogLine("duplicate filter full: " + std::to_string(dedup.maxGeneration()) + " payloads in " + seconds +
+                     " s; older ones are forgotten before " + std::to_string(dedup.expire() / 1'000'000'000) +
+                     " s while frames come this fast");
+    }
+}
 
 LoraWanSessionRef getSession(WorkerContext& context, const DevAddr& devAddr) {
     return getSession(*context.sessionManager, devAddr);

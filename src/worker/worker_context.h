@@ -50,6 +50,10 @@ inline constexpr std::size_t kMaxUdpPorts = 1024;
 
 // Expiry of the duplicate filter: 180 s in nanoseconds.
 inline constexpr std::int64_t kDedupExpireNs = 180'000'000'000;
+// Environment variable that lowers the duplicate filter's size bound (ExpireHashSet::kMaxGeneration
+// payloads a generation) to a whole number from 1 up to it; read when the context is made, another
+// value is ignored with one log line. Meant for tests, which reach the bound with a short flood.
+inline constexpr const char* kDedupGenerationVariable = "TAVRIN_DEDUP_GENERATION";
 
 struct WorkerContext {
     ThreadProxy* proxy = nullptr;           // the worker thread's endpoint; not owned
@@ -63,7 +67,8 @@ struct WorkerContext {
 using WorkerContextRef = std::shared_ptr<WorkerContext>;
 
 // Builds the session manager and the door-sense keys from conf's "lorawan_conf" (none when missing
-// or when conf is not an object) and a duplicate filter of 180 s; `forwards` starts empty (fill it
+// or when conf is not an object) and a duplicate filter of 180 s (its size bound lowered by
+// kDedupGenerationVariable when that is set); `forwards` starts empty (fill it
 // with `reload`). Passes on the session manager's error and the keys' ValueError.
 WorkerContextRef newWorkerContext(ThreadProxy& proxy, const Json& conf);
 
@@ -80,7 +85,8 @@ std::vector<ForwardConf> readForwards(const Json& conf);
 // destination. A failure leaves the old list and logs nothing.
 void reload(WorkerContext& context, const Json& conf);
 
-// The duplicate filter's membership test and insertion.
+// The duplicate filter's membership test and insertion. An insertion that fills the filter (a
+// flood of distinct payloads, see ExpireHashSet::kMaxGeneration) logs one line for the flood.
 bool contains(WorkerContext& context, std::int64_t hash);
 void incl(WorkerContext& context, std::int64_t hash);
 

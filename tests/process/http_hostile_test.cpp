@@ -1,19 +1,33 @@
 // Hostile clients against the real gateway over loopback: slow, idle, oversized, resetting and
 // never-reading connections are cut off within their limits while fresh clients keep being
 // answered, and nothing they did stays behind in the process (descriptors, memory). Time limits
-// are lowered through their environment variables where the defaults would make a test slow.
+// are lowered through their environment variables where the defaults would make a test slow. The
+// last test runs the web thread's error hook on a server of its own.
 #include "../quillserver/qs_support.h"
 #include "quillserver/limits.h"
 #include "support/client_swarm.h"
 #include "support/console_gateway.h"
+#include "threads/web_thread.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <fcntl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace testsupport;
 using namespace quillserver;
@@ -32,6 +46,51 @@ int healthStatus(int port, std::chrono::milliseconds wait = 5s) {
     client.send(kHealthRequest);
     std::string reply = client.readReply(wait);
     return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(reply.substr(9, 3)) : 0;
+}
+
+// Bytes that arrived on the server's side of connections to the port and that it has not read
+// yet (the receive queues of /proc/net/tcp).
+std::size_t unreadBytesAt(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    std::size_t unread = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (state != "01" || local.size() < 5) continue;  // established only
+        if (std::stoi(local.substr(local.size() - 4), nullptr, 16) != port) continue;
+        unread += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return unread;
+}
+
+// The soft and hard descriptor limits of a process, from /proc/<pid>/limits.
+std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(14));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
+// Sends GET /health on each connection of the swarm from `first` on and waits for every reply:
+// then the server has accepted them all, and each waits idle for its next request. (Counting the
+// server's descriptors instead is thrown off by connections of the start-up check that a loaded
+// machine has not closed yet.)
+bool answeredOnEach(ClientSwarm& swarm, std::size_t first, ConsoleGateway& gw) {
+    for (std::size_t i = first; i < swarm.size(); ++i) swarm.send(i, kHealthRequest);
+    auto answered = [&] {
+        for (std::size_t i = first; i < swarm.size(); ++i)
+            if (swarm.received(i).empty() || swarm.received(i).back() != '}') return false;
+        return true;
+    };
+    return swarm.run(30s, answered, [&] { gw.process->out(); });
 }
 
 // Tests that hold a thousand connections need descriptors for both ends.
@@ -86,6 +145,38 @@ TEST(HttpHostile, SlowAndIdleConnectionsTimeOutWhileAFreshClientIsAnswered) {
     for (std::size_t i = kSlow; i < kSlow + kIdle; ++i) ASSERT_EQ(swarm.received(i), "") << i;
     EXPECT_TRUE(gw.waitUntil([&] { return gw.openDescriptors() <= base; }, 10s)) << gw.openDescriptors() - base;
     EXPECT_EQ(healthStatus(gw.port), 200);
+}
+
+TEST(HttpHostile, AThousandIdleConnectionsAtTheUsualDescriptorLimitLeaveHealthAnswered) {
+    NEED_MANY_DESCRIPTORS();
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    // The gateway starts with the usual soft limit of 1,024 under a higher hard limit, where the
+    // descriptor throttle used to hold new clients back from about 950 connections on.
+    rlimit usual{1024, own.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+    std::unique_ptr<ConsoleGateway> started;
+    try {
+        started = std::make_unique<ConsoleGateway>(ConsoleGateway::Env{{kIdleTimeoutVariable, "120000"}});
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &own);
+        throw;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ConsoleGateway& gw = *started;
+    ASSERT_TRUE(gw.waitServing()) << gw.process->out();
+    // Raised at start, as far as the hard limit allows and at most to 8,192.
+    EXPECT_EQ(descriptorLimits(gw.process->pid()).first, std::to_string(std::min<rlim_t>(8192, own.rlim_max)));
+
+    constexpr std::size_t kIdle = 1000;
+    ClientSwarm idle(gw.port);
+    idle.open(kIdle);
+    ASSERT_TRUE(answeredOnEach(idle, 0, gw)) << "not every connection was served";
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(healthStatus(gw.port), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_EQ(idle.closedCount(), 0u);
+    EXPECT_FALSE(gw.process->outputHas("descriptor")) << gw.process->out();
 }
 
 TEST(HttpHostile, OversizedHeadersLeaveMemoryBounded) {
@@ -155,6 +246,9 @@ TEST(HttpHostile, ResetsMidReplyAndUnreadPipelinesLeaveNoDescriptor) {
     }
     EXPECT_TRUE(gw.waitUntil([&] { return gw.openDescriptors() <= base; }, 20s))
         << gw.openDescriptors() - base << " descriptors left after the resets";
+    // Clients that went away are no server error: no line for any of them.
+    EXPECT_FALSE(gw.process->outputHas("Broken pipe")) << gw.process->out();
+    EXPECT_FALSE(gw.process->outputHas("Connection reset")) << gw.process->out();
 
     // 100 connections that send 50 requests each and close without reading a reply.
     {
@@ -192,23 +286,65 @@ TEST(HttpHostile, ClientThatNeverReadsIsDisconnected) {
     EXPECT_EQ(healthStatus(gw.port), 200);
 }
 
-TEST(HttpHostile, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST(HttpHostile, AtTheCapTheLongestIdleConnectionMakesRoomElseNewOnesAreClosed) {
     NEED_MANY_DESCRIPTORS();
-    ConsoleGateway gw(ConsoleGateway::Env{{kIdleTimeoutVariable, "120000"}});
+    ConsoleGateway gw(ConsoleGateway::Env{{kIdleTimeoutVariable, "120000"}, {kHeaderTimeoutVariable, "120000"}});
     ASSERT_TRUE(gw.waitServing()) << gw.process->out();
     const std::size_t base = gw.settledDescriptors();
+    // Ten that have waited longest, then the rest of the cap; each idle after one request.
+    constexpr std::size_t kOldest = 10;
     ClientSwarm held(gw.port);
-    held.open(kMaxConnections);
-    ASSERT_TRUE(gw.waitUntil([&] { return gw.openDescriptors() >= base + kMaxConnections; }, 20s))
-        << gw.openDescriptors() - base;
+    held.open(kOldest);
+    ASSERT_TRUE(answeredOnEach(held, 0, gw));
+    std::this_thread::sleep_for(50ms);
+    held.open(kMaxConnections - kOldest);
+    ASSERT_TRUE(answeredOnEach(held, kOldest, gw));
+    std::vector<std::string> answers;
+    for (std::size_t i = 0; i < held.size(); ++i) answers.push_back(held.received(i));
 
+    // Each newcomer is served; one of the oldest idle connections goes for each.
+    constexpr std::size_t kNew = 3;
+    ClientSwarm fresh(gw.port);
+    fresh.open(kNew);
+    for (std::size_t i = 0; i < kNew; ++i) fresh.send(i, kHealthRequest);
+    auto answered = [&] {
+        for (std::size_t i = 0; i < kNew; ++i)
+            if (fresh.received(i).empty() || fresh.received(i).back() != '}') return false;
+        return true;
+    };
+    ASSERT_TRUE(fresh.run(10s, answered, [&] { gw.process->out(); }));
+    for (std::size_t i = 0; i < kNew; ++i) EXPECT_EQ(fresh.received(i).substr(0, 15), "HTTP/1.1 200 OK") << i;
+    ASSERT_TRUE(held.run(5s, [&] { return held.closedCount() == kNew; }));
+    for (std::size_t i = kOldest; i < held.size(); ++i) ASSERT_FALSE(held.closed(i)) << i;
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held.received(i), answers[i]) << i;  // nothing more
+    EXPECT_TRUE(gw.process->waitForOutput(
+        "HTTP server: 1024 connections open; closing the longest idle ones for new connections\n"));
+
+    // Every connection busy with a request (a header still coming): nothing to make room with, so
+    // a newcomer is closed at once and the others stay.
+    for (std::size_t i = 0; i < held.size(); ++i)
+        if (!held.closed(i)) held.send(i, "GET /health HTTP/1.1\r\n");
+    for (std::size_t i = 0; i < kNew; ++i) fresh.send(i, "GET /health HTTP/1.1\r\n");
+    ASSERT_TRUE(held.run(10s, [&] {
+        for (std::size_t i = 0; i < held.size(); ++i)
+            if (!held.closed(i) && held.bytesSent(i) <= kHealthRequest.size()) return false;
+        return true;
+    }));
+    ASSERT_TRUE(fresh.run(10s, [&] {
+        for (std::size_t i = 0; i < kNew; ++i)
+            if (fresh.bytesSent(i) <= kHealthRequest.size()) return false;
+        return true;
+    }));
+    ASSERT_TRUE(gw.waitUntil([&] { return unreadBytesAt(gw.port) == 0; }, 20s)) << "the server did not read them";
     ClientSwarm refused(gw.port);
     refused.open(3);
     EXPECT_TRUE(refused.run(5s));  // each closed by the server, with nothing sent
     for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(refused.received(i), "");
     EXPECT_TRUE(gw.process->waitForOutput("HTTP server: 1024 connections open; closing new connections\n"));
+    EXPECT_EQ(held.closedCount(), kNew);
+    EXPECT_EQ(fresh.closedCount(), 0u);
 
-    for (std::size_t i = 0; i < 10; ++i) held.close(i);
+    for (std::size_t i = kOldest; i < kOldest + 10; ++i) held.close(i);
     EXPECT_TRUE(gw.waitUntil([&] { return gw.openDescriptors() <= base + kMaxConnections - 10; }, 10s));
     EXPECT_EQ(healthStatus(gw.port), 200);
 }
@@ -252,4 +388,55 @@ TEST(HttpHostile, RecoversFromALoweredDescriptorLimit) {
     ASSERT_TRUE(setDescriptorLimit(pid, 1024));
     EXPECT_EQ(healthStatus(gw.port), 200);
     EXPECT_TRUE(gw.waitUntil([&] { return gw.openDescriptors() <= base; }, 10s));
+}
+
+namespace {
+
+std::atomic<int> lateStarted{0};
+
+// Answers after a while, when the client that asked may be gone.
+asio::awaitable<void> answerLate(HttpSession& session) {
+    ++lateStarted;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await respond(session, 200, std::string_view("late"));
+}
+
+// Fails with a socket error of its own while its client is still there.
+asio::awaitable<void> failWithSocketError(HttpSession&) {
+    throw boost::system::system_error(asio::error::connection_refused);
+    co_return;
+}
+
+}  // namespace
+
+TEST(HttpHostile, AClientThatWentAwayIsNoServerError) {
+    auto server = newHttpServer(4096);
+    mount(*server, "late", answerLate);
+    mount(*server, "socket", failWithSocketError);
+    catchErrors(*server, serverErrorHandler);
+    qstest::TestServer running(server);
+
+    // Clients that reset while their reply is being prepared: the reply cannot be written, and
+    // nothing is logged for it.
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 20; ++i) {
+        qstest::Client client(running.port());
+        const int before = lateStarted;
+        client.send("GET /late HTTP/1.1\r\nHost: t\r\n\r\n");
+        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+             lateStarted == before && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_GT(lateStarted, before) << i;
+        client.reset();
+    }
+    EXPECT_TRUE(running.waitIdle(10s));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(qstest::exchange(running.port(), "GET /late HTTP/1.1\r\n\r\n"), qstest::reply("200 OK", "late"));
+
+    // A socket error of the handler's own, its client still there, is a failure like any other.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(qstest::exchange(running.port(), "GET /socket HTTP/1.1\r\n\r\n"),
+              qstest::jsonReply("500 Internal Server Error", R"({"error":{"code":10000,"message":"Unspecified error"}})"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Connection refused", 0), 0u);
 }

@@ -1,9 +1,10 @@
-// The server's bounds: deadlines on each wait, the connection cap, and accepting again after the
-// process ran out of descriptors. Time limits are lowered to a fraction of a second; every wait
-// for the server has a generous upper bound, and a lower bound only where the fault would be an
-// early close.
+// The server's bounds: deadlines on each wait, the connection cap (the longest idle connection
+// making room), and accepting again after the process ran out of descriptors. Time limits are
+// lowered to a fraction of a second; every wait for the server has a generous upper bound, and a
+// lower bound only where the fault would be an early close.
 #include "qs_support.h"
 
+#include "quillserver/http_connection.h"
 #include "quillserver/limits.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace qstest;
@@ -51,6 +53,18 @@ protected:
     std::uint16_t port() const { return running->port(); }
     std::size_t open() {
         return running->onServer([this] { return server->openConnections; });
+    }
+    // Waits until exactly n connections wait for `what`.
+    bool waitWaiting(HttpConnection::Wait what, std::size_t n) {
+        for (int i = 0; i < 500; ++i) {
+            std::size_t count = running->onServer([this, what] {
+                return static_cast<std::size_t>(std::count_if(server->connections.begin(), server->connections.end(),
+                                                               [what](HttpConnection* c) { return c->waiting() == what; }));
+            });
+            if (count == n) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
     }
     bool waitOpen(std::size_t n) {
         for (int i = 0; i < 500; ++i) {
@@ -168,19 +182,60 @@ TEST_F(QsLimits, ClientThatStopsReadingIsDisconnected) {
     EXPECT_EQ(exchange(port(), "GET /ok HTTP/1.1\r\n\r\n"), kOk);
 }
 
-TEST_F(QsLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST_F(QsLimits, AtTheCapTheLongestIdleConnectionMakesRoom) {
     server->maxConnections = 3;
+    server->timeouts.idle = server->timeouts.header = 20s;
+    start();
+    auto oldest = std::make_unique<Client>(port());  // idle since it connected
+    ASSERT_TRUE(waitOpen(1));
+    std::this_thread::sleep_for(20ms);
+    Client busy(port());
+    busy.send("GET /ok HTTP/1.1\r\n");  // a header still coming: not idle
+    ASSERT_TRUE(waitWaiting(HttpConnection::Wait::Header, 1));
+    auto kept = std::make_unique<Client>(port());  // idle between two requests
+    kept->send("GET /ok HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(kept->readReply(), kOk);
+    ASSERT_TRUE(waitWaiting(HttpConnection::Wait::Idle, 2));
+
+    testing::internal::CaptureStdout();
+    // Each newcomer is served in place of the connection idle the longest.
+    Client first(port());
+    first.send("GET /ok HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(first.readReply(), kOk);
+    EXPECT_TRUE(oldest->peerClosed(5s));
+    Client second(port());
+    second.send("GET /ok HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(second.readReply(), kOk);
+    EXPECT_TRUE(kept->peerClosed(5s));
+    // The busy one was never a candidate, and the newcomers stay.
+    busy.send("\r\n");
+    EXPECT_EQ(busy.readReply(), kOk);
+    for (Client* c : {&first, &second}) {
+        c->send("GET /ok HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(c->readReply(), kOk);
+    }
+    EXPECT_TRUE(waitOpen(3));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "HTTP server: 3 connections open; closing the longest idle ones for new connections\n");
+}
+
+TEST_F(QsLimits, AtTheCapWithNoIdleConnectionNewOnesAreClosedAtOnce) {
+    server->maxConnections = 3;
+    server->timeouts.idle = server->timeouts.header = 20s;
     start();
     std::vector<std::unique_ptr<Client>> held;
-    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Client>(port()));
-    ASSERT_TRUE(waitOpen(3));
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<Client>(port()));
+        held.back()->send("GET /ok HTTP/1.1\r\n");
+    }
+    ASSERT_TRUE(waitWaiting(HttpConnection::Wait::Header, 3));
     testing::internal::CaptureStdout();
     for (int i = 0; i < 2; ++i) {
         Client refused(port());
         EXPECT_TRUE(refused.peerClosed(5s)) << i;
     }
     for (auto& client : held) {  // the held ones are served as usual
-        client->send("GET /ok HTTP/1.1\r\n\r\n");
+        client->send("\r\n");
         EXPECT_EQ(client->readReply(), kOk);
     }
     held.pop_back();

@@ -113,3 +113,71 @@ TEST(ExpireHashSet, DefaultClockIsTheWallClock) {
     set->incl(42);
     EXPECT_TRUE(set->contains(42));
 }
+
+TEST(ExpireHashSet, AFullGenerationIsRetiredEarlyAndTheWindowRestarts) {
+    ManualClock c;
+    ExpireHashSet set(kExpire, c.clock(), 4);
+    for (std::int64_t h = 1; h <= 4; ++h) set.incl(h);
+    set.incl(3);  // already there: no room needed
+    EXPECT_FALSE(set.full());
+    EXPECT_EQ(set.size(), 4u);
+
+    c.now += 10 * kSecond;
+    set.incl(5);  // the fifth: 1..4 become the previous generation before their time
+    EXPECT_TRUE(set.full());
+    EXPECT_EQ(set.windowStart(), Timestamp{c.now});
+    for (std::int64_t h = 1; h <= 5; ++h) EXPECT_TRUE(set.contains(h)) << h;
+
+    for (std::int64_t h = 6; h <= 9; ++h) set.incl(h);  // fills 5..8, then 9 retires them
+    EXPECT_EQ(set.size(), 5u);
+    for (std::int64_t h = 1; h <= 4; ++h) EXPECT_FALSE(set.contains(h)) << h;
+    for (std::int64_t h = 5; h <= 9; ++h) EXPECT_TRUE(set.contains(h)) << h;
+
+    // The restarted window still lasts a whole period: nothing goes by time before it is up.
+    c.now += kExpire - 1;
+    for (std::int64_t h = 5; h <= 9; ++h) EXPECT_TRUE(set.contains(h)) << h;
+    EXPECT_TRUE(set.full());
+    // A generation that lasts its period ends the shortened window.
+    c.now += 1;
+    EXPECT_TRUE(set.contains(9));
+    EXPECT_FALSE(set.full());
+    EXPECT_FALSE(set.contains(5));
+}
+
+TEST(ExpireHashSet, AFloodNeverHoldsMoreThanTwoGenerations) {
+    // Every value stays known while fewer than a generation of newer ones arrived, so duplicates
+    // close together are still caught during the flood.
+    ManualClock c;
+    constexpr std::size_t kBound = 1000;
+    ExpireHashSet set(kExpire, c.clock(), kBound);
+    std::size_t fills = 0;
+    for (std::int64_t h = 0; h < 50 * static_cast<std::int64_t>(kBound); ++h) {
+        bool wasFull = set.full();
+        ASSERT_FALSE(set.contains(h));
+        set.incl(h);
+        if (set.full() && !wasFull) ++fills;
+        ASSERT_LE(set.size(), 2 * kBound);
+        const std::int64_t older = h - static_cast<std::int64_t>(kBound);
+        if (older >= 0) {
+            ASSERT_TRUE(set.contains(older)) << h;
+        }
+        c.now += 1000;  // 1 µs a value: the flood never lasts a period
+    }
+    EXPECT_EQ(fills, 1u);  // one flood, one episode
+    // A period of silence empties what the flood left; nothing of it is held for ever.
+    c.now += 2 * kExpire;
+    EXPECT_FALSE(set.contains(50 * kBound - 1));
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_FALSE(set.full());
+}
+
+TEST(ExpireHashSet, TheWorkerBoundIsTheDefault) {
+    ManualClock c;
+    ExpireHashSet set(kExpire, c.clock());
+    EXPECT_EQ(set.maxGeneration(), ExpireHashSet::kMaxGeneration);
+    for (std::int64_t h = 0; h < static_cast<std::int64_t>(ExpireHashSet::kMaxGeneration); ++h) set.incl(h);
+    EXPECT_FALSE(set.full());
+    set.incl(-1);
+    EXPECT_TRUE(set.full());
+    EXPECT_EQ(set.size(), ExpireHashSet::kMaxGeneration + 1);
+}
