@@ -5,6 +5,7 @@
 #include "sx1301/radio_json.h"
 #include "sx1301/sx1301_conf.h"
 #include "timestamp/timestamp.h"
+#include "utils/json_read.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
 
@@ -79,14 +80,7 @@ struct Sx1301 {
         writeLogLine("INFO: concentrator stopped");
     }
 
-    void reload(const Json& conf) { radioConf = parseSx1301Conf(section(conf)); }
-
-    // The "SX1301_conf" member of a configuration, or null.
-    static const Json* section(const Json& conf) {
-        if (!conf.is_object()) return nullptr;
-        auto found = conf.find("SX1301_conf");
-        return found != conf.end() ? &*found : nullptr;
-    }
+    void reload(const Json& conf) { radioConf = parseSx1301Conf(jsonFind(conf, "SX1301_conf")); }
 };
 
 using LoraRef = std::shared_ptr<Sx1301>;
@@ -284,12 +278,8 @@ void logStartFailure(std::exception_ptr error) {
 asio::awaitable<void> loraMainAsync(LoraRef lora) {
     try {
         Json conf = co_await lora->proxy.ask("main", "conf");
-        const Json* section = Sx1301::section(conf);
-        lora->resetPin = kDefaultResetPin;
-        if (section != nullptr && section->is_object()) {
-            auto pin = section->find("BCM_PIN");
-            if (pin != section->end() && pin->is_number_integer()) lora->resetPin = pin->get<int64_t>();
-        }
+        const Json* section = jsonFind(conf, "SX1301_conf");
+        lora->resetPin = section ? jsonGetOr<std::int64_t>(*section, "BCM_PIN", kDefaultResetPin) : kDefaultResetPin;
         lora->radioConf = parseSx1301Conf(section);
         lora->start();
     } catch (...) {

@@ -4,6 +4,7 @@
 #include "quillserver/http_error.h"
 #include "start.h"
 #include "utils/json_depth.h"
+#include "utils/json_read.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
 #include "web/api.h"
@@ -135,13 +136,9 @@ asio::awaitable<Json> webNewpktHandler(std::shared_ptr<WsManager> manager, Json 
 
 WebListenSettings webListenSettings(const Json& conf) {
     WebListenSettings settings;
-    if (!conf.is_object()) return settings;
-    auto gateway = conf.find("gateway_conf");
-    if (gateway == conf.end() || !gateway->is_object()) return settings;
-    auto listen = gateway->find("listen");
-    if (listen != gateway->end() && listen->is_string()) settings.listen = listen->get<std::string>();
-    auto port = gateway->find("port");
-    if (port != gateway->end() && port->is_number_integer()) settings.port = port->get<std::int64_t>();
+    const Json& gateway = jsonMember(conf, "gateway_conf");
+    settings.listen = jsonGetOr<std::string>(gateway, "listen", settings.listen);
+    settings.port = jsonGetOr<std::int64_t>(gateway, "port", settings.port);
     return settings;
 }
 

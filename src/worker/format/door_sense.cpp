@@ -2,6 +2,7 @@
 
 #include "utils/errors.h"
 #include "utils/float_text.h"
+#include "utils/json_read.h"
 
 #include <cmath>
 
@@ -31,10 +32,8 @@ const DoorSenseKeys& defaultDoorSenseKeys() {
 }
 
 DoorSenseKeys doorSenseKeysFromConf(const Json& lorawanConf) {
-    if (!lorawanConf.is_object()) return defaultDoorSenseKeys();
-    auto it = lorawanConf.find("door_sense_keys");
-    if (it == lorawanConf.end() || it->is_null()) return defaultDoorSenseKeys();
-    const Json& list = *it;
+    const Json& list = jsonMember(lorawanConf, "door_sense_keys");
+    if (list.is_null()) return defaultDoorSenseKeys();
     if (!list.is_array() || list.size() != 6) {
         throw ValueError("lorawan_conf.door_sense_keys must be an array of six keys (SF7 to SF12)");
     }
