@@ -1,6 +1,7 @@
 #include "quillutils/buffer.h"
 
 #include "quillutils/libsodium.h"
+#include "utils/hex.h"
 
 #include <cstring>
 
@@ -8,16 +9,13 @@ namespace quillutils {
 
 namespace {
 
-constexpr char hexDigits[] = "0123456789ABCDEF";
 constexpr char b64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 [[noreturn]] void raisePosition(std::int64_t i, std::int64_t len) {
     throw BufferOutOfBoundError("Reading buffer at position " + std::to_string(i) + "/" + std::to_string(len));
 }
 
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
+bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
 
 int b64Value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -122,22 +120,12 @@ Buffer operator&(const Buffer& x, const Buffer& y) {
     return out;
 }
 
-std::string hex(const Buffer& b) {
-    std::string out;
-    out.reserve(static_cast<std::size_t>(b.len()) * 2);
-    for (std::int64_t i = 0; i < b.len(); ++i) {
-        std::uint8_t v = b.data()[i];
-        out += hexDigits[v >> 4];
-        out += hexDigits[v & 15];
-    }
-    return out;
-}
+std::string hex(const Buffer& b) { return upperHex({b.data(), static_cast<std::size_t>(b.len())}); }
 
 int decodeHexChar(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    throw BufferValueError(std::string("Invalid hex character: ") + c);
+    const int value = hexDigitValue(c);
+    if (value < 0) throw BufferValueError(std::string("Invalid hex character: ") + c);
+    return value;
 }
 
 Buffer decodeHex(std::string_view text) {

@@ -4,6 +4,7 @@
 #include "quillserver/http_error.h"
 #include "start.h"
 #include "utils/json_depth.h"
+#include "utils/hex.h"
 #include "utils/json_read.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
@@ -32,21 +33,14 @@ constexpr std::size_t maxRequestBody = 4096;
 // What a feed client sent is shown in a log line up to this many characters.
 constexpr std::size_t kFeedLogChars = 200;
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // %XX sequences decoded; '+' stays '+' (login tokens are base64, which uses it).
 std::string percentDecode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hexDigit(text[i + 1]);
-            int lo = hexDigit(text[i + 2]);
+            int hi = hexDigitValue(text[i + 1]);
+            int lo = hexDigitValue(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
