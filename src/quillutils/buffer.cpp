@@ -1,6 +1,7 @@
 #include "quillutils/buffer.h"
 
 #include "quillutils/libsodium.h"
+#include "utils/base64.h"
 #include "utils/hex.h"
 
 #include <cstring>
@@ -9,7 +10,6 @@ namespace quillutils {
 
 namespace {
 
-constexpr char b64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 [[noreturn]] void raisePosition(std::int64_t i, std::int64_t len) {
     throw BufferOutOfBoundError("Reading buffer at position " + std::to_string(i) + "/" + std::to_string(len));
@@ -17,14 +17,12 @@ constexpr char b64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv
 
 bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
 
+// A padding "=" counts as 0 wherever it stands.
 int b64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
     if (c == '=') return 0;
-    throw BufferValueError(std::string("Invalid base64 charactor: ") + c);
+    const int value = base64DigitValue(c);
+    if (value < 0) throw BufferValueError(std::string("Invalid base64 charactor: ") + c);
+    return value;
 }
 
 }  // namespace
@@ -150,30 +148,7 @@ Buffer decodeHex(std::string_view text) {
     return out;
 }
 
-std::string base64(const Buffer& b) {
-    const std::uint8_t* d = b.data();
-    std::int64_t n = b.len();
-    std::string out;
-    out.reserve(static_cast<std::size_t>((n + 2) / 3 * 4));
-    std::int64_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        out += b64Alphabet[d[i] >> 2];
-        out += b64Alphabet[((d[i] & 3) << 4) | (d[i + 1] >> 4)];
-        out += b64Alphabet[((d[i + 1] & 15) << 2) | (d[i + 2] >> 6)];
-        out += b64Alphabet[d[i + 2] & 63];
-    }
-    if (n - i == 2) {
-        out += b64Alphabet[d[i] >> 2];
-        out += b64Alphabet[((d[i] & 3) << 4) | (d[i + 1] >> 4)];
-        out += b64Alphabet[(d[i + 1] & 15) << 2];
-        out += '=';
-    } else if (n - i == 1) {
-        out += b64Alphabet[d[i] >> 2];
-        out += b64Alphabet[(d[i] & 3) << 4];
-        out += "==";
-    }
-    return out;
-}
+std::string base64(const Buffer& b) { return base64Encode(b.data(), static_cast<std::size_t>(b.len())); }
 
 Buffer decodeBase64(std::string_view text) {
     std::size_t n = text.size();
