@@ -4,6 +4,7 @@
 #include "sx1301/sx1301_conf.h"
 #include "utils/json_merge.h"
 #include "utils/json_read.h"
+#include "utils/read_file.h"
 #include "web/child_process.h"
 #include "web/ctx.h"
 #include "worker/format/door_sense.h"
@@ -39,21 +40,6 @@ struct FileDescriptor {
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 };
-
-std::string readWholeFile(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) raiseSystemError(errno);
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) raiseSystemError(errno);
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    return content;
-}
 
 void writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
