@@ -2,6 +2,7 @@
 
 #include "utils/log.h"
 
+#include "lorawan/lorawan_radio.h"
 #include "sx1301/loragw_binding.h"
 #include "utils/float_text.h"
 #include "utils/json_read.h"
@@ -93,18 +94,6 @@ uint8_t loraBandwidthCode(int64_t hz) {
         case 250000: return BW_250KHZ;
         case 500000: return BW_500KHZ;
         default: return BW_UNDEFINED;
-    }
-}
-
-uint32_t loraDatarateCode(int64_t sf) {
-    switch (sf) {
-        case 7: return DR_LORA_SF7;
-        case 8: return DR_LORA_SF8;
-        case 9: return DR_LORA_SF9;
-        case 10: return DR_LORA_SF10;
-        case 11: return DR_LORA_SF11;
-        case 12: return DR_LORA_SF12;
-        default: return DR_UNDEFINED;
     }
 }
 

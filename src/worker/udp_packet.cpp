@@ -1,5 +1,6 @@
 #include "worker/udp_packet.h"
 
+#include "lorawan/lorawan_radio.h"
 #include "utils/buffer.h"
 #include "utils/errors.h"
 #include "utils/random.h"
@@ -37,16 +38,9 @@ const char* statText(uint8_t status) {
     }
 }
 
-const char* spreadingFactorPart(uint32_t datarate) {
-    switch (datarate) {
-        case DR_LORA_SF7: return "SF7";
-        case DR_LORA_SF8: return "SF8";
-        case DR_LORA_SF9: return "SF9";
-        case DR_LORA_SF10: return "SF10";
-        case DR_LORA_SF11: return "SF11";
-        case DR_LORA_SF12: return "SF12";
-        default: return "SF?";
-    }
+std::string spreadingFactorPart(uint32_t datarate) {
+    const int sf = loraSpreadingFactor(datarate);
+    return sf != 0 ? "SF" + std::to_string(sf) : "SF?";
 }
 
 const char* bandwidthPart(uint8_t bandwidth) {

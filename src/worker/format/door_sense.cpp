@@ -9,8 +9,6 @@
 
 namespace {
 
-const char* const kSfNames[6] = {"SF7", "SF8", "SF9", "SF10", "SF11", "SF12"};
-
 }  // namespace
 
 const DoorSenseKeys& defaultDoorSenseKeys() {
@@ -45,7 +43,7 @@ DoorSenseKeys doorSenseKeysFromConf(const Json& lorawanConf) {
             }
         }
         if (!ok) {
-            throw ValueError(std::string("lorawan_conf.door_sense_keys: the ") + kSfNames[k] +
+            throw ValueError("lorawan_conf.door_sense_keys: the SF" + std::to_string(7 + k) +
                              " key is not a text of 12 hex digits");
         }
     }
