@@ -33,12 +33,12 @@ int8_t readPower(const Json& obj) {
     const Json& j = jsonAt(obj, "power");
     if (j.is_number_unsigned()) {
         uint64_t v = j.get<uint64_t>();
-        if (v > 127) throw RangeError("value out of range: " + std::to_string(v) + " notin -128 .. 127");
+        if (v > 127) raiseRangeError(std::to_string(v), INT8_MIN, INT8_MAX);
         return static_cast<int8_t>(v);
     }
     if (!j.is_number_integer()) raiseJsonKindError("{JInt}", ".power", j);
     int64_t v = j.get<int64_t>();
-    if (v < -128 || v > 127) throw RangeError("value out of range: " + std::to_string(v) + " notin -128 .. 127");
+    if (v < INT8_MIN || v > INT8_MAX) raiseRangeError(std::to_string(v), INT8_MIN, INT8_MAX);
     return static_cast<int8_t>(v);
 }
 
@@ -94,8 +94,7 @@ public:
         if (!j.is_array()) raiseJsonKindError("{JArray}", ".payload", j);
         const auto& entries = j.get_ref<const Json::array_t&>();
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (i >= capacity)
-                throw IndexError("index " + std::to_string(i) + " not in 0 .. " + std::to_string(capacity - 1));
+            if (i >= capacity) raiseIndexError(i, capacity - 1);
             out[i] = payloadByte(entries[i], i);
         }
     }

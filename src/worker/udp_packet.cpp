@@ -91,10 +91,7 @@ std::string rxpkJson(const lgw_pkt_rx_s& record) {
     j += ",\"size\":" + std::to_string(record.size);
 
     const std::size_t size = record.size;
-    if (size > kPayloadCapacity) {
-        throw IndexError("index " + std::to_string(kPayloadCapacity) + " not in 0 .. " +
-                         std::to_string(kPayloadCapacity - 1));
-    }
+    if (size > kPayloadCapacity) raiseIndexError(kPayloadCapacity, kPayloadCapacity - 1);
     BufferRef data = newBuffer(static_cast<int64_t>(size));
     data->write(0, record.payload, static_cast<int64_t>(size));
     j += ",\"data\":\"" + data->base64() + "\"}]}";
