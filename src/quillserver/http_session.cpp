@@ -2,6 +2,7 @@
 
 #include "quillserver/http_connection.h"
 #include "utils/ascii.h"
+#include "utils/hex.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -215,6 +216,37 @@ HttpUrl parseRequestTarget(std::string_view target) {
     }
     url.path = rest;
     return url;
+}
+
+std::string percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hexDigitValue(text[i + 1]);
+            int lo = hexDigitValue(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::optional<std::string> queryParameter(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        std::size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        std::size_t eq = pair.find('=');
+        std::string key = percentDecode(pair.substr(0, eq));
+        if (key != name) continue;
+        return eq == std::string_view::npos ? std::string{} : percentDecode(pair.substr(eq + 1));
+    }
+    return std::nullopt;
 }
 
 HttpSession newSession(std::shared_ptr<void> context, std::string restPath, HttpRequest request) {

@@ -4,7 +4,6 @@
 #include "quillserver/http_error.h"
 #include "start.h"
 #include "utils/json_depth.h"
-#include "utils/hex.h"
 #include "utils/json_read.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
@@ -18,7 +17,6 @@
 #include <boost/version.hpp>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,39 +30,6 @@ constexpr const char* accountDatabasePath = "tavrin.sqlite3";
 constexpr std::size_t maxRequestBody = 4096;
 // What a feed client sent is shown in a log line up to this many characters.
 constexpr std::size_t kFeedLogChars = 200;
-
-// %XX sequences decoded; '+' stays '+' (login tokens are base64, which uses it).
-std::string percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hexDigitValue(text[i + 1]);
-            int lo = hexDigitValue(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
-// The first value of a query parameter, decoded.
-std::optional<std::string> queryParameter(std::string_view query, std::string_view name) {
-    while (!query.empty()) {
-        std::size_t amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        std::size_t eq = pair.find('=');
-        std::string key = percentDecode(pair.substr(0, eq));
-        if (key != name) continue;
-        return eq == std::string_view::npos ? std::string{} : percentDecode(pair.substr(eq + 1));
-    }
-    return std::nullopt;
-}
 
 std::string runtimeVersion() {
     return std::to_string(BOOST_VERSION / 100000) + "." + std::to_string(BOOST_VERSION / 100 % 1000) + "." +
@@ -175,8 +140,9 @@ asio::awaitable<void> wsv1(HttpSession& session) {
     Context& ctx = session.context<Context>();
     // The feed carries decrypted device data: the same login as the RPC routes, before any
     // handshake. A refusal reaches the error hook as the guard's HttpException.
+    // Decoding keeps a '+' (login tokens are base64, which uses it).
     Json credentials = Json::object();
-    if (auto token = queryParameter(session.httpRequest.url.query, "auth")) credentials["auth"] = *token;
+    if (auto token = quillserver::queryParameter(session.httpRequest.url.query, "auth")) credentials["auth"] = *token;
     checkLogin(ctx, credentials);
 
     std::shared_ptr<WsConn> conn = co_await newConn(ctx.wsManager, session.httpRequest);
