@@ -10,8 +10,11 @@
 
 namespace {
 
-// A configured port number, refused outside 0 to 65535. `value` is what the member counted as.
-std::uint16_t udpPort(const Json& g, const char* key, std::int64_t value) {
+// A configured port number, refused outside 0 to 65535. Anything but a JSON integer counts as 0;
+// an unsigned value past the signed range reads as a negative number, refused like every value
+// above 65535.
+std::uint16_t udpPort(const Json& g, const char* key) {
+    const std::int64_t value = jsonGetOr<std::int64_t>(g, key, 0);
     if (value < 0 || value > 65535) {
         throw RangeError(std::string("gateway_conf.") + key + " " + jsonMember(g, key).dump() +
                          " is not a UDP port (0 to 65535)");
@@ -40,10 +43,8 @@ std::vector<ForwardConf> readForwards(const Json& conf) {
 
     const std::string address = jsonGetOr<std::string>(g, "server_address", "");
     if (!address.empty()) {
-        // Anything but a JSON integer counts as 0; an unsigned value past the signed range reads
-        // as a negative number, out of range like every value above 65535.
-        const std::uint16_t up = udpPort(g, "serv_port_up", jsonGetOr<std::int64_t>(g, "serv_port_up", 0));
-        const std::uint16_t down = udpPort(g, "serv_port_down", jsonGetOr<std::int64_t>(g, "serv_port_down", 0));
+        const std::uint16_t up = udpPort(g, "serv_port_up");
+        const std::uint16_t down = udpPort(g, "serv_port_down");
         if (down <= up) {
             const std::size_t count = static_cast<std::size_t>(up - down) + 1;
             if (count > kMaxUdpPorts) {
