@@ -206,20 +206,23 @@ Sx1301Conf parseSx1301Conf(const Json* section, const Sx1301LogSink& log) {
 
 void apply(const Sx1301Conf& conf) {
     const LoragwApi& lib = loragw();
-    if (lib.lgw_board_setconf(conf.board) != 0) throw Sx1301ConfError("ERROR: Failed to configure board");
-    if (conf.lbtEnable && lib.lgw_lbt_setconf(conf.lbt) != 0)
+    if (lib.lgw_board_setconf(conf.board) != LGW_HAL_SUCCESS)
+        throw Sx1301ConfError("ERROR: Failed to configure board");
+    if (conf.lbtEnable && lib.lgw_lbt_setconf(conf.lbt) != LGW_HAL_SUCCESS)
         throw Sx1301ConfError("ERROR: invalid configuration for LBT");
     for (uint8_t chain = 0; chain < LGW_RF_CHAIN_NB; ++chain) {
-        if (lib.lgw_rxrf_setconf(chain, conf.rxrf[chain]) != 0)
+        if (lib.lgw_rxrf_setconf(chain, conf.rxrf[chain]) != LGW_HAL_SUCCESS)
             throw Sx1301ConfError("ERROR: invalid configuration for radio " + std::to_string(chain));
     }
     for (uint8_t chain = 0; chain < LGW_MULTI_NB; ++chain) {
-        if (lib.lgw_rxif_setconf(chain, conf.rxif[chain]) != 0)
+        if (lib.lgw_rxif_setconf(chain, conf.rxif[chain]) != LGW_HAL_SUCCESS)
             throw Sx1301ConfError("ERROR: invalid configuration for Lora multi-SF channel " + std::to_string(chain));
     }
-    if (lib.lgw_rxif_setconf(8, conf.rxif[8]) != 0)
+    if (lib.lgw_rxif_setconf(8, conf.rxif[8]) != LGW_HAL_SUCCESS)
         throw Sx1301ConfError("ERROR: invalid configuration for Lora standard channel");
-    if (lib.lgw_rxif_setconf(9, conf.rxif[9]) != 0) throw Sx1301ConfError("ERROR: invalid configuration for FSK channel");
+    if (lib.lgw_rxif_setconf(9, conf.rxif[9]) != LGW_HAL_SUCCESS)
+        throw Sx1301ConfError("ERROR: invalid configuration for FSK channel");
     lgw_tx_gain_lut_s lut = conf.txLut;
-    if (lib.lgw_txgain_setconf(&lut) != 0) throw Sx1301ConfError("ERROR: invalid configuration TX Gain LUT");
+    if (lib.lgw_txgain_setconf(&lut) != LGW_HAL_SUCCESS)
+        throw Sx1301ConfError("ERROR: invalid configuration TX Gain LUT");
 }

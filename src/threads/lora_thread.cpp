@@ -64,7 +64,7 @@ struct Sx1301 {
     void start() {
         if (started) return;
         apply(radioConf);
-        while (loraStart() != 0) {
+        while (loraStart() != LGW_HAL_SUCCESS) {
             writeLogLine("ERROR: failed to start concentrator. Retry in 3 seconds...");
             std::this_thread::sleep_for(kStartRetryPause);
             loraHardReset(resetPin, gpioDir);
@@ -219,7 +219,7 @@ asio::awaitable<void> transmit(Sx1301& lora, LoraWanPacket packet, Receiving& rx
         begins = *at;
     }
     int result = loraSend(tx);
-    if (result == 0) {
+    if (result == LGW_HAL_SUCCESS) {
         const Clock::time_point giveUp = begins + timeOnAir(tx) + kTxDoneMargin;
         uint8_t code = TX_STATUS_UNKNOWN;
         for (;;) {
@@ -237,9 +237,9 @@ asio::awaitable<void> transmit(Sx1301& lora, LoraWanPacket packet, Receiving& rx
                 break;
             }
         }
-    } else if (result == -1) {
+    } else if (result == LGW_HAL_ERROR) {
         writeLogLine("ERROR: Tx failed");
-    } else if (result == 1) {
+    } else if (result == LGW_LBT_ISSUE) {
         writeLogLine("ERROR: Not allowed (LBT)");
     } else {
         writeLogLine("ERROR: Tx failed (" + std::to_string(result) + ")");

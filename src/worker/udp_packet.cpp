@@ -101,10 +101,10 @@ std::string rxpkJson(const lgw_pkt_rx_s& record) {
 Bytes udpDatagram(const Eui64& id, std::string_view json, uint16_t token) {
     Bytes datagram;
     datagram.reserve(kUdpHeaderSize + json.size());
-    datagram.push_back(2);
+    datagram.push_back(kPacketForwarderVersion);
     datagram.push_back(static_cast<uint8_t>(token & 0xFF));
     datagram.push_back(static_cast<uint8_t>(token >> 8));
-    datagram.push_back(0x00);
+    datagram.push_back(kPushDataIdentifier);
     datagram.insert(datagram.end(), id.begin(), id.end());
     datagram.insert(datagram.end(), json.begin(), json.end());
     return datagram;
