@@ -5,19 +5,16 @@
 #include "threads/worker_thread.h"
 #include "utils/errors.h"
 #include "utils/log.h"
+#include "utils/read_file.h"
 #include "utils/spawn.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -45,31 +42,6 @@ void raiseDescriptorLimit() {
     }
 }
 
-// The whole file, or nothing when it cannot be opened or read (a directory included).
-std::optional<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
-
 asio::awaitable<Json> answerConf(Json conf) { co_return conf; }
 
 std::string& confPathSetting() {
@@ -87,11 +59,15 @@ ThreadActionHandler mainConfHandler(Json conf) {
 
 void start(const std::string& confPath) {
     confPathSetting() = confPath;
-    std::optional<std::string> text = readWholeFile(confPath);
-    if (!text) throw ValueError("cannot read global_conf.json");
+    std::string text;
+    try {
+        text = readWholeFile(confPath);
+    } catch (const std::system_error&) {
+        throw ValueError("cannot read global_conf.json");
+    }
     Json conf;
     try {
-        conf = parseJson(*text);
+        conf = parseJson(text);
     } catch (...) {
         throw ValueError("invalid JSON format");
     }

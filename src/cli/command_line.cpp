@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "start.h"
+#include "utils/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -259,7 +260,7 @@ std::string normalise(std::string_view word) {
     std::string out(1, word.front());
     for (char c : word.substr(1)) {
         if (c == '_' || c == '-') continue;
-        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        out += asciiLower(c);
     }
     return out;
 }

@@ -2,6 +2,8 @@
 // every command carries. The parser and the help texts both read it.
 #pragma once
 
+#include "version.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +35,7 @@ struct CommandSpec {
 };
 
 inline constexpr std::string_view programName = "tavrin";
-inline constexpr std::string_view versionText = "1.2.0";
+inline constexpr std::string_view versionText = kTavrinVersion;
 
 // -h/--help and --help-syntax, in the order of the help tables.
 const std::vector<OptionSpec>& builtinOptions();

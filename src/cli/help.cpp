@@ -1,5 +1,7 @@
 #include "cli/help.h"
 
+#include "utils/hex.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -137,7 +139,6 @@ std::string indentText(std::string_view text, std::string_view prefix) {
 }
 
 std::string quoted(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out = "\"";
     for (unsigned char ch : text) {
         switch (ch) {
@@ -155,8 +156,8 @@ std::string quoted(std::string_view text) {
             default:
                 if (ch < 32 || ch > 126) {
                     out += "\\x";
-                    out += hex[ch >> 4];
-                    out += hex[ch & 15];
+                    out += kUpperHexDigits[ch >> 4];
+                    out += kUpperHexDigits[ch & 15];
                 } else {
                     out += static_cast<char>(ch);
                 }

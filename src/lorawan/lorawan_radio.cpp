@@ -104,15 +104,7 @@ lgw_pkt_tx_s to_lgw_pkt_tx_s(const LoraWanPacket& packet) {
             case Bandwidth::BW_500: tx.bandwidth = BW_500KHZ; break;
             default: tx.bandwidth = 0; break;
         }
-        switch (packet.sf()) {
-            case SpreadingFactor::SF_7: tx.datarate = DR_LORA_SF7; break;
-            case SpreadingFactor::SF_8: tx.datarate = DR_LORA_SF8; break;
-            case SpreadingFactor::SF_9: tx.datarate = DR_LORA_SF9; break;
-            case SpreadingFactor::SF_10: tx.datarate = DR_LORA_SF10; break;
-            case SpreadingFactor::SF_11: tx.datarate = DR_LORA_SF11; break;
-            case SpreadingFactor::SF_12: tx.datarate = DR_LORA_SF12; break;
-            default: tx.datarate = 0; break;
-        }
+        tx.datarate = loraDatarateCode(spreadingFactorNumber(packet.sf()));
         switch (packet.cr()) {
             case CodeRate::CR_4_5: tx.coderate = CR_LORA_4_5; break;
             case CodeRate::CR_4_6: tx.coderate = CR_LORA_4_6; break;
@@ -146,10 +138,8 @@ std::chrono::microseconds timeOnAir(const lgw_pkt_tx_s& p) {
         const double rate = p.datarate == 0 ? 50000.0 : p.datarate;
         return std::chrono::microseconds(std::llround(bits / rate * 1e6));
     }
-    int sf = 7;
-    for (int s = 7; s <= 12; ++s) {
-        if (p.datarate == (1u << (s - 6))) sf = s;
-    }
+    int sf = loraSpreadingFactor(p.datarate);
+    if (sf == 0) sf = 7;
     const double bw = p.bandwidth == BW_500KHZ ? 500e3 : p.bandwidth == BW_250KHZ ? 250e3 : 125e3;
     const double symbol = std::ldexp(1.0, sf) / bw;  // seconds
     const int lowRate = symbol > 0.016 ? 1 : 0;

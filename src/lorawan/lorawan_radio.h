@@ -38,6 +38,29 @@ struct EnumNames<TxMode> {
     static constexpr std::array<std::string_view, 2> names{"TX_IMMEDIATE", "TX_TIMESTAMPED"};
 };
 
+// The concentrator library's LoRa data-rate codes, spreading factor 7 (DR_LORA_SF7) to 12
+// (DR_LORA_SF12): the one table between spreading factors and codes.
+inline constexpr std::array<uint32_t, 6> kLoraDatarateCodes{DR_LORA_SF7,  DR_LORA_SF8,  DR_LORA_SF9,
+                                                            DR_LORA_SF10, DR_LORA_SF11, DR_LORA_SF12};
+
+// The code of spreading factor 7 to 12; DR_UNDEFINED for any other number.
+constexpr uint32_t loraDatarateCode(int64_t spreadingFactor) {
+    return spreadingFactor >= 7 && spreadingFactor <= 12 ? kLoraDatarateCodes[spreadingFactor - 7] : DR_UNDEFINED;
+}
+
+// The spreading factor 7 to 12 of a LoRa data-rate code; 0 for any other code.
+constexpr int loraSpreadingFactor(uint32_t datarate) {
+    for (std::size_t i = 0; i < kLoraDatarateCodes.size(); ++i)
+        if (kLoraDatarateCodes[i] == datarate) return static_cast<int>(7 + i);
+    return 0;
+}
+
+// The enumeration's value of spreading factor 7 to 12 (SF_7 is 7).
+constexpr SpreadingFactor spreadingFactorValue(int spreadingFactor) {
+    return static_cast<SpreadingFactor>(spreadingFactor - 7);
+}
+constexpr int spreadingFactorNumber(SpreadingFactor sf) { return 7 + static_cast<int>(sf); }
+
 // Text forms: the value's name, empty outside the list.
 inline std::string toString(PacketMode v) { return std::string(enumName(v)); }
 inline std::string toString(Bandwidth v) { return std::string(enumName(v)); }

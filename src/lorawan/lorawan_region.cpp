@@ -1,5 +1,7 @@
 #include "lorawan/lorawan_region.h"
 
+#include "utils/ascii.h"
+
 std::string normaliseEnumName(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -9,10 +11,8 @@ std::string normaliseEnumName(std::string_view text) {
             out.push_back(c);
         } else if (c == '_') {
             continue;
-        } else if (c >= 'A' && c <= 'Z') {
-            out.push_back(static_cast<char>(c - 'A' + 'a'));
         } else {
-            out.push_back(c);
+            out.push_back(asciiLower(c));
         }
     }
     return out;

@@ -1,6 +1,7 @@
 #include "lorawan/lorawan_session_manager.h"
 
 #include "quillutils/libsodium.h"
+#include "utils/json_read.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,36 +11,27 @@
 void secureRandomBytes(uint8_t* out, std::size_t n) { sodium().randombytes_buf(out, n); }
 
 namespace {
-// A member's text; empty when the member is missing, not text, or the value is no object.
-std::string textMember(const Json& obj, const char* key) {
-    if (!obj.is_object()) return {};
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
+// The member's hex text as N bytes; a missing member, or one that is no text, counts as "".
 template <std::size_t N>
 ByteArray<N> hexMember(const Json& obj, const char* key, const std::string& message, bool quote) {
-    std::string text = textMember(obj, key);
+    std::string text = jsonGetOr<std::string>(obj, key, {});
     if (!isValidHexStr(text, N)) throw LoraWanSessionManagerError(quote ? message + "`" + text + "`" : message);
     return parseHexByteArray<N>(text);
 }
 }  // namespace
 
 LoraWanSessionManagerRef newLoraWanSessionManager(const Json& conf, const LogLineFn& log) {
-    static const Json empty = Json::object();
-    const Json& c = conf.is_object() ? conf : empty;
     auto manager = std::make_shared<LoraWanSessionManager>();
 
-    std::string regionText = textMember(c, "region");
+    std::string regionText = jsonGetOr<std::string>(conf, "region", {});
     try {
         manager->region = parseEnum<Region>(regionText);
     } catch (const ValueError&) {
         throw LoraWanSessionManagerError("Unknown region `" + regionText + "`");
     }
 
-    auto otaa = c.find("otaa");
-    if (otaa == c.end() || !otaa->is_array()) throw LoraWanSessionManagerError("Missing otaa or not an array");
+    const Json* otaa = jsonFind(conf, "otaa");
+    if (otaa == nullptr || !otaa->is_array()) throw LoraWanSessionManagerError("Missing otaa or not an array");
     for (const Json& e : *otaa) {
         OtaaDevice d;
         d.appEui = hexMember<8>(e, "appEui", "Missing or invalid appEui: ", true);
@@ -52,8 +44,8 @@ LoraWanSessionManagerRef newLoraWanSessionManager(const Json& conf, const LogLin
             " devAddr=" + toHex(d.devAddr));
     }
 
-    auto abp = c.find("abp");
-    if (abp == c.end() || !abp->is_array()) throw LoraWanSessionManagerError("Missing abp or not an array");
+    const Json* abp = jsonFind(conf, "abp");
+    if (abp == nullptr || !abp->is_array()) throw LoraWanSessionManagerError("Missing abp or not an array");
     for (const Json& e : *abp) {
         DevAddr devAddr = hexMember<4>(e, "devAddr", "Missing or invalid devAddr: ", true);
         NetId netId = hexMember<3>(e, "netId", "Missing or invalid netId ", true);

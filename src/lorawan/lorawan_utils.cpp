@@ -1,46 +1,29 @@
 #include "lorawan/lorawan_utils.h"
 
+#include "utils/hex.h"
+
 #include <functional>
 
-namespace {
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
-std::string toHex(std::span<const uint8_t> bytes) {
-    std::string out;
-    out.resize(bytes.size() * 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = kHexDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
-    }
-    return out;
-}
+std::string toHex(std::span<const uint8_t> bytes) { return upperHex(bytes); }
 
 bool isValidHexStr(std::string_view text, std::size_t n) {
     if (text.size() != 2 * n) return false;
     for (char c : text)
-        if (hexValue(c) < 0) return false;
+        if (hexDigitValue(c) < 0) return false;
     return true;
 }
 
 namespace lorawan_detail {
 Bytes decodeHexPairs(std::string_view text) {
     for (char c : text) {
-        if (hexValue(c) < 0) {
+        if (hexDigitValue(c) < 0) {
             throw ValueError("Invalid hex char `" + std::string(1, c) + "` (ord " +
                              std::to_string(static_cast<unsigned char>(c)) + ")");
         }
     }
     Bytes out(text.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<uint8_t>(hexValue(text[2 * i]) << 4 | hexValue(text[2 * i + 1]));
+        out[i] = static_cast<uint8_t>(hexDigitValue(text[2 * i]) << 4 | hexDigitValue(text[2 * i + 1]));
     return out;
 }
 

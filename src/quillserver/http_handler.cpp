@@ -2,6 +2,7 @@
 
 #include "quillserver/http_error.h"
 #include "utils/json_depth.h"
+#include "utils/json_read.h"
 
 namespace quillserver {
 
@@ -50,19 +51,17 @@ asio::awaitable<void> jsonApiHandlerCore(HttpSession& session, std::shared_ptr<c
 
     Json request = parseClientJson(session.httpRequest.body);
     if (!request.is_object()) throw ValueError("JSON request body is not an object");
-    if (!request.contains("path")) {
+    if (jsonFind(request, "path") == nullptr) {
         if (session.path.empty()) raiseHttpException(400, HttpErrorCode::MissingField, "Missing field");
         request["path"] = session.path;
     }
-    const Json& pathMember = request["path"];
-    std::string routePath = pathMember.is_string() ? pathMember.get<std::string>() : std::string();
+    std::string routePath = jsonGetOr<std::string>(request, "path", {});
 
     JsonRouteHandler handler = router->route(routePath).value;
     auto task = handler(session, request);
     Json reply = co_await std::move(task);
 
-    auto pin = request.find("pin");
-    if (pin != request.end()) reply["pin"] = *pin;
+    if (const Json* pin = jsonFind(request, "pin")) reply["pin"] = *pin;
     try {
         co_await respond(session, reply);
     } catch (const boost::system::system_error&) {

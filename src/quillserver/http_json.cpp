@@ -1,6 +1,7 @@
 #include "quillserver/http_json.h"
 
 #include "quillserver/http_error.h"
+#include "utils/json_read.h"
 
 namespace quillserver {
 
@@ -9,9 +10,9 @@ const Json& httpJsonMustGet(const Json& value, std::string_view key) {
         raiseHttpException(400, HttpErrorCode::InvalidFormat,
                            "Cannot get field " + std::string(key) + " from an non-object");
     }
-    auto it = value.find(key);
-    if (it == value.end()) raiseHttpException(400, HttpErrorCode::MissingField, "Missing field " + std::string(key));
-    return *it;
+    const Json* member = jsonFind(value, key);
+    if (member == nullptr) raiseHttpException(400, HttpErrorCode::MissingField, "Missing field " + std::string(key));
+    return *member;
 }
 
 Json& httpJsonMustGet(Json& value, std::string_view key) {

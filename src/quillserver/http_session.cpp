@@ -1,6 +1,8 @@
 #include "quillserver/http_session.h"
 
 #include "quillserver/http_connection.h"
+#include "utils/ascii.h"
+#include "utils/hex.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,22 +16,6 @@
 namespace quillserver {
 
 namespace {
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string lowerName(std::string_view name) {
-    std::string out(name);
-    for (char& c : out) c = asciiLower(c);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-    return true;
-}
 
 std::vector<std::string> splitValue(std::string_view lowerName, std::string_view value) {
     auto skipBlanks = [](std::string_view s) {
@@ -106,37 +92,37 @@ void HttpHeaders::set(std::string_view name, std::string value) {
 
 void HttpHeaders::set(std::string_view name, std::vector<std::string> values) {
     for (auto& entry : entries_) {
-        if (iequals(entry.name, name)) {
+        if (asciiIEquals(entry.name, name)) {
             entry.values = std::move(values);
             return;
         }
     }
-    entries_.push_back(Entry{lowerName(name), std::move(values)});
+    entries_.push_back(Entry{asciiLowered(name), std::move(values)});
 }
 
 void HttpHeaders::add(std::string_view name, std::string value) {
     for (auto& entry : entries_) {
-        if (iequals(entry.name, name)) {
+        if (asciiIEquals(entry.name, name)) {
             entry.values.push_back(std::move(value));
             return;
         }
     }
-    entries_.push_back(Entry{lowerName(name), {std::move(value)}});
+    entries_.push_back(Entry{asciiLowered(name), {std::move(value)}});
 }
 
 void HttpHeaders::setFromLine(std::string_view name, std::string_view value) {
-    std::string lower = lowerName(name);
+    std::string lower = asciiLowered(name);
     auto values = splitValue(lower, value);
     set(lower, std::move(values));
 }
 
 void HttpHeaders::erase(std::string_view name) {
-    std::erase_if(entries_, [&](const Entry& e) { return iequals(e.name, name); });
+    std::erase_if(entries_, [&](const Entry& e) { return asciiIEquals(e.name, name); });
 }
 
 const std::vector<std::string>* HttpHeaders::find(std::string_view name) const {
     for (const auto& entry : entries_)
-        if (iequals(entry.name, name)) return &entry.values;
+        if (asciiIEquals(entry.name, name)) return &entry.values;
     return nullptr;
 }
 
@@ -149,12 +135,12 @@ bool HttpHeaders::hasValueIgnoreCase(std::string_view name, std::string_view val
     const auto* values = find(name);
     if (!values) return false;
     for (const auto& v : *values)
-        if (iequals(v, value)) return true;
+        if (asciiIEquals(v, value)) return true;
     return false;
 }
 
 void HttpHeadersBuilder::line(std::string_view name, std::string_view value) {
-    std::string lower = lowerName(name);
+    std::string lower = asciiLowered(name);
     auto values = splitValue(lower, value);
     auto& entries = headers_.entries_;
     constexpr std::size_t kLinearNames = 32;  // few names: a scan beats hashing
@@ -230,6 +216,37 @@ HttpUrl parseRequestTarget(std::string_view target) {
     }
     url.path = rest;
     return url;
+}
+
+std::string percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hexDigitValue(text[i + 1]);
+            int lo = hexDigitValue(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::optional<std::string> queryParameter(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        std::size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        std::size_t eq = pair.find('=');
+        std::string key = percentDecode(pair.substr(0, eq));
+        if (key != name) continue;
+        return eq == std::string_view::npos ? std::string{} : percentDecode(pair.substr(eq + 1));
+    }
+    return std::nullopt;
 }
 
 HttpSession newSession(std::shared_ptr<void> context, std::string restPath, HttpRequest request) {

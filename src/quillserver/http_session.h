@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -82,6 +83,15 @@ struct HttpUrl {
     bool opaque = false;
 };
 HttpUrl parseRequestTarget(std::string_view target);
+
+// The text with every "%XX" (two hex digits, either case) decoded. A '+' stays a '+', and a '%'
+// without two hex digits after it stays as it is.
+std::string percentDecode(std::string_view text);
+
+// The first value of the parameter `name` in a query ("a=1&b=2"), names and values
+// percent-decoded; a parameter without '=' has the empty value; none when the query has no such
+// parameter.
+std::optional<std::string> queryParameter(std::string_view query, std::string_view name);
 
 // The request as received, filled by the server for every request.
 struct HttpRequest {

@@ -1,6 +1,8 @@
 #include "quillutils/buffer.h"
 
 #include "quillutils/libsodium.h"
+#include "utils/base64.h"
+#include "utils/hex.h"
 
 #include <cstring>
 
@@ -8,25 +10,19 @@ namespace quillutils {
 
 namespace {
 
-constexpr char hexDigits[] = "0123456789ABCDEF";
-constexpr char b64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 [[noreturn]] void raisePosition(std::int64_t i, std::int64_t len) {
     throw BufferOutOfBoundError("Reading buffer at position " + std::to_string(i) + "/" + std::to_string(len));
 }
 
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
+bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
 
+// A padding "=" counts as 0 wherever it stands.
 int b64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
     if (c == '=') return 0;
-    throw BufferValueError(std::string("Invalid base64 charactor: ") + c);
+    const int value = base64DigitValue(c);
+    if (value < 0) throw BufferValueError(std::string("Invalid base64 charactor: ") + c);
+    return value;
 }
 
 }  // namespace
@@ -122,22 +118,12 @@ Buffer operator&(const Buffer& x, const Buffer& y) {
     return out;
 }
 
-std::string hex(const Buffer& b) {
-    std::string out;
-    out.reserve(static_cast<std::size_t>(b.len()) * 2);
-    for (std::int64_t i = 0; i < b.len(); ++i) {
-        std::uint8_t v = b.data()[i];
-        out += hexDigits[v >> 4];
-        out += hexDigits[v & 15];
-    }
-    return out;
-}
+std::string hex(const Buffer& b) { return upperHex({b.data(), static_cast<std::size_t>(b.len())}); }
 
 int decodeHexChar(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    throw BufferValueError(std::string("Invalid hex character: ") + c);
+    const int value = hexDigitValue(c);
+    if (value < 0) throw BufferValueError(std::string("Invalid hex character: ") + c);
+    return value;
 }
 
 Buffer decodeHex(std::string_view text) {
@@ -162,30 +148,7 @@ Buffer decodeHex(std::string_view text) {
     return out;
 }
 
-std::string base64(const Buffer& b) {
-    const std::uint8_t* d = b.data();
-    std::int64_t n = b.len();
-    std::string out;
-    out.reserve(static_cast<std::size_t>((n + 2) / 3 * 4));
-    std::int64_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        out += b64Alphabet[d[i] >> 2];
-        out += b64Alphabet[((d[i] & 3) << 4) | (d[i + 1] >> 4)];
-        out += b64Alphabet[((d[i + 1] & 15) << 2) | (d[i + 2] >> 6)];
-        out += b64Alphabet[d[i + 2] & 63];
-    }
-    if (n - i == 2) {
-        out += b64Alphabet[d[i] >> 2];
-        out += b64Alphabet[((d[i] & 3) << 4) | (d[i + 1] >> 4)];
-        out += b64Alphabet[(d[i + 1] & 15) << 2];
-        out += '=';
-    } else if (n - i == 1) {
-        out += b64Alphabet[d[i] >> 2];
-        out += b64Alphabet[(d[i] & 3) << 4];
-        out += "==";
-    }
-    return out;
-}
+std::string base64(const Buffer& b) { return base64Encode(b.data(), static_cast<std::size_t>(b.len())); }
 
 Buffer decodeBase64(std::string_view text) {
     std::size_t n = text.size();

@@ -1,50 +1,19 @@
 #include "sx1301/radio_json.h"
 
+#include "utils/json_read.h"
+
 #include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace {
-const char* kindName(const Json& j) {
-    switch (j.type()) {
-        case Json::value_t::boolean: return "JBool";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "JInt";
-        case Json::value_t::number_float: return "JFloat";
-        case Json::value_t::string: return "JString";
-        case Json::value_t::object: return "JObject";
-        case Json::value_t::array: return "JArray";
-        default: return "JNull";
-    }
-}
-
-[[noreturn]] void wrongKind(const char* wanted, const std::string& path, const Json& j) {
-    throw ValueError(std::string("Incorrect JSON kind. Wanted '") + wanted + "' in '" + path + "' but got '" +
-                     kindName(j) + "'.");
-}
-
-// The member `key` of the whole value; a value that is no object has no members.
-const Json& member(const Json& obj, const char* key, const std::string& path) {
-    if (obj.is_object()) {
-        auto it = obj.find(key);
-        if (it != obj.end()) return *it;
-    }
-    throw KeyError("key not found: " + path);
-}
-
-// The integer's low 64 bits (two's complement for negative values).
-uint64_t intBits(const Json& j, const std::string& path) {
-    if (j.is_number_unsigned()) return j.get<uint64_t>();
-    if (j.is_number_integer()) return static_cast<uint64_t>(j.get<int64_t>());
-    wrongKind("{JInt}", path, j);
-}
 
 template <typename U>
 U readUnsigned(const Json& obj, const char* key) {
-    std::string path = std::string(".") + key;
-    return static_cast<U>(intBits(member(obj, key, path), path));
+    return static_cast<U>(jsonGet<std::uint64_t>(obj, key));
 }
 
 // Single precision; a finite value beyond its range becomes an infinity of the same sign.
@@ -54,43 +23,35 @@ float narrow(double v) {
     return static_cast<float>(v);
 }
 
-bool readBool(const Json& obj, const char* key) {
-    std::string path = std::string(".") + key;
-    const Json& j = member(obj, key, path);
-    if (!j.is_boolean()) wrongKind("{JBool}", path, j);
-    return j.get<bool>();
-}
-
+// The enumeration named by a text member; "mode" is looked up by its bare name ("." otherwise).
 template <typename E>
-E readEnum(const Json& obj, const char* key, const std::string& path) {
-    const Json& j = member(obj, key, path);
-    if (!j.is_string()) wrongKind("{JString}", path, j);
-    return parseEnum<E>(j.get_ref<const std::string&>());
+E readEnum(const Json& obj, const char* key, std::string_view pathPrefix = ".") {
+    return parseEnum<E>(jsonGet<std::string>(obj, key, pathPrefix));
 }
 
 int8_t readPower(const Json& obj) {
-    const std::string path = ".power";
-    const Json& j = member(obj, "power", path);
+    const Json& j = jsonAt(obj, "power");
     if (j.is_number_unsigned()) {
         uint64_t v = j.get<uint64_t>();
-        if (v > 127) throw RangeError("value out of range: " + std::to_string(v) + " notin -128 .. 127");
+        if (v > 127) raiseRangeError(std::to_string(v), INT8_MIN, INT8_MAX);
         return static_cast<int8_t>(v);
     }
-    if (!j.is_number_integer()) wrongKind("{JInt}", path, j);
+    if (!j.is_number_integer()) raiseJsonKindError("{JInt}", ".power", j);
     int64_t v = j.get<int64_t>();
-    if (v < -128 || v > 127) throw RangeError("value out of range: " + std::to_string(v) + " notin -128 .. 127");
+    if (v < INT8_MIN || v > INT8_MAX) raiseRangeError(std::to_string(v), INT8_MIN, INT8_MAX);
     return static_cast<int8_t>(v);
 }
 
 const Json& readPayloadArray(const Json& obj) {
-    const std::string path = ".payload";
-    const Json& j = member(obj, "payload", path);
-    if (!j.is_array()) wrongKind("{JArray}", path, j);
+    const Json& j = jsonAt(obj, "payload");
+    if (!j.is_array()) raiseJsonKindError("{JArray}", ".payload", j);
     return j;
 }
 
 uint8_t payloadByte(const Json& e, std::size_t i) {
-    return static_cast<uint8_t>(intBits(e, ".payload[" + std::to_string(i) + "]"));
+    std::optional<std::uint64_t> bits = jsonIntegerBits(e);
+    if (!bits) raiseJsonKindError("{JInt}", ".payload[" + std::to_string(i) + "]", e);
+    return static_cast<uint8_t>(*bits);
 }
 
 // The received-packet reader runs for every frame: it builds no path text unless a value is
@@ -107,17 +68,16 @@ public:
                 auto it = members.begin() + static_cast<std::ptrdiff_t>(position);
                 if (it->first == key) return it->second;
             }
-            auto it = members.find(key);
-            if (it != members.end()) return it->second;
         }
-        throw KeyError(std::string("key not found: .") + key);
+        return jsonAt(record_, key);
     }
 
     template <typename U>
     U readUnsigned(const char* key, std::size_t position) const {
         const Json& j = member(key, position);
-        if (!j.is_number_integer()) wrongKind("{JInt}", std::string(".") + key, j);
-        return static_cast<U>(bits(j));
+        std::optional<std::uint64_t> bits = jsonIntegerBits(j);
+        if (!bits) raiseJsonKindError("{JInt}", std::string(".") + key, j);
+        return static_cast<U>(*bits);
     }
 
     float readFloat(const char* key, std::size_t position) const {
@@ -125,28 +85,21 @@ public:
         if (j.is_number_float()) return narrow(j.get<double>());
         if (j.is_number_unsigned()) return static_cast<float>(j.get<uint64_t>());
         if (j.is_number_integer()) return static_cast<float>(j.get<int64_t>());
-        wrongKind("{JInt, JFloat}", std::string(".") + key, j);
+        raiseJsonKindError("{JInt, JFloat}", std::string(".") + key, j);
     }
 
     // Fills `out` from the start; entries past its end fail once it is full.
     void readPayload(uint8_t* out, std::size_t capacity, std::size_t position) const {
         const Json& j = member("payload", position);
-        if (!j.is_array()) wrongKind("{JArray}", ".payload", j);
+        if (!j.is_array()) raiseJsonKindError("{JArray}", ".payload", j);
         const auto& entries = j.get_ref<const Json::array_t&>();
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (i >= capacity)
-                throw IndexError("index " + std::to_string(i) + " not in 0 .. " + std::to_string(capacity - 1));
-            const Json& e = entries[i];
-            out[i] = e.is_number_integer() ? static_cast<uint8_t>(bits(e)) : payloadByte(e, i);
+            if (i >= capacity) raiseIndexError(i, capacity - 1);
+            out[i] = payloadByte(entries[i], i);
         }
     }
 
 private:
-    // The low 64 bits of a JSON integer (two's complement for negative values).
-    static uint64_t bits(const Json& j) {
-        return j.is_number_unsigned() ? j.get<uint64_t>() : static_cast<uint64_t>(j.get<int64_t>());
-    }
-
     const Json& record_;
 };
 }  // namespace
@@ -210,21 +163,20 @@ LoraWanPacket to<LoraWanPacket>(const Json& json) {
     for (std::size_t i = 0; i < payload.size(); ++i) p.payload.push_back(payloadByte(payload[i], i));
     p.power = readPower(json);
     p.freq = readUnsigned<uint32_t>(json, "freq");
-    // "mode" is looked up by its bare name.
-    PacketMode mode = readEnum<PacketMode>(json, "mode", "mode");
+    PacketMode mode = readEnum<PacketMode>(json, "mode", "");
     if (mode == PacketMode::PM_FSK) {
         uint32_t bitrate = readUnsigned<uint32_t>(json, "bitrate");
         uint8_t fdev = readUnsigned<uint8_t>(json, "fdev");
         p.setFsk(bitrate, fdev);
     } else {
-        bool invert = readBool(json, "invert");
-        Bandwidth bw = readEnum<Bandwidth>(json, "bw", ".bw");
-        SpreadingFactor sf = readEnum<SpreadingFactor>(json, "sf", ".sf");
-        CodeRate cr = readEnum<CodeRate>(json, "cr", ".cr");
+        bool invert = jsonGet<bool>(json, "invert");
+        Bandwidth bw = readEnum<Bandwidth>(json, "bw");
+        SpreadingFactor sf = readEnum<SpreadingFactor>(json, "sf");
+        CodeRate cr = readEnum<CodeRate>(json, "cr");
         p.setLora(invert, bw, sf, cr);
     }
-    if (json.contains("txMode")) {
-        p.txMode = readEnum<TxMode>(json, "txMode", ".txMode");
+    if (jsonFind(json, "txMode") != nullptr) {
+        p.txMode = readEnum<TxMode>(json, "txMode");
         if (p.txMode == TxMode::TX_TIMESTAMPED) p.countUs = readUnsigned<uint32_t>(json, "countUs");
     }
     return p;

@@ -2,8 +2,10 @@
 
 #include "utils/log.h"
 
+#include "lorawan/lorawan_radio.h"
 #include "sx1301/loragw_binding.h"
 #include "utils/float_text.h"
+#include "utils/json_read.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -14,18 +16,9 @@ void sx1301LogToStdout(std::string_view line) { writeLogLine(line); }
 
 namespace {
 
-// Reading rules: a missing member, or one of another JSON kind, reads as the default.
+// Reading rule: a missing member, or one of another JSON kind, reads as the default.
 
-const Json* member(const Json& object, const std::string& key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool readBool(const Json& object, const std::string& key) {
-    const Json* v = member(object, key);
-    return v != nullptr && v->is_boolean() ? v->get<bool>() : false;
-}
+bool readBool(const Json& object, const std::string& key) { return jsonGetOr<bool>(object, key, false); }
 
 // A JSON integer, signed or unsigned.
 struct Integer {
@@ -33,7 +26,6 @@ struct Integer {
     uint64_t u = 0;
     int64_t s = 0;
 
-    uint64_t bits() const { return isUnsigned ? u : static_cast<uint64_t>(s); }
     bool within(int64_t low, int64_t high) const {
         if (isUnsigned) return u <= static_cast<uint64_t>(INT64_MAX) && static_cast<int64_t>(u) >= low &&
                                static_cast<int64_t>(u) <= high;
@@ -43,7 +35,7 @@ struct Integer {
 };
 
 std::optional<Integer> readInteger(const Json& object, const std::string& key) {
-    const Json* v = member(object, key);
+    const Json* v = jsonFind(object, key);
     if (v == nullptr || !v->is_number_integer()) return std::nullopt;
     Integer i;
     if (v->is_number_unsigned()) {
@@ -58,8 +50,8 @@ std::optional<Integer> readInteger(const Json& object, const std::string& key) {
 // An integer kept to the low bits of an unsigned field.
 template <class T>
 T readBits(const Json& object, const std::string& key, T fallback = 0) {
-    auto i = readInteger(object, key);
-    return i ? static_cast<T>(i->bits()) : fallback;
+    auto bits = jsonIntegerBits(jsonMember(object, key));
+    return bits ? static_cast<T>(*bits) : fallback;
 }
 
 // An integer that must fit a signed range.
@@ -82,14 +74,10 @@ int64_t readWritten(const Json& object, const std::string& key, std::string& tex
 }
 
 float readFloat(const Json& object, const std::string& key) {
-    const Json* v = member(object, key);
-    return v != nullptr && v->is_number() ? static_cast<float>(v->get<double>()) : 0.0f;
+    return static_cast<float>(jsonGetOr<double>(object, key, 0.0));
 }
 
-std::string readText(const Json& object, const std::string& key) {
-    const Json* v = member(object, key);
-    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
+std::string readText(const Json& object, const std::string& key) { return jsonGetOr<std::string>(object, key, {}); }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
@@ -106,18 +94,6 @@ uint8_t loraBandwidthCode(int64_t hz) {
         case 250000: return BW_250KHZ;
         case 500000: return BW_500KHZ;
         default: return BW_UNDEFINED;
-    }
-}
-
-uint32_t loraDatarateCode(int64_t sf) {
-    switch (sf) {
-        case 7: return DR_LORA_SF7;
-        case 8: return DR_LORA_SF8;
-        case 9: return DR_LORA_SF9;
-        case 10: return DR_LORA_SF10;
-        case 11: return DR_LORA_SF11;
-        case 12: return DR_LORA_SF12;
-        default: return DR_UNDEFINED;
     }
 }
 
@@ -145,30 +121,28 @@ Sx1301Conf parseSx1301Conf(const Json* section, const Sx1301LogSink& log) {
         std::to_string(result.board.clksrc));
 
     for (int j = 0; j < LGW_RF_CHAIN_NB; ++j) {
-        const std::string key = "radio_" + std::to_string(j);
-        const Json* radio = member(conf, key);
-        if (radio == nullptr) throw KeyError("key not found: " + key);
-        if (!readBool(*radio, "enable")) {
+        const Json& radio = jsonAt(conf, "radio_" + std::to_string(j), "");
+        if (!readBool(radio, "enable")) {
             log("INFO: radio " + std::to_string(j) + " disabled");
             continue;
         }
         lgw_conf_rxrf_s& rf = result.rxrf[j];
         rf.enable = true;
-        rf.freq_hz = readBits<uint32_t>(*radio, "freq");
-        rf.rssi_offset = readFloat(*radio, "rssi_offset");
-        const std::string type = readText(*radio, "type");
+        rf.freq_hz = readBits<uint32_t>(radio, "freq");
+        rf.rssi_offset = readFloat(radio, "rssi_offset");
+        const std::string type = readText(radio, "type");
         if (type == "SX1255") rf.type = LGW_RADIO_TYPE_SX1255;
         else if (type == "SX1257") rf.type = LGW_RADIO_TYPE_SX1257;
         else throw Sx1301ConfError("invalid radio type: " + type + " (should be SX1255 or SX1257)");
-        rf.tx_enable = readBool(*radio, "tx_enable");
-        rf.tx_notch_freq = rf.tx_enable ? readBits<uint32_t>(*radio, "tx_notch_freq") : 0;
+        rf.tx_enable = readBool(radio, "tx_enable");
+        rf.tx_notch_freq = rf.tx_enable ? readBits<uint32_t>(radio, "tx_notch_freq") : 0;
         log("INFO: radio " + std::to_string(j) + " enabled (type " + type + ", center frequency " +
             std::to_string(rf.freq_hz) + ", RSSI offset " + floatText(rf.rssi_offset) + ", tx enabled " +
             boolText(rf.tx_enable) + ", tx_notch_freq " + std::to_string(rf.tx_notch_freq));
     }
 
     for (int i = 0; i < LGW_MULTI_NB; ++i) {
-        const Json* channel = member(conf, "chan_multiSF_" + std::to_string(i));
+        const Json* channel = jsonFind(conf, "chan_multiSF_" + std::to_string(i));
         if (channel == nullptr) {
             log("INFO: no configuration for LoRa multi-SF channel " + std::to_string(i));
             continue;
@@ -183,7 +157,7 @@ Sx1301Conf parseSx1301Conf(const Json* section, const Sx1301LogSink& log) {
             " selected, IF " + std::to_string(chain.freq_hz) + " Hz, 125 kHz bandwidth, SF 7 to 12");
     }
 
-    if (const Json* channel = member(conf, "chan_Lora_std"); channel == nullptr) {
+    if (const Json* channel = jsonFind(conf, "chan_Lora_std"); channel == nullptr) {
         log("INFO: no configuration for LoRa standard channel");
     } else if (!readBool(*channel, "enable")) {
         log("INFO: LoRa standard channel disabled");
@@ -197,7 +171,7 @@ Sx1301Conf parseSx1301Conf(const Json* section, const Sx1301LogSink& log) {
             std::to_string(chain.freq_hz) + " Hz, " + bandwidthText + " Hz bandwidth, SF " + sfText);
     }
 
-    if (const Json* channel = member(conf, "chan_FSK"); channel == nullptr) {
+    if (const Json* channel = jsonFind(conf, "chan_FSK"); channel == nullptr) {
         log("INFO: no configuration for FSK channel");
     } else if (!readBool(*channel, "enable")) {
         log("INFO: FSK channel disabled");
@@ -213,7 +187,7 @@ Sx1301Conf parseSx1301Conf(const Json* section, const Sx1301LogSink& log) {
     }
 
     for (int k = 0; k < TX_GAIN_LUT_SIZE_MAX; ++k) {
-        const Json* row = member(conf, "tx_lut_" + std::to_string(k));
+        const Json* row = jsonFind(conf, "tx_lut_" + std::to_string(k));
         if (row == nullptr) continue;
         const int s = result.txLut.size;
         lgw_tx_gain_s& gain = result.txLut.lut[s];
@@ -232,20 +206,23 @@ Sx1301Conf parseSx1301Conf(const Json* section, const Sx1301LogSink& log) {
 
 void apply(const Sx1301Conf& conf) {
     const LoragwApi& lib = loragw();
-    if (lib.lgw_board_setconf(conf.board) != 0) throw Sx1301ConfError("ERROR: Failed to configure board");
-    if (conf.lbtEnable && lib.lgw_lbt_setconf(conf.lbt) != 0)
+    if (lib.lgw_board_setconf(conf.board) != LGW_HAL_SUCCESS)
+        throw Sx1301ConfError("ERROR: Failed to configure board");
+    if (conf.lbtEnable && lib.lgw_lbt_setconf(conf.lbt) != LGW_HAL_SUCCESS)
         throw Sx1301ConfError("ERROR: invalid configuration for LBT");
     for (uint8_t chain = 0; chain < LGW_RF_CHAIN_NB; ++chain) {
-        if (lib.lgw_rxrf_setconf(chain, conf.rxrf[chain]) != 0)
+        if (lib.lgw_rxrf_setconf(chain, conf.rxrf[chain]) != LGW_HAL_SUCCESS)
             throw Sx1301ConfError("ERROR: invalid configuration for radio " + std::to_string(chain));
     }
     for (uint8_t chain = 0; chain < LGW_MULTI_NB; ++chain) {
-        if (lib.lgw_rxif_setconf(chain, conf.rxif[chain]) != 0)
+        if (lib.lgw_rxif_setconf(chain, conf.rxif[chain]) != LGW_HAL_SUCCESS)
             throw Sx1301ConfError("ERROR: invalid configuration for Lora multi-SF channel " + std::to_string(chain));
     }
-    if (lib.lgw_rxif_setconf(8, conf.rxif[8]) != 0)
+    if (lib.lgw_rxif_setconf(8, conf.rxif[8]) != LGW_HAL_SUCCESS)
         throw Sx1301ConfError("ERROR: invalid configuration for Lora standard channel");
-    if (lib.lgw_rxif_setconf(9, conf.rxif[9]) != 0) throw Sx1301ConfError("ERROR: invalid configuration for FSK channel");
+    if (lib.lgw_rxif_setconf(9, conf.rxif[9]) != LGW_HAL_SUCCESS)
+        throw Sx1301ConfError("ERROR: invalid configuration for FSK channel");
     lgw_tx_gain_lut_s lut = conf.txLut;
-    if (lib.lgw_txgain_setconf(&lut) != 0) throw Sx1301ConfError("ERROR: invalid configuration TX Gain LUT");
+    if (lib.lgw_txgain_setconf(&lut) != LGW_HAL_SUCCESS)
+        throw Sx1301ConfError("ERROR: invalid configuration TX Gain LUT");
 }

@@ -15,11 +15,12 @@ TAVRIN_ERROR_KIND(IOError, CatchableError);
 inline constexpr const char* kSysfsGpioDir = "/sys/class/gpio";
 
 // Each passes its arguments straight to the library call of the same role and returns its result.
-int loraStart();                                            // lgw_start: 0 = started
-int loraStop();                                             // lgw_stop
-int loraSend(lgw_pkt_tx_s packet);                          // lgw_send: 0 accepted, 1 LBT, else failed
-void loraStatus(uint8_t select, uint8_t* code);             // lgw_status; the code is the result
-int loraRecv(uint8_t maxCount, lgw_pkt_rx_s* packets);      // lgw_receive: count, or -1
+int loraStart();                                        // lgw_start: LGW_HAL_SUCCESS = started
+int loraStop();                                         // lgw_stop
+int loraSend(lgw_pkt_tx_s packet);                      // lgw_send: LGW_HAL_SUCCESS accepted, LGW_LBT_ISSUE
+                                                        // refused by listen-before-talk, else failed
+void loraStatus(uint8_t select, uint8_t* code);         // lgw_status; the code is the result
+int loraRecv(uint8_t maxCount, lgw_pkt_rx_s* packets);  // lgw_receive: count, or LGW_HAL_ERROR
 
 // Pulses the reset line <pin>: exports it, sets it as an output, drives it 0, 1, 0 with 100 ms
 // after each level, unexports it and waits 100 ms (400 ms in all; plain sleeps of the calling

@@ -5,6 +5,7 @@
 #include "sx1301/radio_json.h"
 #include "sx1301/sx1301_conf.h"
 #include "timestamp/timestamp.h"
+#include "utils/json_read.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
 
@@ -63,7 +64,7 @@ struct Sx1301 {
     void start() {
         if (started) return;
         apply(radioConf);
-        while (loraStart() != 0) {
+        while (loraStart() != LGW_HAL_SUCCESS) {
             writeLogLine("ERROR: failed to start concentrator. Retry in 3 seconds...");
             std::this_thread::sleep_for(kStartRetryPause);
             loraHardReset(resetPin, gpioDir);
@@ -79,14 +80,7 @@ struct Sx1301 {
         writeLogLine("INFO: concentrator stopped");
     }
 
-    void reload(const Json& conf) { radioConf = parseSx1301Conf(section(conf)); }
-
-    // The "SX1301_conf" member of a configuration, or null.
-    static const Json* section(const Json& conf) {
-        if (!conf.is_object()) return nullptr;
-        auto found = conf.find("SX1301_conf");
-        return found != conf.end() ? &*found : nullptr;
-    }
+    void reload(const Json& conf) { radioConf = parseSx1301Conf(jsonFind(conf, "SX1301_conf")); }
 };
 
 using LoraRef = std::shared_ptr<Sx1301>;
@@ -225,7 +219,7 @@ asio::awaitable<void> transmit(Sx1301& lora, LoraWanPacket packet, Receiving& rx
         begins = *at;
     }
     int result = loraSend(tx);
-    if (result == 0) {
+    if (result == LGW_HAL_SUCCESS) {
         const Clock::time_point giveUp = begins + timeOnAir(tx) + kTxDoneMargin;
         uint8_t code = TX_STATUS_UNKNOWN;
         for (;;) {
@@ -243,9 +237,9 @@ asio::awaitable<void> transmit(Sx1301& lora, LoraWanPacket packet, Receiving& rx
                 break;
             }
         }
-    } else if (result == -1) {
+    } else if (result == LGW_HAL_ERROR) {
         writeLogLine("ERROR: Tx failed");
-    } else if (result == 1) {
+    } else if (result == LGW_LBT_ISSUE) {
         writeLogLine("ERROR: Not allowed (LBT)");
     } else {
         writeLogLine("ERROR: Tx failed (" + std::to_string(result) + ")");
@@ -284,12 +278,8 @@ void logStartFailure(std::exception_ptr error) {
 asio::awaitable<void> loraMainAsync(LoraRef lora) {
     try {
         Json conf = co_await lora->proxy.ask("main", "conf");
-        const Json* section = Sx1301::section(conf);
-        lora->resetPin = kDefaultResetPin;
-        if (section != nullptr && section->is_object()) {
-            auto pin = section->find("BCM_PIN");
-            if (pin != section->end() && pin->is_number_integer()) lora->resetPin = pin->get<int64_t>();
-        }
+        const Json* section = jsonFind(conf, "SX1301_conf");
+        lora->resetPin = section ? jsonGetOr<std::int64_t>(*section, "BCM_PIN", kDefaultResetPin) : kDefaultResetPin;
         lora->radioConf = parseSx1301Conf(section);
         lora->start();
     } catch (...) {

@@ -4,6 +4,7 @@
 #include "quillserver/http_error.h"
 #include "start.h"
 #include "utils/json_depth.h"
+#include "utils/json_read.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
 #include "web/api.h"
@@ -17,7 +18,6 @@
 #include <boost/version.hpp>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,46 +31,6 @@ constexpr const char* accountDatabasePath = "tavrin.sqlite3";
 constexpr std::size_t maxRequestBody = 4096;
 // What a feed client sent is shown in a log line up to this many characters.
 constexpr std::size_t kFeedLogChars = 200;
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// %XX sequences decoded; '+' stays '+' (login tokens are base64, which uses it).
-std::string percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hexDigit(text[i + 1]);
-            int lo = hexDigit(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
-// The first value of a query parameter, decoded.
-std::optional<std::string> queryParameter(std::string_view query, std::string_view name) {
-    while (!query.empty()) {
-        std::size_t amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        std::size_t eq = pair.find('=');
-        std::string key = percentDecode(pair.substr(0, eq));
-        if (key != name) continue;
-        return eq == std::string_view::npos ? std::string{} : percentDecode(pair.substr(eq + 1));
-    }
-    return std::nullopt;
-}
 
 std::string runtimeVersion() {
     return std::to_string(BOOST_VERSION / 100000) + "." + std::to_string(BOOST_VERSION / 100 % 1000) + "." +
@@ -136,13 +96,9 @@ asio::awaitable<Json> webNewpktHandler(std::shared_ptr<WsManager> manager, Json 
 
 WebListenSettings webListenSettings(const Json& conf) {
     WebListenSettings settings;
-    if (!conf.is_object()) return settings;
-    auto gateway = conf.find("gateway_conf");
-    if (gateway == conf.end() || !gateway->is_object()) return settings;
-    auto listen = gateway->find("listen");
-    if (listen != gateway->end() && listen->is_string()) settings.listen = listen->get<std::string>();
-    auto port = gateway->find("port");
-    if (port != gateway->end() && port->is_number_integer()) settings.port = port->get<std::int64_t>();
+    const Json& gateway = jsonMember(conf, "gateway_conf");
+    settings.listen = jsonGetOr<std::string>(gateway, "listen", settings.listen);
+    settings.port = jsonGetOr<std::int64_t>(gateway, "port", settings.port);
     return settings;
 }
 
@@ -185,8 +141,9 @@ asio::awaitable<void> wsv1(HttpSession& session) {
     Context& ctx = session.context<Context>();
     // The feed carries decrypted device data: the same login as the RPC routes, before any
     // handshake. A refusal reaches the error hook as the guard's HttpException.
+    // Decoding keeps a '+' (login tokens are base64, which uses it).
     Json credentials = Json::object();
-    if (auto token = queryParameter(session.httpRequest.url.query, "auth")) credentials["auth"] = *token;
+    if (auto token = quillserver::queryParameter(session.httpRequest.url.query, "auth")) credentials["auth"] = *token;
     checkLogin(ctx, credentials);
 
     std::shared_ptr<WsConn> conn = co_await newConn(ctx.wsManager, session.httpRequest);

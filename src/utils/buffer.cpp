@@ -1,5 +1,7 @@
 #include "utils/buffer.h"
 
+#include "utils/base64.h"
+
 #include <cstring>
 
 Buffer::Buffer(Private, BufferRef parent, int64_t size, uint8_t* data, std::unique_ptr<uint8_t[]> owned)
@@ -78,33 +80,7 @@ BufferRef Buffer::range(int64_t a, int64_t b) {
     return view;
 }
 
-std::string Buffer::base64() const {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    const int64_t n = size_ > 0 ? size_ : 0;
-    out.reserve(static_cast<size_t>((n + 2) / 3 * 4));
-    int64_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        const uint32_t v = (uint32_t{data_[i]} << 16) | (uint32_t{data_[i + 1]} << 8) | data_[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (n - i == 2) {
-        const uint32_t v = (uint32_t{data_[i]} << 16) | (uint32_t{data_[i + 1]} << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
-    } else if (n - i == 1) {
-        const uint32_t v = uint32_t{data_[i]} << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
-    }
-    return out;
-}
+std::string Buffer::base64() const { return base64Encode(data_, size_ > 0 ? static_cast<size_t>(size_) : 0); }
 
 std::string Buffer::toString() const {
     if (size_ <= 0) return {};

@@ -2,6 +2,7 @@
 // its own error types from `CatchableError`.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -25,5 +26,15 @@ TAVRIN_ERROR_KIND(KeyError, CatchableError);
 TAVRIN_ERROR_KIND(RangeError, CatchableError);
 // An index past the end of a fixed-size sequence.
 TAVRIN_ERROR_KIND(IndexError, CatchableError);
+
+// RangeError "value out of range: <value> notin <low> .. <high>", the value as written.
+[[noreturn]] inline void raiseRangeError(const std::string& value, long long low, long long high) {
+    throw RangeError("value out of range: " + value + " notin " + std::to_string(low) + " .. " + std::to_string(high));
+}
+
+// IndexError "index <index> not in 0 .. <last>", for a sequence whose last index is `last`.
+[[noreturn]] inline void raiseIndexError(std::size_t index, std::size_t last) {
+    throw IndexError("index " + std::to_string(index) + " not in 0 .. " + std::to_string(last));
+}
 // Arithmetic that leaves the signed 64-bit range.
 TAVRIN_ERROR_KIND(OverflowError, CatchableError);

@@ -1,5 +1,7 @@
 #include "utils/http_client_pool.h"
 
+#include "utils/ascii.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -38,25 +40,15 @@ using boost::system::error_code;
 
 namespace {
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
     for (const auto& h : headers) {
-        if (sameName(h.first, name)) return true;
+        if (asciiIEquals(h.first, name)) return true;
     }
     return false;
 }
 
 void removeHeader(HttpHeaders& headers, std::string_view name) {
-    std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
+    std::erase_if(headers, [&](const auto& h) { return asciiIEquals(h.first, name); });
 }
 
 // An absolute "http" or "https" URL taken apart.
@@ -74,7 +66,7 @@ Url parseUrl(const std::string& text) {
     Url url;
     std::string_view rest(text);
     auto startsWith = [&](std::string_view prefix) {
-        return rest.size() >= prefix.size() && sameName(rest.substr(0, prefix.size()), prefix);
+        return rest.size() >= prefix.size() && asciiIEquals(rest.substr(0, prefix.size()), prefix);
     };
     if (startsWith("http://")) {
         rest.remove_prefix(7);
@@ -168,7 +160,7 @@ std::shared_ptr<ssl::context> defaultTlsContext() {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (sameName(h.first, name)) return h.second;
+        if (asciiIEquals(h.first, name)) return h.second;
     }
     return std::nullopt;
 }
@@ -300,7 +292,7 @@ asio::awaitable<HttpResponse> exchangeOnce(std::shared_ptr<HttpClient::Impl> cli
         req.set(http::field::content_length, std::to_string(body.size()));
     }
     req.body() = std::move(body);
-    const bool head = sameName(method, "HEAD");
+    const bool head = asciiIEquals(method, "HEAD");
 
     if (!connection->tls) {
         HttpResponse response = co_await talk(connection->plain, *exchange, req, head, client->options.maxBodyBytes);
@@ -367,8 +359,8 @@ asio::awaitable<HttpResponse> followRedirects(std::shared_ptr<HttpClient::Impl> 
         url = resolveLocation(url, *location);
         // 303 always, and 301/302 after a POST, continue as a GET without a body; 307 and 308
         // repeat the request as it was.
-        if ((response.status == 303 && !sameName(method, "HEAD")) ||
-            ((response.status == 301 || response.status == 302) && sameName(method, "POST"))) {
+        if ((response.status == 303 && !asciiIEquals(method, "HEAD")) ||
+            ((response.status == 301 || response.status == 302) && asciiIEquals(method, "POST"))) {
             method = "GET";
             body.clear();
             removeHeader(headers, "Content-Length");

@@ -18,6 +18,7 @@
 
 #include "utils/errors.h"
 #include "utils/promise.h"
+#include "version.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -60,7 +61,7 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-inline constexpr const char* kDefaultHttpUserAgent = "tavrin-http/1.2.0";
+inline constexpr const char* kDefaultHttpUserAgent = "tavrin-http/" TAVRIN_VERSION;
 
 struct HttpClientOptions {
     // Sent only when the caller's headers have no User-Agent.

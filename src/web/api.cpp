@@ -3,6 +3,8 @@
 #include "lorawan/lorawan_session_manager.h"
 #include "sx1301/sx1301_conf.h"
 #include "utils/json_merge.h"
+#include "utils/json_read.h"
+#include "utils/read_file.h"
 #include "web/child_process.h"
 #include "web/ctx.h"
 #include "worker/format/door_sense.h"
@@ -38,21 +40,6 @@ struct FileDescriptor {
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 };
-
-std::string readWholeFile(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) raiseSystemError(errno);
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) raiseSystemError(errno);
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    return content;
-}
 
 void writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
@@ -154,13 +141,6 @@ boost::asio::awaitable<void> serviceCommand(const char* verb, std::string unit) 
 
 void noLogLine(std::string_view) {}
 
-// A member of an object, or null.
-Json member(const Json& object, const char* key) {
-    if (!object.is_object()) return Json();
-    auto it = object.find(key);
-    return it != object.end() ? *it : Json();
-}
-
 // Runs one section's reader; its error becomes ConfigRefusedError for that section.
 template <class Read>
 void checkSection(const char* section, Read read) {
@@ -176,18 +156,13 @@ void checkSection(const char* section, Read read) {
 void checkConfig(const Json& document) {
     checkSection("SX1301_conf", [&] {
         // The LoRa thread hands the reader the member itself, or nothing when it is absent.
-        const Json* radio = nullptr;
-        if (document.is_object()) {
-            auto it = document.find("SX1301_conf");
-            if (it != document.end()) radio = &*it;
-        }
-        parseSx1301Conf(radio, noLogLine);
+        parseSx1301Conf(jsonFind(document, "SX1301_conf"), noLogLine);
     });
     checkSection("gateway_conf", [&] {
         readForwards(document);
     });
     checkSection("lorawan_conf", [&] {
-        const Json lorawan = member(document, "lorawan_conf");
+        const Json& lorawan = jsonMember(document, "lorawan_conf");
         newLoraWanSessionManager(lorawan, noLogLine);
         doorSenseKeysFromConf(lorawan);
     });

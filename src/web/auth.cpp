@@ -1,6 +1,7 @@
 #include "web/auth.h"
 
 #include "quillutils/chachapoly.h"
+#include "utils/json_read.h"
 #include "web/model/account_model.h"
 
 std::string encodeAuthToken(const quillutils::Buffer& key, const Json& payload) {
@@ -36,14 +37,14 @@ Json loginTokenPayload(sqlite3* db, const std::string& username) {
 }
 
 bool tokenIsCurrent(sqlite3* db, const Json& payload) {
-    auto name = payload.find("username");
-    if (name == payload.end() || !name->is_string()) return true;
+    const Json* name = jsonFind(payload, "username");
+    if (name == nullptr || !name->is_string()) return true;
     Account account;
     try {
         account = getAccount(db, name->get<std::string>());
     } catch (const UserNotFoundError&) {
         return true;
     }
-    auto stamp = payload.find("stamp");
-    return stamp != payload.end() && stamp->is_string() && stamp->get<std::string>() == account.password_salt;
+    const Json* stamp = jsonFind(payload, "stamp");
+    return stamp != nullptr && stamp->is_string() && stamp->get<std::string>() == account.password_salt;
 }

@@ -5,6 +5,7 @@
 #include "quillutils/buffer.h"
 #include "threadproxy/thread_errors.h"
 #include "threadproxy/thread_proxy.h"
+#include "utils/json_read.h"
 #include "utils/log.h"
 #include "web/api.h"
 #include "web/auth.h"
@@ -22,18 +23,6 @@ using quillserver::HttpSession;
 using quillserver::JsonRouteHandler;
 
 namespace {
-
-// Nil-safe member look-up: null for a missing member or a value that is not an object.
-Json member(const Json& value, const char* key) {
-    if (!value.is_object()) return Json();
-    auto it = value.find(key);
-    return it != value.end() ? *it : Json();
-}
-
-// A text value, or the default for anything else.
-std::string textOr(const Json& value, const std::string& fallback = {}) {
-    return value.is_string() ? value.get<std::string>() : fallback;
-}
 
 asio::awaitable<Json> guarded(JsonRouteHandler route, HttpSession& session, const Json& request) {
     checkLogin(session.context<Context>(), request);
@@ -116,7 +105,7 @@ Json checkLogin(const Context& ctx, const Json& request) {
     } catch (...) {
         quillserver::raiseHttpException(403, HttpErrorCode::InsufficientAccessRight);
     }
-    if (!payload.is_object() || !payload.contains("username"))
+    if (jsonFind(payload, "username") == nullptr)
         quillserver::raiseHttpException(403, HttpErrorCode::InsufficientAccessRight);
     // Issued under a password that has been changed since.
     if (!tokenIsCurrent(ctx.db.get(), payload)) quillserver::raiseHttpException(403, HttpErrorCode::InvalidAuthToken);
@@ -158,9 +147,8 @@ asio::awaitable<Json> fowarderConfig_get(HttpSession& session, const Json&) {
 
 asio::awaitable<Json> fowarderConfig_patch(HttpSession& session, const Json& request) {
     Context& ctx = session.context<Context>();
-    if (!request.is_object() || !request.contains("input")) throw KeyError("key not found: input");
     // Anything but an object would replace the whole document.
-    const Json& input = request.at("input");
+    const Json& input = jsonAt(request, "input", "");
     if (!input.is_object()) quillserver::raiseHttpException(400, HttpErrorCode::InvalidFormat, "Field input is not an object");
     Json merged;
     try {
@@ -177,9 +165,9 @@ asio::awaitable<Json> fowarderConfig_patch(HttpSession& session, const Json& req
 
 asio::awaitable<Json> password_update(HttpSession& session, const Json& request) {
     Context& ctx = session.context<Context>();
-    Json input = member(request, "input");
-    std::string currentPassword = textOr(member(input, "currentPassword"));
-    std::string newPassword = textOr(member(input, "newPassword"));
+    const Json& input = jsonMember(request, "input");
+    std::string currentPassword = jsonGetOr<std::string>(input, "currentPassword", {});
+    std::string newPassword = jsonGetOr<std::string>(input, "newPassword", {});
     LoginAttempt attempt(ctx.loginThrottle, session.httpRequest.hostname);
     if (!co_await attempt.turn()) quillserver::raiseHttpException(400, HttpErrorCode::PasswordMismatch);
     try {
@@ -214,8 +202,7 @@ asio::awaitable<Json> lora_send(HttpSession& session, const Json& request) {
     std::exception_ptr failure;
     try {
         Context& ctx = session.context<Context>();
-        Json input = member(request, "input");
-        co_await ctx.proxy->ask("worker", "sendpkt", std::move(input));
+        co_await ctx.proxy->ask("worker", "sendpkt", jsonMember(request, "input"));
         co_return emptyOutput();
     } catch (...) {
         failure = std::current_exception();
@@ -239,7 +226,7 @@ asio::awaitable<Json> loraSession_delete(HttpSession& session, const Json& reque
     std::exception_ptr failure;
     try {
         Context& ctx = session.context<Context>();
-        std::string devAddr = textOr(member(member(request, "input"), "devAddr"));
+        std::string devAddr = jsonGetOr<std::string>(jsonMember(request, "input"), "devAddr", {});
         Json data = Json::object();
         data["devAddr"] = devAddr;
         co_await ctx.proxy->ask("worker", "deleteSession", std::move(data));
@@ -254,8 +241,7 @@ asio::awaitable<Json> loraSession_add(HttpSession& session, const Json& request)
     std::exception_ptr failure;
     try {
         Context& ctx = session.context<Context>();
-        Json input = member(request, "input");
-        Json reply = co_await ctx.proxy->ask("worker", "addSession", std::move(input));
+        Json reply = co_await ctx.proxy->ask("worker", "addSession", jsonMember(request, "input"));
         bool ok = reply.is_boolean() && reply.get<bool>();
         if (ok) co_return emptyOutput();
         co_return quillserver::newJsonError(HttpErrorCode::InvalidFormat);

@@ -1,5 +1,7 @@
 #include "web/ws_frame.h"
 
+#include "utils/base64.h"
+
 #include <openssl/evp.h>
 
 #include <utility>
@@ -9,10 +11,6 @@ namespace wsframe {
 namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-bool base64Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
 
 bool validCloseCode(std::uint16_t code) {
     if (code >= 3000 && code <= 4999) return true;
@@ -33,16 +31,14 @@ std::string acceptKey(std::string_view key) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr);
-    unsigned char text[64];
-    int written = EVP_EncodeBlock(text, digest, static_cast<int>(length));
-    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(written));
+    return base64Encode(digest, length);
 }
 
 bool validClientKey(std::string_view key) {
     // 16 bytes in padded base64: 22 characters and "==".
     if (key.size() != 24 || key[22] != '=' || key[23] != '=') return false;
     for (std::size_t i = 0; i < 22; ++i)
-        if (!base64Char(key[i])) return false;
+        if (base64DigitValue(key[i]) < 0) return false;
     return true;
 }
 

@@ -48,15 +48,9 @@ std::optional<Bandwidth> bandwidthOf(uint8_t code) {
 }
 
 std::optional<SpreadingFactor> spreadingFactorCode(uint32_t code) {
-    switch (code) {
-        case DR_LORA_SF7: return SpreadingFactor::SF_7;
-        case DR_LORA_SF8: return SpreadingFactor::SF_8;
-        case DR_LORA_SF9: return SpreadingFactor::SF_9;
-        case DR_LORA_SF10: return SpreadingFactor::SF_10;
-        case DR_LORA_SF11: return SpreadingFactor::SF_11;
-        case DR_LORA_SF12: return SpreadingFactor::SF_12;
-        default: return std::nullopt;
-    }
+    const int sf = loraSpreadingFactor(code);
+    if (sf == 0) return std::nullopt;
+    return spreadingFactorValue(sf);
 }
 
 LoraWanPacket timestamped(const LoraWanPacket& joinAccept, uint32_t freq, Bandwidth bw, SpreadingFactor sf,

@@ -89,10 +89,7 @@ RxPacket toRxPacket(WorkerContext& context, const lgw_pkt_rx_s& record) {
     try {
         const std::size_t size = record.size;
         packet.payload.assign(record.payload, record.payload + std::min(size, kPayloadCapacity));
-        if (size > kPayloadCapacity) {
-            throw IndexError("index " + std::to_string(kPayloadCapacity) + " not in 0 .. " +
-                             std::to_string(kPayloadCapacity - 1));
-        }
+        if (size > kPayloadCapacity) raiseIndexError(kPayloadCapacity, kPayloadCapacity - 1);
         packet.kind = classify(context, packet);
     } catch (const std::exception& error) {
         writeLogLine(error.what());

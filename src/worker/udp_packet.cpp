@@ -1,5 +1,6 @@
 #include "worker/udp_packet.h"
 
+#include "lorawan/lorawan_radio.h"
 #include "utils/buffer.h"
 #include "utils/errors.h"
 #include "utils/random.h"
@@ -37,16 +38,9 @@ const char* statText(uint8_t status) {
     }
 }
 
-const char* spreadingFactorPart(uint32_t datarate) {
-    switch (datarate) {
-        case DR_LORA_SF7: return "SF7";
-        case DR_LORA_SF8: return "SF8";
-        case DR_LORA_SF9: return "SF9";
-        case DR_LORA_SF10: return "SF10";
-        case DR_LORA_SF11: return "SF11";
-        case DR_LORA_SF12: return "SF12";
-        default: return "SF?";
-    }
+std::string spreadingFactorPart(uint32_t datarate) {
+    const int sf = loraSpreadingFactor(datarate);
+    return sf != 0 ? "SF" + std::to_string(sf) : "SF?";
 }
 
 const char* bandwidthPart(uint8_t bandwidth) {
@@ -97,10 +91,7 @@ std::string rxpkJson(const lgw_pkt_rx_s& record) {
     j += ",\"size\":" + std::to_string(record.size);
 
     const std::size_t size = record.size;
-    if (size > kPayloadCapacity) {
-        throw IndexError("index " + std::to_string(kPayloadCapacity) + " not in 0 .. " +
-                         std::to_string(kPayloadCapacity - 1));
-    }
+    if (size > kPayloadCapacity) raiseIndexError(kPayloadCapacity, kPayloadCapacity - 1);
     BufferRef data = newBuffer(static_cast<int64_t>(size));
     data->write(0, record.payload, static_cast<int64_t>(size));
     j += ",\"data\":\"" + data->base64() + "\"}]}";
@@ -110,10 +101,10 @@ std::string rxpkJson(const lgw_pkt_rx_s& record) {
 Bytes udpDatagram(const Eui64& id, std::string_view json, uint16_t token) {
     Bytes datagram;
     datagram.reserve(kUdpHeaderSize + json.size());
-    datagram.push_back(2);
+    datagram.push_back(kPacketForwarderVersion);
     datagram.push_back(static_cast<uint8_t>(token & 0xFF));
     datagram.push_back(static_cast<uint8_t>(token >> 8));
-    datagram.push_back(0x00);
+    datagram.push_back(kPushDataIdentifier);
     datagram.insert(datagram.end(), id.begin(), id.end());
     datagram.insert(datagram.end(), json.begin(), json.end());
     return datagram;

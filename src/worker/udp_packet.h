@@ -10,6 +10,11 @@
 #include <string>
 #include <string_view>
 
+// The first bytes of every upstream datagram: the protocol version (2) and, after the 16-bit
+// token, the PUSH_DATA identifier.
+inline constexpr uint8_t kPacketForwarderVersion = 2;
+inline constexpr uint8_t kPushDataIdentifier = 0x00;
+
 // The longest datagram; a 256-byte frame stays well below it.
 inline constexpr int64_t kUdpBufferSize = 4550;
 // Version, token, identifier and gateway id before the JSON text.

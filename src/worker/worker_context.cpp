@@ -2,6 +2,7 @@
 
 #include "sx1301/radio_json.h"
 #include "utils/errors.h"
+#include "utils/json_read.h"
 #include "utils/log.h"
 
 #include <charconv>
@@ -13,34 +14,13 @@
 
 namespace {
 
-const Json& member(const Json& object, const char* key) {
-    static const Json none;
-    if (!object.is_object()) return none;
-    auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
-std::string textMember(const Json& object, const char* key, const char* fallback) {
-    const Json& value = member(object, key);
-    return value.is_string() ? value.get<std::string>() : std::string(fallback);
-}
-
-// An integer member; unsigned values past the signed range saturate (they are out of any range
-// checked below anyway). Anything but a JSON integer counts as 0.
-std::int64_t integerMember(const Json& object, const char* key) {
-    const Json& value = member(object, key);
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return 0;
-}
-
-// A configured port number, refused outside 0 to 65535. `value` is what the member counted as.
-std::uint16_t udpPort(const Json& g, const char* key, std::int64_t value) {
+// A configured port number, refused outside 0 to 65535. Anything but a JSON integer counts as 0;
+// an unsigned value past the signed range reads as a negative number, refused like every value
+// above 65535.
+std::uint16_t udpPort(const Json& g, const char* key) {
+    const std::int64_t value = jsonGetOr<std::int64_t>(g, key, 0);
     if (value < 0 || value > 65535) {
-        throw RangeError(std::string("gateway_conf.") + key + " " + member(g, key).dump() +
+        throw RangeError(std::string("gateway_conf.") + key + " " + jsonMember(g, key).dump() +
                          " is not a UDP port (0 to 65535)");
     }
     return static_cast<std::uint16_t>(value);
@@ -67,7 +47,7 @@ std::size_t dedupGeneration() {
 std::string methodText(ForwardMethod meth) { return meth == ForwardMethod::PUT ? "PUT" : "POST"; }
 
 WorkerContextRef newWorkerContext(ThreadProxy& proxy, const Json& conf) {
-    const Json& lorawanConf = member(conf, "lorawan_conf");
+    const Json& lorawanConf = jsonMember(conf, "lorawan_conf");
     auto context = std::make_shared<WorkerContext>();
     context->proxy = &proxy;
     context->sessionManager = newLoraWanSessionManager(lorawanConf);
@@ -77,14 +57,14 @@ WorkerContextRef newWorkerContext(ThreadProxy& proxy, const Json& conf) {
 }
 
 std::vector<ForwardConf> readForwards(const Json& conf) {
-    const Json& g = member(conf, "gateway_conf");
-    const Eui64 id = parseHexByteArray<8>(textMember(g, "gateway_ID", ""));
+    const Json& g = jsonMember(conf, "gateway_conf");
+    const Eui64 id = parseHexByteArray<8>(jsonGetOr<std::string>(g, "gateway_ID", ""));
     std::vector<ForwardConf> forwards;
 
-    const std::string address = textMember(g, "server_address", "");
+    const std::string address = jsonGetOr<std::string>(g, "server_address", "");
     if (!address.empty()) {
-        const std::uint16_t up = udpPort(g, "serv_port_up", integerMember(g, "serv_port_up"));
-        const std::uint16_t down = udpPort(g, "serv_port_down", integerMember(g, "serv_port_down"));
+        const std::uint16_t up = udpPort(g, "serv_port_up");
+        const std::uint16_t down = udpPort(g, "serv_port_down");
         if (down <= up) {
             const std::size_t count = static_cast<std::size_t>(up - down) + 1;
             if (count > kMaxUdpPorts) {
@@ -104,12 +84,12 @@ std::vector<ForwardConf> readForwards(const Json& conf) {
         }
     }
 
-    const std::string url = textMember(g, "http_url", "");
+    const std::string url = jsonGetOr<std::string>(g, "http_url", "");
     if (!url.empty()) {
         ForwardConf forward;
         forward.id = id;
         forward.proto = ForwardProto::FORWARD_HTTP;
-        forward.meth = textMember(g, "http_method", "POST") == "PUT" ? ForwardMethod::PUT : ForwardMethod::POST;
+        forward.meth = jsonGetOr<std::string>(g, "http_method", "POST") == "PUT" ? ForwardMethod::PUT : ForwardMethod::POST;
         forward.url = url;
         forwards.push_back(std::move(forward));
     }

@@ -1,23 +1,13 @@
 #include "worker/format/climate_sensor.h"
 
 #include "utils/float_text.h"
+#include "utils/hex.h"
 #include "worker/format/datarate.h"
 
 #include <cmath>
 #include <cstring>
 
 namespace {
-
-std::string upperHex(std::span<const uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 0x0F];
-    }
-    return text;
-}
 
 Json number(double value) {
     if (!std::isfinite(value)) return nullptr;

@@ -1,23 +1,25 @@
 #include "worker/format/datarate.h"
 
+#include "lorawan/lorawan_radio.h"
+
+namespace {
+// The code of a multi-SF channel's data rate.
+constexpr uint32_t kMultiSfDatarate = 126;
+}  // namespace
+
 int spreadingFactorOf(uint32_t datarate) {
+    if (const int sf = loraSpreadingFactor(datarate); sf != 0) return sf;
     switch (datarate) {
-        case 2: return 7;
-        case 4: return 8;
-        case 8: return 9;
-        case 16: return 10;
-        case 32: return 11;
-        case 64: return 12;
-        case 0: return -1;
-        case 126: return -2;
+        case DR_UNDEFINED: return -1;
+        case kMultiSfDatarate: return -2;
         default: return -3;
     }
 }
 
 std::string dataRateText(uint32_t datarate) {
     switch (datarate) {
-        case 0: return "undefined";
-        case 126: return "MULTI";
+        case DR_UNDEFINED: return "undefined";
+        case kMultiSfDatarate: return "MULTI";
         default: break;
     }
     const int sf = spreadingFactorOf(datarate);

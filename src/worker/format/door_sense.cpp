@@ -2,19 +2,12 @@
 
 #include "utils/errors.h"
 #include "utils/float_text.h"
+#include "utils/hex.h"
+#include "utils/json_read.h"
 
 #include <cmath>
 
 namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-const char* const kSfNames[6] = {"SF7", "SF8", "SF9", "SF10", "SF11", "SF12"};
 
 }  // namespace
 
@@ -31,10 +24,8 @@ const DoorSenseKeys& defaultDoorSenseKeys() {
 }
 
 DoorSenseKeys doorSenseKeysFromConf(const Json& lorawanConf) {
-    if (!lorawanConf.is_object()) return defaultDoorSenseKeys();
-    auto it = lorawanConf.find("door_sense_keys");
-    if (it == lorawanConf.end() || it->is_null()) return defaultDoorSenseKeys();
-    const Json& list = *it;
+    const Json& list = jsonMember(lorawanConf, "door_sense_keys");
+    if (list.is_null()) return defaultDoorSenseKeys();
     if (!list.is_array() || list.size() != 6) {
         throw ValueError("lorawan_conf.door_sense_keys must be an array of six keys (SF7 to SF12)");
     }
@@ -45,14 +36,14 @@ DoorSenseKeys doorSenseKeysFromConf(const Json& lorawanConf) {
         if (ok) {
             const auto& text = entry.get_ref<const std::string&>();
             for (size_t i = 0; i < 6 && ok; ++i) {
-                const int hi = hexDigit(text[2 * i]);
-                const int lo = hexDigit(text[2 * i + 1]);
+                const int hi = hexDigitValue(text[2 * i]);
+                const int lo = hexDigitValue(text[2 * i + 1]);
                 ok = hi >= 0 && lo >= 0;
                 if (ok) keys[k][i] = static_cast<uint8_t>(hi * 16 + lo);
             }
         }
         if (!ok) {
-            throw ValueError(std::string("lorawan_conf.door_sense_keys: the ") + kSfNames[k] +
+            throw ValueError("lorawan_conf.door_sense_keys: the SF" + std::to_string(7 + k) +
                              " key is not a text of 12 hex digits");
         }
     }

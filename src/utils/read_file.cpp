@@ -1,0 +1,43 @@
+#include "utils/read_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace {
+
+[[noreturn]] void raiseSystemError(int error) { throw std::system_error(error, std::system_category()); }
+
+// Closes the descriptor on every path.
+struct OpenFile {
+    int fd;
+    explicit OpenFile(int fd) : fd(fd) {}
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+};
+
+}  // namespace
+
+std::string readWholeFile(const std::string& path) {
+    OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) raiseSystemError(errno);
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) raiseSystemError(errno);
+    if (S_ISDIR(info.st_mode)) raiseSystemError(EISDIR);
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) raiseSystemError(errno);
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
