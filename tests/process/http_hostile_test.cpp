@@ -2,10 +2,10 @@
 // never-reading connections are cut off within their limits while fresh clients keep being
 // answered, and nothing they did stays behind in the process (descriptors, memory). Time limits
 // are lowered through their environment variables where the defaults would make a test slow.
-#include "../quillserver/qs_support.h"
+#include "support/http_test_server.h"
 #include "quillserver/limits.h"
 #include "support/client_swarm.h"
-#include "support/console_gateway.h"
+#include "support/gateway.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,14 @@
 // The stand-in concentrator library, driven through the gateway's run-time binding `loragw()`.
-#include "sim/sim_knobs.h"
+#include "support/sim_knobs.h"
 #include "support/net_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -534,7 +539,6 @@ TEST(LoragwSim, PortInUseIsReportedAndNothingListens) {
 }
 
 namespace {
-
 
 // What a gateway does: first use starts the receive thread, another thread keeps polling, and the
 // process exits while both run.

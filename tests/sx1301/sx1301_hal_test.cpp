@@ -1,7 +1,7 @@
 // Concentrator control: the calls into the library and the hard reset on the GPIO folder.
 #include "sx1301/sx1301_hal.h"
 
-#include "sim/sim_knobs.h"
+#include "support/sim_knobs.h"
 
 #include <gtest/gtest.h>
 

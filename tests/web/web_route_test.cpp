@@ -1,8 +1,8 @@
 // The RPC routes on a running HTTP server on the web thread's event loop, with a real account
 // database and configuration file in a temporary folder, fake "worker" and "lora" threads on the
 // real message bus and a recording service-command runner.
-#include "../quillserver/qs_support.h"
-#include "../threadproxy/threadproxy_support.h"
+#include "support/http_test_server.h"
+#include "support/thread_bus.h"
 
 #include "quillserver/http_error.h"
 #include "quillutils/chachapoly.h"

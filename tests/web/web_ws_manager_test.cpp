@@ -2,7 +2,7 @@
 // connection, reads from it until it ends and closes it, as the web thread's feed does.
 #include "web/ws_manager.h"
 
-#include "../quillserver/qs_support.h"
+#include "support/http_test_server.h"
 #include "support/ws_client.h"
 #include "support/ws_raw.h"
 
