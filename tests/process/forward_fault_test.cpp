@@ -59,8 +59,10 @@ struct FeedItem {
 };
 std::vector<FeedItem> feedItems(FeedReader& feed) {
     std::vector<FeedItem> items;
-    for (const FeedReader::Message& m : feed.messages())
-        for (const Json& item : parseJson(m.text)["event"]["items"]) items.push_back({item["payload"].get<std::string>(), m.arrival});
+    for (const FeedReader::Message& m : feed.messages()) {
+        const Json message = parseJson(m.text);
+        for (const Json& item : message["event"]["items"]) items.push_back({item["payload"].get<std::string>(), m.arrival});
+    }
     return items;
 }
 

@@ -1,6 +1,7 @@
 // The stand-in concentrator library, driven through the gateway's run-time binding `loragw()`.
 #include "support/sim_knobs.h"
 #include "support/net_capture.h"
+#include "support/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,12 +63,7 @@ uint8_t txStatus() {
 }
 
 bool waitForTxFree(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (txStatus() == TX_FREE) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return testsupport::eventually([] { return txStatus() == TX_FREE; }, timeout);
 }
 
 }  // namespace
@@ -330,8 +326,7 @@ TEST(LoragwSim, TimestampedSendIsScheduledOnTheCounterThenEmits) {
     EXPECT_GT(ahead, 0u);
     EXPECT_LE(ahead, 700000u);
 
-    while (txStatus() == TX_SCHEDULED && Clock::now() - sent < std::chrono::seconds(10))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testsupport::eventually([] { return txStatus() != TX_SCHEDULED; }, std::chrono::seconds(10));
     const auto emitting = Clock::now();
     EXPECT_EQ(txStatus(), TX_EMITTING);
     EXPECT_GE(emitting - sent, std::chrono::microseconds(ahead));

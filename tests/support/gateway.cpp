@@ -43,8 +43,6 @@ std::chrono::milliseconds leftUntil(Clock::time_point deadline) {
 
 }  // namespace
 
-Json exampleConf() { return parseJson(readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json")); }
-
 Json quietConf() {
     Json conf = exampleConf();
     conf["gateway_conf"]["server_address"] = "";

@@ -24,8 +24,6 @@
 
 namespace testsupport {
 
-// examples/global_conf.json, parsed.
-Json exampleConf();
 // The example configuration without forwarding destinations (no UDP server, no HTTP URL).
 Json quietConf();
 // quietConf() with these members in "gateway_conf".

@@ -4,6 +4,7 @@
 
 #include "quillserver/http_server.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -59,12 +60,8 @@ public:
 
     // Waits (bounded) until the server holds no connection.
     bool waitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (onServer([this] { return server_->openConnections; }) == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return testsupport::eventually([this] { return onServer([this] { return server_->openConnections; }) == 0; },
+                                       timeout, std::chrono::milliseconds(10));
     }
 
 private:

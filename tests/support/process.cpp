@@ -13,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -107,6 +106,12 @@ void RunningProcess::pump(std::chrono::milliseconds wait) {
         if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
         for (;;) {
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got == 0) {
+                // The writing end is gone for good: a pipe that is never read again cannot make
+                // the next poll return at once.
+                ::close(fds[i].fd);
+                (i == 0 ? outFd_ : errFd_) = -1;
+            }
             if (got <= 0) break;
             (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(got));
         }
@@ -137,6 +142,17 @@ bool RunningProcess::waitForText(const std::string& needle, std::chrono::millise
         // Wakes up as soon as the process writes (a file is read again every few milliseconds).
         pump(std::min(left, std::chrono::milliseconds(outputFile_.empty() || error ? 50 : 5)));
     }
+}
+
+bool RunningProcess::waitExit(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (running()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        // Its pipes end when it does (unless a child of its own holds them): woken at once.
+        pump(std::min(left, std::chrono::milliseconds(20)));
+    }
+    return true;
 }
 
 bool RunningProcess::waitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
@@ -183,15 +199,9 @@ int RunningProcess::stop(int signal, std::chrono::milliseconds timeout) {
 ProcessResult runProcess(const std::string& program, const ProcessOptions& options, std::chrono::milliseconds timeout) {
     RunningProcess p(program, options);
     ProcessResult result;
-    auto deadline = Clock::now() + timeout;
-    while (p.running()) {
-        if (Clock::now() >= deadline) {
-            result.timedOut = true;
-            p.stop(SIGKILL);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        p.out();
+    if (!p.waitExit(timeout)) {
+        result.timedOut = true;
+        p.stop(SIGKILL);
     }
     result.exitStatus = p.stop();
     result.out = p.out();
@@ -200,6 +210,8 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
 }
 
 std::string tavrinBinary() { return TAVRIN_BINARY; }
+
+Json exampleConf() { return parseJson(readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json")); }
 
 std::string asanOptionsWith(const std::string& extra) {
     const char* own = std::getenv("ASAN_OPTIONS");

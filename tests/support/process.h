@@ -2,6 +2,8 @@
 // environment and a working folder, read what it prints, stop it. Every wait is bounded.
 #pragma once
 
+#include "utils/json.h"
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -54,6 +56,8 @@ public:
     void drain();
 
     bool running();
+    // Waits until the process has ended, reading what it writes meanwhile; false on time-out.
+    bool waitExit(std::chrono::milliseconds timeout);
     // Sends a signal and waits for the exit; returns the exit status (128 + signal when killed).
     int stop(int signal = 15, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     int pid() const { return pid_; }
@@ -74,6 +78,8 @@ private:
 
 // Path of the gateway executable of this build.
 std::string tavrinBinary();
+// examples/global_conf.json, parsed.
+Json exampleConf();
 // The sanitizer options of this process with `extra` ("name=value:...") added, for a child.
 std::string asanOptionsWith(const std::string& extra);
 // A new empty temporary folder, removed by the caller with removeTree.

@@ -4,7 +4,6 @@
 // here are stand-ins whose handlers can be held.
 #include "threads/lora_thread.h"
 
-#include "support/gateway.h"
 #include "support/sim_knobs.h"
 #include "support/stdout_capture.h"
 #include "support/thread_bus.h"

@@ -5,7 +5,7 @@
 #include "threads/lora_thread.h"
 
 #include "lorawan/lorawan_radio.h"
-#include "support/gateway.h"
+#include "support/fake_gpio.h"
 #include "support/json_recorder.h"
 #include "support/sim_knobs.h"
 #include "support/stdout_capture.h"
@@ -15,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +31,8 @@
 
 using namespace std::chrono_literals;
 using testsupport::countOf;
+using testsupport::exampleConf;
+using testsupport::FakeGpioDir;
 using testsupport::JsonRecorder;
 using testsupport::linesOf;
 using testsupport::StdoutCapture;
@@ -75,41 +75,6 @@ int64_t simTimeUs(const Json& line) {
 int64_t wallClockUs(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
-
-// A GPIO folder for one pin whose files are named pipes held open for reading, so that every
-// write into them is kept.
-class FakeGpio {
-public:
-    FakeGpio(const std::string& dir, int64_t pin) : dir_(dir) {
-        std::string pinDir = "gpio" + std::to_string(pin);
-        std::filesystem::create_directories(dir_ + "/" + pinDir);
-        for (const std::string& name : {std::string("export"), std::string("unexport"), pinDir + "/direction",
-                                        pinDir + "/value"}) {
-            std::string path = dir_ + "/" + name;
-            if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-            fds_[name] = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        }
-    }
-    ~FakeGpio() {
-        for (auto& [name, fd] : fds_) ::close(fd);
-    }
-    FakeGpio(const FakeGpio&) = delete;
-    FakeGpio& operator=(const FakeGpio&) = delete;
-
-    std::string written(const std::string& name) {
-        std::string& text = seen_[name];
-        char buf[256];
-        for (ssize_t n; (n = ::read(fds_.at(name), buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-        return text;
-    }
-
-private:
-    std::string dir_;
-    std::map<std::string, int> fds_;
-    std::map<std::string, std::string> seen_;
-};
-
-using testsupport::exampleConf;
 
 Json packetJson(Bytes payload) {
     return toJson(LoraWanPacket::lora(std::move(payload), 14, 923200000, true, Bandwidth::BW_125,
@@ -285,11 +250,11 @@ TEST_F(LoraThread, PacketsSentWhileStoppedGoOutAfterTheNextStartBeforeAnyReceive
 
 TEST_F(LoraThread, FailedStartsAreRetriedWithAResetAndTheConfigurationAppliedOnce) {
     simulate({{"LORAGW_SIM_START_FAILURES", "2"}});
-    FakeGpio gpio(dir + "/gpio", 17);
+    FakeGpioDir gpio(17);
     Json conf = exampleConf();
     conf["SX1301_conf"].erase("BCM_PIN");  // the reset line is then GPIO 17
     auto begin = std::chrono::steady_clock::now();
-    startThreads(conf, dir + "/gpio");
+    startThreads(conf, gpio.dir);
     ASSERT_TRUE(waitForLine("INFO: concentrator started", 1, 30s));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 6s);
 
@@ -309,8 +274,8 @@ TEST_F(LoraThread, FailedStartsAreRetriedWithAResetAndTheConfigurationAppliedOnc
 }
 
 TEST_F(LoraThread, ReloadTakesEffectAtTheNextRestart) {
-    FakeGpio gpio(dir + "/gpio", 17);
-    startThreads(exampleConf(), dir + "/gpio");
+    FakeGpioDir gpio(17);
+    startThreads(exampleConf(), gpio.dir);
     ASSERT_TRUE(waitForLine("INFO: concentrator started"));
     const std::size_t before = output().size();
 

@@ -28,7 +28,7 @@ struct Air {
     std::unique_ptr<Bus> bus;
 
     Air() {
-        Json conf = parseJson(testsupport::readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json"));
+        Json conf = testsupport::exampleConf();
         conf["gateway_conf"]["server_address"] = "";
         bus = std::make_unique<Bus>(conf);
         bus->mainProxy().createThread("lora", [dir = dir](std::shared_ptr<ThreadProxy> p) {
