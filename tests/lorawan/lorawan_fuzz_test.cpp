@@ -6,7 +6,7 @@
 #include "sx1301/radio_json.h"
 
 #include "lorawan_test_util.h"
-#include "lorawan_vectors.h"
+#include "support/lorawan_vectors.h"
 
 #include <gtest/gtest.h>
 

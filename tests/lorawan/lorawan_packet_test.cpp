@@ -1,7 +1,7 @@
 #include "lorawan/lorawan_packet.h"
 
 #include "lorawan_test_util.h"
-#include "lorawan_vectors.h"
+#include "support/lorawan_vectors.h"
 
 #include <gtest/gtest.h>
 

@@ -2,15 +2,7 @@
 #pragma once
 
 #include "support/error_text.h"
-#include "lorawan/lorawan_utils.h"
+#include "support/lorawan_vectors.h"
 
-#include <stdexcept>
-#include <string>
-#include <string_view>
-
-inline Bytes hexBytes(std::string_view hex) {
-    if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex");
-    return lorawan_detail::decodeHexPairs(hex);
-}
-
+using testsupport::hexBytes;
 using testsupport::messageOf;

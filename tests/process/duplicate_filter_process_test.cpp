@@ -3,7 +3,7 @@
 // duplicates that come close together. The filter's bound is lowered through its environment
 // variable: the worker here takes a few thousand frames a second, and two generations of the
 // default bound would take a minute and more.
-#include "sim/sim_knobs.h"
+#include "support/sim_knobs.h"
 #include "support/net_capture.h"
 #include "support/process.h"
 #include "utils/json.h"

@@ -5,21 +5,17 @@
 // stays flat, and each lost forward is one log line with its reason.
 #include "support/dns_stub.h"
 #include "support/faulty_http.h"
-#include "support/gateway_process.h"
+#include "support/gateway.h"
 #include "support/net_capture.h"
+#include "support/text.h"
 #include "support/ws_client.h"
 #include "utils/json.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -41,26 +37,10 @@ std::string hex4(uint32_t v) {
 
 // Frame i: a proprietary frame whose payload and concentrator time stamp carry i.
 std::string payloadOf(uint32_t i) { return "E0" + hex4(i); }
-std::string frame(uint32_t i) {
-    return R"({"count_us":)" + std::to_string(i) + R"(,"payload":")" + payloadOf(i) + "\"}";
-}
-
-// The example configuration with the given gateway members (no HTTP destination unless given).
-Json confWith(const Json& gateway) {
-    Json conf = exampleConf();
-    conf["gateway_conf"]["http_url"] = "";
-    conf["gateway_conf"].update(gateway);
-    return conf;
-}
+Json frame(uint32_t i) { return Json{{"count_us", i}, {"payload", payloadOf(i)}}; }
 
 Json udpAndHttp(int udpPort, const std::string& url) {
     return confWith({{"server_address", "127.0.0.1"}, {"serv_port_down", udpPort}, {"serv_port_up", udpPort}, {"http_url", url}});
-}
-
-std::size_t countOf(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
 }
 
 // The frame index a PUSH_DATA datagram carries as "tmst" (-1 when it does not parse).
@@ -72,77 +52,24 @@ long long tmstOf(const Datagram& d) {
     }
 }
 
-// Reads the packet feed on a thread of its own for as long as it lives: the payload of every item
-// and when it came.
-class FeedReader {
-public:
-    FeedReader(int port, const std::string& target) : client_(static_cast<std::uint16_t>(port), target) {
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                auto text = client_.readText(200ms);
-                if (!text) continue;
-                const auto now = Clock::now();
-                Json message = parseJson(*text);
-                std::lock_guard lock(mutex_);
-                for (const Json& item : message["event"]["items"]) items_.push_back({item["payload"].get<std::string>(), now});
-            }
-        });
-    }
-    ~FeedReader() {
-        stop_ = true;
-        thread_.join();
-    }
-    struct Item {
-        std::string payload;
-        Clock::time_point arrival;
-    };
-    std::vector<Item> items() {
-        std::lock_guard lock(mutex_);
-        return items_;
-    }
-
-private:
-    WsClient client_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<Item> items_;
-    std::thread thread_;
+// The payload of every item of the feed's messages, with the moment its message came.
+struct FeedItem {
+    std::string payload;
+    Clock::time_point arrival;
 };
-
-// Waits until `done` holds, reading the process's output all along (a gateway whose log pipe is
-// full stops).
-bool waitUntil(RunningProcess& p, const std::function<bool()>& done, std::chrono::milliseconds timeout,
-               std::chrono::milliseconds period = 10ms) {
-    const auto deadline = Clock::now() + timeout;
-    auto next = Clock::now();
-    while (Clock::now() < deadline) {
-        p.drain();
-        if (Clock::now() >= next) {
-            if (done()) return true;
-            next = Clock::now() + period;
-        }
-        std::this_thread::sleep_for(5ms);
+std::vector<FeedItem> feedItems(FeedReader& feed) {
+    std::vector<FeedItem> items;
+    for (const FeedReader::Message& m : feed.messages()) {
+        const Json message = parseJson(m.text);
+        for (const Json& item : message["event"]["items"]) items.push_back({item["payload"].get<std::string>(), m.arrival});
     }
-    p.drain();
-    return done();
-}
-
-// Sleeps, reading the process's output meanwhile.
-void pause(RunningProcess& p, std::chrono::milliseconds time) {
-    waitUntil(p, [] { return false; }, time);
-}
-
-// Waits until the process has written `n` times `needle`.
-bool waitForCount(RunningProcess& p, const std::string& needle, std::size_t n, std::chrono::milliseconds timeout) {
-    return waitUntil(p, [&] { return countOf(p.out(), needle) >= n; }, timeout, 250ms);
+    return items;
 }
 
 // The sanitizer's quarantine keeps freed memory for a while by design; without it the resident
 // size shows what the gateway itself holds.
-std::map<std::string, std::string> flatMemoryEnv() {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string options = asan ? std::string(asan) + ":" : "";
-    return {{"ASAN_OPTIONS", options + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
+Gateway::Env flatMemoryEnv() {
+    return {{"ASAN_OPTIONS", asanOptionsWith("quarantine_size_mb=0:thread_local_quarantine_size_kb=0")}};
 }
 
 }  // namespace
@@ -156,30 +83,27 @@ TEST(ForwardFaults, HangingHttpDestinationAt200FramesPerSecondFor60Seconds) {
     constexpr int kFrames = kRate * kSeconds;
     UdpCapture udp(1);
     HttpCapture hanging(/*answer=*/false);
-    GatewayProcess gw(udpAndHttp(udp.firstPort(), hanging.url()), flatMemoryEnv());
+    Gateway gw(udpAndHttp(udp.firstPort(), hanging.url()), flatMemoryEnv());
     ASSERT_TRUE(gw.ready()) << gw.process->out() << gw.process->err();
-    FeedReader feed(gw.webPort, gw.feedTarget(gw.login()));
+    FeedReader feed(static_cast<std::uint16_t>(gw.port), gw.feedTarget(gw.login()));
 
     long start = 0;
     long peak = 0;
     const auto begin = Clock::now();
     for (int i = 0; i < kFrames; ++i) {
         const auto due = begin + std::chrono::microseconds(i * 1'000'000LL / kRate);
-        while (Clock::now() < due) {
-            gw.process->drain();
-            std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), 2ms));
-        }
+        if (Clock::now() < due) gw.pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()));
         gw.inject(frame(static_cast<uint32_t>(i)));
         // The start: 2 s in, once the waiting list is full and the first forwards have timed out
         // of it, so that only growth is measured.
-        if (i == 2 * kRate) start = gw.rssKiB();
-        if (i > 2 * kRate && i % kRate == 0) peak = std::max(peak, gw.rssKiB());
+        if (i == 2 * kRate) start = gw.statusKiB("VmRSS:");
+        if (i > 2 * kRate && i % kRate == 0) peak = std::max(peak, gw.statusKiB("VmRSS:"));
     }
-    ASSERT_TRUE(waitUntil(*gw.process, [&] { return udp.count() >= static_cast<std::size_t>(kFrames); }, 30s)) << udp.count();
-    ASSERT_TRUE(waitUntil(*gw.process, [&] { return feed.items().size() >= static_cast<std::size_t>(kFrames); }, 30s)) << feed.items().size();
-    peak = std::max(peak, gw.rssKiB());
+    ASSERT_TRUE(gw.waitUntil([&] { return udp.count() >= static_cast<std::size_t>(kFrames); }, 30s)) << udp.count();
+    ASSERT_TRUE(gw.waitUntil([&] { return feedItems(feed).size() >= static_cast<std::size_t>(kFrames); }, 30s)) << feedItems(feed).size();
+    peak = std::max(peak, gw.statusKiB("VmRSS:"));
     const std::string url = hanging.url();
-    EXPECT_TRUE(waitForCount(*gw.process, "POST to " + url + " failed: ", kFrames, 30s));
+    EXPECT_TRUE(gw.waitForCount("POST to " + url + " failed: ", kFrames, 30s));
 
     std::set<long long> datagrams;
     for (const Datagram& d : udp.datagrams()) datagrams.insert(tmstOf(d));
@@ -187,7 +111,7 @@ TEST(ForwardFaults, HangingHttpDestinationAt200FramesPerSecondFor60Seconds) {
     EXPECT_EQ(*datagrams.begin(), 0);
     EXPECT_EQ(*datagrams.rbegin(), kFrames - 1);
     std::set<std::string> pushed;
-    for (const auto& item : feed.items()) pushed.insert(item.payload);
+    for (const auto& item : feedItems(feed)) pushed.insert(item.payload);
     EXPECT_EQ(pushed.size(), static_cast<std::size_t>(kFrames));
 
     const std::string out = gw.process->out();
@@ -223,23 +147,23 @@ TEST(ForwardFaults, ResettingRedirectingAndLongAnsweringHttpDestinations) {
         SCOPED_TRACE(c.name);
         UdpCapture udp(1);
         FaultyHttpServer server(c.mode, 32u << 20);
-        GatewayProcess gw(udpAndHttp(udp.firstPort(), server.url()));
+        Gateway gw(udpAndHttp(udp.firstPort(), server.url()));
         ASSERT_TRUE(gw.ready()) << gw.process->out() << gw.process->err();
-        FeedReader feed(gw.webPort, gw.feedTarget(gw.login()));
+        FeedReader feed(static_cast<std::uint16_t>(gw.port), gw.feedTarget(gw.login()));
         for (int i = 0; i < kFrames; ++i) {
             gw.inject(frame(static_cast<uint32_t>(i)));
-            pause(*gw.process, 50ms);
+            gw.pause(50ms);
         }
-        EXPECT_TRUE(waitUntil(*gw.process, [&] { return udp.count() >= static_cast<std::size_t>(kFrames); }, 10s));
-        EXPECT_TRUE(waitUntil(*gw.process, [&] { return feed.items().size() >= static_cast<std::size_t>(kFrames); }, 10s));
-        waitUntil(*gw.process, [&] { return server.requests() >= kFrames * c.requestsPerFrame; }, 20s);
+        EXPECT_TRUE(gw.waitUntil([&] { return udp.count() >= static_cast<std::size_t>(kFrames); }, 10s));
+        EXPECT_TRUE(gw.waitUntil([&] { return feedItems(feed).size() >= static_cast<std::size_t>(kFrames); }, 10s));
+        gw.waitUntil([&] { return server.requests() >= kFrames * c.requestsPerFrame; }, 20s);
         EXPECT_EQ(server.requests(), kFrames * c.requestsPerFrame);
         const std::string failed = "POST to " + server.url() + " failed: ";
         if (c.reason.empty()) {
-            pause(*gw.process, 500ms);
+            gw.pause(500ms);
             EXPECT_EQ(countOf(gw.process->out(), failed), 0u) << gw.process->out();
         } else {
-            EXPECT_TRUE(waitForCount(*gw.process, failed + c.reason, kFrames, 10s)) << gw.process->out();
+            EXPECT_TRUE(gw.waitForCount(failed + c.reason, kFrames, 10s)) << gw.process->out();
         }
         EXPECT_TRUE(gw.process->running());
     }
@@ -257,21 +181,21 @@ TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination)
                           {"serv_port_down", 30000},
                           {"serv_port_up", 31023},
                           {"http_url", http.url()}});
-    GatewayProcess gw(conf, {{"TAVRIN_NAMESERVER", dns.address()}, {"RES_OPTIONS", "timeout:30 attempts:1"}});
+    Gateway gw(conf, {{"TAVRIN_NAMESERVER", dns.address()}, {"RES_OPTIONS", "timeout:30 attempts:1"}});
     ASSERT_TRUE(gw.ready()) << gw.process->out() << gw.process->err();
     const std::string token = gw.login();
-    FeedReader feed(gw.webPort, gw.feedTarget(token));
+    FeedReader feed(static_cast<std::uint16_t>(gw.port), gw.feedTarget(token));
 
     constexpr int kFrames = 52;  // one every 500 ms: 26 s, past the fourth look-up's time limit
     std::vector<Clock::time_point> injected;
     for (int i = 0; i < kFrames; ++i) {
         injected.push_back(Clock::now());
         gw.inject(frame(static_cast<uint32_t>(i)));
-        pause(*gw.process, 500ms);
+        gw.pause(500ms);
     }
-    ASSERT_TRUE(waitUntil(*gw.process, [&] { return feed.items().size() >= static_cast<std::size_t>(kFrames); }, 10s));
-    ASSERT_TRUE(waitUntil(*gw.process, [&] { return http.requests().size() >= static_cast<std::size_t>(kFrames); }, 10s));
-    for (const auto& item : feed.items()) {
+    ASSERT_TRUE(gw.waitUntil([&] { return feedItems(feed).size() >= static_cast<std::size_t>(kFrames); }, 10s));
+    ASSERT_TRUE(gw.waitUntil([&] { return http.requests().size() >= static_cast<std::size_t>(kFrames); }, 10s));
+    for (const auto& item : feedItems(feed)) {
         const auto i = std::stoul(item.payload.substr(2), nullptr, 16);
         EXPECT_LT(item.arrival - injected.at(i), 1500ms) << "frame " << i;
     }
@@ -297,7 +221,7 @@ TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination)
     for (int i = 0; i < 10; ++i) {
         const auto sent = Clock::now();
         gw.inject(frame(static_cast<uint32_t>(kFrames + i)));
-        ASSERT_TRUE(waitUntil(*gw.process, [&] { return udp.count() >= static_cast<std::size_t>(i + 1); }, 5s)) << i;
+        ASSERT_TRUE(gw.waitUntil([&] { return udp.count() >= static_cast<std::size_t>(i + 1); }, 5s)) << i;
         EXPECT_LT(udp.datagrams().back().arrival - sent, 1000ms) << i;
         EXPECT_EQ(tmstOf(udp.datagrams().back()), kFrames + i);
     }
@@ -311,9 +235,9 @@ TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination)
 TEST(ForwardFaults, RandomFramesGiveValidDatagramsAndAlwaysReachTheFeed) {
     UdpCapture udp(1);
     HttpCapture http;
-    GatewayProcess gw(udpAndHttp(udp.firstPort(), http.url()));
+    Gateway gw(udpAndHttp(udp.firstPort(), http.url()));
     ASSERT_TRUE(gw.ready()) << gw.process->out() << gw.process->err();
-    FeedReader feed(gw.webPort, gw.feedTarget(gw.login()));
+    FeedReader feed(static_cast<std::uint16_t>(gw.port), gw.feedTarget(gw.login()));
 
     std::mt19937 random(4711);
     const int modulations[] = {0x10, 0x10, 0x10, 0x20, 0, 1, 255};
@@ -336,14 +260,16 @@ TEST(ForwardFaults, RandomFramesGiveValidDatagramsAndAlwaysReachTheFeed) {
                   {"rssi", figures[random() % std::size(figures)]},
                   {"snr", figures[random() % std::size(figures)]},
                   {"payload", payloadOf(static_cast<uint32_t>(i))}};
-        gw.inject(f.dump());
-        if (i % 50 == 49) pause(*gw.process, 50ms);
+        gw.inject(f);
+        if (i % 50 == 49) gw.pause(50ms);
     }
-    ASSERT_TRUE(waitUntil(*gw.process, [&] { return feed.items().size() >= static_cast<std::size_t>(kFrames); }, 20s)) << feed.items().size();
-    ASSERT_TRUE(waitUntil(*gw.process, [&] { return http.requests().size() >= static_cast<std::size_t>(kFrames); }, 20s));
-    ASSERT_TRUE(waitUntil(*gw.process, [&] { return udp.count() >= static_cast<std::size_t>(encodable); }, 10s));
-    pause(*gw.process, 200ms);
-    EXPECT_EQ(udp.count(), encodable);
+    // A LoRa frame last: once its datagram is there, every datagram of the frames before it is.
+    gw.inject(frame(kFrames));
+    ASSERT_TRUE(gw.waitUntil([&] { return feedItems(feed).size() >= static_cast<std::size_t>(kFrames); }, 20s)) << feedItems(feed).size();
+    ASSERT_TRUE(gw.waitUntil([&] { return http.requests().size() >= static_cast<std::size_t>(kFrames); }, 20s));
+    ASSERT_TRUE(gw.waitUntil([&] { return udp.count() >= encodable + 1; }, 10s));
+    ASSERT_EQ(tmstOf(udp.datagrams().back()), kFrames);
+    EXPECT_EQ(udp.count(), encodable + 1);
     for (const Datagram& d : udp.datagrams()) {
         Json j;
         ASSERT_NO_THROW(j = Json::parse(d.bytes.substr(12))) << d.bytes.substr(12);
@@ -362,7 +288,7 @@ TEST(ForwardFaults, RandomFramesGiveValidDatagramsAndAlwaysReachTheFeed) {
 // A downlink whose frame would be longer than the concentrator sends is refused to the caller;
 // nothing is sent and the device's downlink counter stays. The longest one goes out whole.
 TEST(ForwardFaults, OverLongDownlinkIsRefusedAndSendsNothing) {
-    GatewayProcess gw(confWith({{"server_address", ""}}));
+    Gateway gw(confWith({{"server_address", ""}}));
     ASSERT_TRUE(gw.ready()) << gw.process->out() << gw.process->err();
     const std::string token = gw.login();
     auto fCntDn = [&] {
@@ -380,17 +306,14 @@ TEST(ForwardFaults, OverLongDownlinkIsRefusedAndSendsNothing) {
     Json error = parseJson(refused.body);
     EXPECT_EQ(error["error"]["code"], 22000) << refused.body;
     EXPECT_EQ(error["error"]["message"], "Downlink frame too long: 257 bytes, at most 256") << refused.body;
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(std::ifstream(gw.txFile).good() && !readFile(gw.txFile).empty());
     EXPECT_EQ(fCntDn(), 0);
 
+    // Sends go on air in the order they are asked for: the first frame on air is the longest one,
+    // and it is the only one.
     EXPECT_EQ(send(243).body, R"({"output":{}})");
-    const auto deadline = Clock::now() + 5s;
-    while (!(std::ifstream(gw.txFile).good() && !readFile(gw.txFile).empty()) && Clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    const std::string tx = readFile(gw.txFile);
-    ASSERT_FALSE(tx.empty());
-    EXPECT_EQ(parseJson(tx.substr(0, tx.find('\n')))["size"], 256);
+    const std::vector<Json> tx = gw.txLines(1, 5s);
+    ASSERT_EQ(tx.size(), 1u);
+    EXPECT_EQ(tx[0]["size"], 256);
     EXPECT_EQ(fCntDn(), 1);
 }
 
@@ -407,7 +330,7 @@ TEST(ForwardFaults, UdpPortsOutOfRangeOrTooManyStopTheWorkerWithOneLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        GatewayProcess gw(confWith({{"server_address", "127.0.0.1"}, {"serv_port_down", c.down}, {"serv_port_up", c.up}}));
+        Gateway gw(confWith({{"server_address", "127.0.0.1"}, {"serv_port_down", c.down}, {"serv_port_up", c.up}}));
         ASSERT_TRUE(gw.ready()) << gw.process->out() << gw.process->err();
         EXPECT_TRUE(gw.process->waitForOutput(c.line)) << gw.process->out();
         const std::string out = gw.process->out();

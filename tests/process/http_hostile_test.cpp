@@ -3,10 +3,10 @@
 // answered, and nothing they did stays behind in the process (descriptors, memory). Time limits
 // are lowered through their environment variables where the defaults would make a test slow. The
 // last test runs the web thread's error hook on a server of its own.
-#include "../quillserver/qs_support.h"
 #include "quillserver/limits.h"
 #include "support/client_swarm.h"
-#include "support/console_gateway.h"
+#include "support/gateway.h"
+#include "support/http_test_server.h"
 #include "threads/web_thread.h"
 
 #include <gtest/gtest.h>

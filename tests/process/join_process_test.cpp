@@ -2,9 +2,10 @@
 // join accepts read by lora-packet (tests/process/lorapacket), an implementation independent of
 // the gateway's: the answers timed on the concentrator's counter in both receive windows, a
 // replayed request refused, and a transmitter that never frees given up.
-#include "support/radio_gateway.h"
+#include "support/gateway.h"
 #include "support/net_capture.h"
 #include "support/process.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -81,9 +82,8 @@ std::chrono::seconds gatewayAhead(const std::string& out, const std::string& pay
 // nothing. lora-packet decrypts every join accept with the AppKey.
 TEST(JoinProcess, JoinRequestsAreAnsweredInBothWindowsOnTheConcentratorsCounter) {
     UdpCapture udp;
-    RadioGateway gw(exampleRadioGatewayConf(udp.firstPort()),
-                      {{"LORAGW_SIM_COUNT_US_START", std::to_string(4294967296ull - 5500000)}});
-    ASSERT_GT(gw.simPort, 0);
+    Gateway gw(udpConf(udp.firstPort()), {{"LORAGW_SIM_COUNT_US_START", std::to_string(4294967296ull - 5500000)}});
+    ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
     struct Request {
         std::string devNonce;
         uint32_t freq;
@@ -156,22 +156,21 @@ TEST(JoinProcess, JoinRequestsAreAnsweredInBothWindowsOnTheConcentratorsCounter)
 
 // A join request replayed after the duplicate filter forgot it (the gateway's wall clock is moved
 // 400 s on) is neither answered nor allowed to touch the session: an uplink under the first join's
-// keys still decrypts. The replay is still forwarded.
+// keys still decrypts, and the next frames on air are the answers to a fresh request. The replay
+// is still forwarded.
 TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     if (::access(kFaketime.c_str(), R_OK) != 0) FAIL() << kFaketime << " missing: run scripts/install-deps.sh";
     UdpCapture udp;
     TempDir clock;
     const std::string clockFile = clock.path + "/faketime.rc";
     writeFile(clockFile, "+0\n");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    RadioGateway gw(exampleRadioGatewayConf(udp.firstPort()),
-                      {{"LD_PRELOAD", kFaketime},
-                       {"FAKETIME_TIMESTAMP_FILE", clockFile},
-                       {"FAKETIME_NO_CACHE", "1"},
-                       {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                       // The preloaded library comes before the sanitizer's runtime.
-                       {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
-    ASSERT_GT(gw.simPort, 0);
+    Gateway gw(udpConf(udp.firstPort()), {{"LD_PRELOAD", kFaketime},
+                                          {"FAKETIME_TIMESTAMP_FILE", clockFile},
+                                          {"FAKETIME_NO_CACHE", "1"},
+                                          {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                                          // The preloaded library comes before the sanitizer's runtime.
+                                          {"ASAN_OPTIONS", asanOptionsWith("verify_asan_link_order=0")}});
+    ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
 
     const std::string join = joinRequest("7A5C");
     gw.inject(radioFrame(join, 923200000, datarateCode(10)));
@@ -210,9 +209,15 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     gw.inject(radioFrame(second, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" payload[2]=E40C")) << gw.out();
     ASSERT_TRUE(udp.waitFor(forwarded + 2, 5s));  // the replay and the uplink are forwarded
-    // Whatever the replay would have caused goes out within its 6 s.
-    std::this_thread::sleep_for(6500ms);
-    EXPECT_EQ(gw.txLines(0, 0ms).size(), 2u) << gw.out();
+    // A fresh request after them: its two answers are the next frames on air. Whatever the replay
+    // would have caused would be due earlier, and would have gone out before them.
+    gw.inject(radioFrame(joinRequest("7A5D"), 923200000, datarateCode(10)));
+    ASSERT_TRUE(udp.waitFor(forwarded + 3, 5s));
+    const uint32_t freshTmst = rxpkOf(udp.datagrams().back())["tmst"].get<uint32_t>();
+    tx = gw.txLines(4, 15s);
+    ASSERT_EQ(tx.size(), 4u) << gw.out();
+    EXPECT_EQ(tx[2]["count_us"], freshTmst + 5000000u) << gw.out();
+    EXPECT_EQ(tx[3]["count_us"], freshTmst + 6000000u) << gw.out();
     EXPECT_EQ(gw.out().find(" no session"), std::string::npos) << gw.out();
     EXPECT_EQ(gw.out().find(" invalid MIC"), std::string::npos) << gw.out();
     gw.expectHealthy();
@@ -224,19 +229,9 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
 // out again.
 TEST(JoinProcess, StuckTransmitterIsGivenUpAndReceivingGoesOn) {
     UdpCapture udp;
-    RadioGateway gw(exampleRadioGatewayConf(udp.firstPort()), {{"LORAGW_SIM_TX_BUSY_MS", "3600000"}});
-    ASSERT_GT(gw.simPort, 0);
-    auto count = [&](const std::string& needle) {
-        const std::string text = gw.out();
-        std::size_t n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-        return n;
-    };
-    auto waitForCount = [&](const std::string& needle, std::size_t n) {
-        const auto until = Clock::now() + 20s;
-        while (count(needle) < n && Clock::now() < until) std::this_thread::sleep_for(20ms);
-        return count(needle) >= n;
-    };
+    Gateway gw(udpConf(udp.firstPort()), {{"LORAGW_SIM_TX_BUSY_MS", "3600000"}});
+    ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
+    auto waitForCount = [&](const std::string& needle, std::size_t n) { return gw.waitForCount(needle, n, 20s); };
     const std::regex givenUp(R"(\nERROR: Tx not done \d+ ms after it began \(transmit status 4\), back to receiving\n)");
 
     gw.inject(radioFrame(joinRequest("0A0A"), 923200000, datarateCode(10)));
@@ -255,6 +250,6 @@ TEST(JoinProcess, StuckTransmitterIsGivenUpAndReceivingGoesOn) {
     ASSERT_TRUE(waitForCount(", back to receiving", 2)) << gw.out();
     ASSERT_TRUE(waitForCount("), dropped", 2)) << gw.out();
     EXPECT_EQ(gw.txLines(2, 1s).size(), 2u);
-    EXPECT_EQ(count("ERROR: "), 4u) << gw.out();
+    EXPECT_EQ(countOf(gw.out(), "ERROR: "), 4u) << gw.out();
     gw.expectHealthy();
 }

@@ -1,18 +1,14 @@
 // The feed's deadlines on the real gateway process: a client that sends nothing is pinged, one
 // that answers no ping is closed after a minute while one that answers stays; a closing handshake
 // that the client never completes ends with the socket closed. Takes a little over a minute.
-#include "sim/sim_knobs.h"
 #include "support/gateway.h"
 #include "support/ws_client.h"
 #include "support/ws_raw.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace testsupport;
@@ -24,31 +20,19 @@ namespace {
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 TEST(WebFeedSilence, SilentClientsArePingedAndClosedWhileAnsweringOnesStay) {
-    GatewayProcess gw;
-    ASSERT_TRUE(gw.waitServing()) << gw.process().out();
-    const std::string token = gw.login();
-    const std::string target = "/ws?auth=" + urlEncode(token);
+    Gateway gw;
+    ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
+    const std::string target = Gateway::feedTarget(gw.login());
 
     // Answers pings (the client library does) and reads all the time.
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::vector<std::string> answeringGot;
-    WsClient answering(gw.port(), target);
-    std::thread answeringThread([&] {
-        while (!stop) {
-            if (auto text = answering.readText(100ms)) {
-                std::lock_guard lock(mutex);
-                answeringGot.push_back(*text);
-            }
-        }
-    });
+    FeedReader answering(gw.port, target);
 
     // Reads, but never answers a ping.
-    RawWsClient silent(gw.port(), target);
+    RawWsClient silent(gw.port, target);
     ASSERT_TRUE(silent.handshake());
     const auto silentSince = Clock::now();
     // Gets a close frame for a message that is not JSON and never answers it.
-    RawWsClient unanswering(gw.port(), target);
+    RawWsClient unanswering(gw.port, target);
     ASSERT_TRUE(unanswering.handshake());
     unanswering.sendFrame(0x1, "not JSON");
     const auto closeSent = Clock::now();
@@ -76,7 +60,7 @@ TEST(WebFeedSilence, SilentClientsArePingedAndClosedWhileAnsweringOnesStay) {
                 unansweringEndedAt = secondsSince(closeSent);
             }
         }
-        gw.process().outputHas({});  // keeps its output flowing
+        gw.process->drain();  // keeps its output flowing
     }
 
     // Pinged after 20 s of silence and again 20 s later, closed with 1008 after 60 s.
@@ -88,26 +72,20 @@ TEST(WebFeedSilence, SilentClientsArePingedAndClosedWhileAnsweringOnesStay) {
     EXPECT_LT(silentClosedAt, 70);
     EXPECT_EQ(silentCode, 1008);
     EXPECT_GE(silentEndedAt, silentClosedAt);
-    EXPECT_TRUE(gw.process().waitForOutput(" closed with 1008: no pong for 60 s\n"));
+    EXPECT_TRUE(gw.process->waitForOutput(" closed with 1008: no pong for 60 s\n"));
     // The close that was never answered: the socket closed 30 s later, with a line.
     EXPECT_TRUE(unansweringGotClose);
     EXPECT_GE(unansweringEndedAt, 29.5);
     EXPECT_LT(unansweringEndedAt, 45);
-    EXPECT_TRUE(gw.process().waitForOutput(": closing handshake not done within 30 s; socket closed\n"));
+    EXPECT_TRUE(gw.process->waitForOutput(": closing handshake not done within 30 s; socket closed\n"));
 
     // The client that answered its pings is still served.
-    const int rx = gw.port() ? gw.simPort() : 0;
-    ASSERT_GT(rx, 0);
     bool got = false;
     for (int i = 0; i < 50 && !got; ++i) {
-        simtest::injectDatagram(rx, R"({"payload":"40F17DBE4900020001"})");
-        std::this_thread::sleep_for(200ms);
-        std::lock_guard lock(mutex);
-        got = !answeringGot.empty();
+        gw.inject(Json{{"payload", "40F17DBE4900020001"}});
+        got = answering.waitFor(1, 200ms);
     }
     EXPECT_TRUE(got);
-    stop = true;
-    answeringThread.join();
 }
 
 }  // namespace

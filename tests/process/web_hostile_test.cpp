@@ -1,9 +1,9 @@
 // The web console of the real gateway process against hostile and faulty clients on loopback:
 // deeply nested and oversized JSON, a feed client that stops reading, slow and hanging service
 // commands, password guessing, old tokens, failed feed handshakes, the account database's mode.
-#include "sim/sim_knobs.h"
 #include "support/gateway.h"
 #include "support/process.h"
+#include "support/text.h"
 #include "support/ws_client.h"
 #include "support/ws_raw.h"
 #include "utils/json.h"
@@ -31,26 +31,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How often `text` occurs in `in`.
-std::size_t occurrences(const std::string& in, const std::string& text) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = in.find(text, at)) != std::string::npos; at += text.size()) ++n;
-    return n;
-}
-
 class WebHostile : public ::testing::Test {
 protected:
-    void start(GatewayOptions options = {}) {
-        gw_ = std::make_unique<GatewayProcess>(std::move(options));
-        ASSERT_TRUE(gw_->waitServing()) << gw_->process().out() << gw_->process().err();
+    void start(Gateway::Env env = {}) {
+        gw_ = std::make_unique<Gateway>(std::move(env));
+        ASSERT_TRUE(gw_->waitServing()) << gw_->out() << gw_->err();
     }
     void SetUp() override {
         if (!delayedStart_) start();
     }
-    std::string feedTarget(const std::string& token) { return "/ws?auth=" + urlEncode(token); }
-    bool alive() { return gw_->process().running() && gw_->get("/health").status == 200; }
+    static std::string feedTarget(const std::string& token) { return Gateway::feedTarget(token); }
+    bool alive() { return gw_->process->running() && gw_->get("/health").status == 200; }
 
-    std::unique_ptr<GatewayProcess> gw_;
+    std::unique_ptr<Gateway> gw_;
     bool delayedStart_ = false;
 };
 
@@ -59,16 +52,16 @@ TEST_F(WebHostile, DeepOrHugeFeedMessagesAreRefusedAndTheProcessLives) {
     ASSERT_FALSE(token.empty());
     // 100,000 levels, about 200 KB: over the message limit, refused before it is parsed.
     {
-        RawWsClient client(gw_->port(), feedTarget(token));
+        RawWsClient client(gw_->port, feedTarget(token));
         ASSERT_TRUE(client.handshake());
         client.sendFrame(0x1, std::string(100000, '[') + std::string(100000, ']'));
         EXPECT_TRUE(client.waitEnd(10s));
         EXPECT_EQ(client.lastCloseCode(), 1009);
-        EXPECT_TRUE(gw_->process().waitForOutput(" closed with 1009: message larger than 65536 bytes\n"));
+        EXPECT_TRUE(gw_->process->waitForOutput(" closed with 1009: message larger than 65536 bytes\n"));
     }
     // 30,000 levels, 60 KB: within the size limit, refused by the nesting limit.
     {
-        RawWsClient client(gw_->port(), feedTarget(token));
+        RawWsClient client(gw_->port, feedTarget(token));
         ASSERT_TRUE(client.handshake());
         client.sendFrame(0x1, std::string(30000, '[') + std::string(30000, ']'));
         // Closed like any client whose message is not JSON: a close frame, answered, then the end.
@@ -77,17 +70,17 @@ TEST_F(WebHostile, DeepOrHugeFeedMessagesAreRefusedAndTheProcessLives) {
         EXPECT_EQ(frame->opcode, 0x8);
         client.sendFrame(0x8, "");
         EXPECT_TRUE(client.waitEnd(10s));
-        EXPECT_TRUE(gw_->process().waitForOutput("\nJSON nested deeper than 64 levels\n"));
+        EXPECT_TRUE(gw_->process->waitForOutput("\nJSON nested deeper than 64 levels\n"));
     }
     // Three messages in one write are all read; what is logged of each is at most 200 characters.
     {
-        RawWsClient client(gw_->port(), feedTarget(token));
+        RawWsClient client(gw_->port, feedTarget(token));
         ASSERT_TRUE(client.handshake());
         const std::string deepest = std::string(64, '[') + "1" + std::string(64, ']');
         const std::string longText = "[\"" + std::string(60000, 'x') + "\"]";
         client.sendRaw(maskedFrame(0x1, deepest) + maskedFrame(0x1, longText) + maskedFrame(0x1, R"({"last":true})"));
-        EXPECT_TRUE(gw_->process().waitForOutput("websocket recv {\"last\":true}\n"));
-        std::string out = gw_->process().out();
+        EXPECT_TRUE(gw_->process->waitForOutput("websocket recv {\"last\":true}\n"));
+        std::string out = gw_->process->out();
         EXPECT_NE(out.find("websocket recv " + deepest.substr(0, 200) + "\n"), std::string::npos);
         EXPECT_NE(out.find("websocket recv " + longText.substr(0, 200) + "\n"), std::string::npos);
         EXPECT_EQ(out.find(std::string(201, 'x')), std::string::npos);
@@ -100,78 +93,39 @@ TEST_F(WebHostile, DeepRpcBodiesAreRefusedLikeBadJson) {
         return R"({"username":"admin","password":"wrong","extra":)" + std::string(depth - 1, '[') +
                std::string(depth - 1, ']') + "}";
     };
-    HttpReply deep = httpExchange(gw_->port(), postRequest("/rpc/login/password", body(65)));
+    HttpReply deep = httpExchange(gw_->port, postRequest("/rpc/login/password", body(65)));
     EXPECT_EQ(deep.status, 500);
     EXPECT_EQ(deep.body, R"({"error":{"code":10000,"message":"Unspecified error"}})");
-    EXPECT_TRUE(gw_->process().waitForOutput("\nJSON nested deeper than 64 levels\n"));
+    EXPECT_TRUE(gw_->process->waitForOutput("\nJSON nested deeper than 64 levels\n"));
     // 64 levels reach the route, which judges the password.
-    HttpReply deepest = httpExchange(gw_->port(), postRequest("/rpc/login/password", body(64)));
+    HttpReply deepest = httpExchange(gw_->port, postRequest("/rpc/login/password", body(64)));
     EXPECT_EQ(deepest.status, 403);
     EXPECT_EQ(deepest.body, R"({"error":{"code":23009,"message":"Invalid password"}})");
     EXPECT_TRUE(alive());
 }
 
-// A feed reader on its own thread that keeps every message.
-class FeedReader {
-public:
-    FeedReader(std::uint16_t port, const std::string& target) : client_(port, target) {
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                if (auto text = client_.readText(100ms)) {
-                    std::lock_guard lock(mutex_);
-                    messages_.push_back(std::move(*text));
-                }
-            }
-        });
-    }
-    ~FeedReader() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::vector<std::string> messages() {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-    std::size_t count() {
-        std::lock_guard lock(mutex_);
-        return messages_.size();
-    }
-    bool waitFor(std::size_t n, std::chrono::milliseconds timeout) {
-        auto deadline = Clock::now() + timeout;
-        while (count() < n && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        return count() >= n;
-    }
-
-private:
-    WsClient client_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<std::string> messages_;
-    std::thread thread_;
-};
-
-// A frame whose payload names its index.
-std::string indexedFrame(std::size_t i) {
+// A frame whose payload names its index (its first 8 hex digits).
+std::string indexedPayload(std::size_t i) {
     char index[9];
     std::snprintf(index, sizeof index, "%08zX", i);
-    return R"({"payload":")" + std::string(index) + std::string(392, 'A') + "\"}";
+    return std::string(index) + std::string(392, 'A');
 }
+Json indexedFrame(std::size_t i) { return Json{{"payload", indexedPayload(i)}}; }
 
 TEST_F(WebHostile, AFeedClientThatStopsReadingIsCutOffAndTheOthersGetEveryFrame) {
     const std::string token = gw_->login();
-    const int rx = gw_->simPort();
-    ASSERT_GT(rx, 0);
-    FeedReader reader(gw_->port(), feedTarget(token));
-    RawWsClient stalled(gw_->port(), feedTarget(token), {.receiveBuffer = 4096});
+    ASSERT_TRUE(gw_->waitRadio()) << gw_->err();
+    FeedReader reader(gw_->port, feedTarget(token));
+    RawWsClient stalled(gw_->port, feedTarget(token), {.receiveBuffer = 4096});
     ASSERT_TRUE(stalled.handshake());
     // Both registered: a probe frame reaches the reader and is counted by the broadcast line.
     std::size_t sent = 0;
     for (int i = 0; i < 100 && reader.count() == 0; ++i) {
-        simtest::injectDatagram(rx, indexedFrame(sent++));
+        gw_->inject(indexedFrame(sent++));
         reader.waitFor(sent, 200ms);
     }
-    ASSERT_FALSE(reader.messages().empty());
-    ASSERT_TRUE(gw_->process().waitForOutput(" broadcast a packet to 2 websockets\n"));
+    ASSERT_GT(reader.count(), 0u);
+    ASSERT_TRUE(gw_->process->waitForOutput(" broadcast a packet to 2 websockets\n"));
 
     // Frames until the stalled client is dropped, then 200 more. They go in as fast as the reader
     // takes them (at most 100 ahead of it, so none is lost on the way in), and the gateway's
@@ -183,32 +137,29 @@ TEST_F(WebHostile, AFeedClientThatStopsReadingIsCutOffAndTheOthersGetEveryFrame)
     const auto deadline = Clock::now() + 60s;
     while (sent < limit && Clock::now() < deadline) {
         if (sent - reader.count() < 100) {
-            simtest::injectDatagram(rx, indexedFrame(sent++));
+            gw_->inject(indexedFrame(sent++));
         } else {
-            std::this_thread::sleep_for(1ms);
+            reader.waitFor(sent - 99, 10ms);
         }
         if (Clock::now() - lastLook > 10ms) {
             lastLook = Clock::now();
             // Read even when the line is there: a full pipe would stop the gateway's threads.
-            if (gw_->process().outputHas(cutLine) && !cut) {
+            if (gw_->process->outputHas(cutLine) && !cut) {
                 cut = true;
                 limit = std::min(limit, sent + 200);
             }
         }
     }
-    ASSERT_TRUE(gw_->process().outputHas(cutLine)) << "not cut after " << sent << " frames";
-    EXPECT_EQ(occurrences(gw_->process().out(), cutLine), 1u);
+    ASSERT_TRUE(gw_->process->outputHas(cutLine)) << "not cut after " << sent << " frames";
+    EXPECT_EQ(countOf(gw_->process->out(), cutLine), 1u);
 
     // The reader got every frame, in order.
-    for (auto end = Clock::now() + 20s; reader.count() < sent && Clock::now() < end;) {
-        gw_->process().outputHas({});
-        std::this_thread::sleep_for(10ms);
-    }
-    std::vector<std::string> got = reader.messages();
+    gw_->waitUntil([&] { return reader.count() >= sent; }, 20s);
+    std::vector<std::string> got = reader.texts();
     ASSERT_EQ(got.size(), sent);
     for (std::size_t i = 0; i < got.size(); ++i) {
         Json event = parseJson(got[i]);
-        ASSERT_EQ(event["event"]["items"][0]["payload"].get<std::string>().substr(0, 8), indexedFrame(i).substr(12, 8))
+        ASSERT_EQ(event["event"]["items"][0]["payload"].get<std::string>().substr(0, 8), indexedPayload(i).substr(0, 8))
             << i;
     }
     // The stalled client, reading at last, finds whole messages and then the close with 1008.
@@ -221,7 +172,7 @@ TEST_F(WebHostile, AFeedClientThatStopsReadingIsCutOffAndTheOthersGetEveryFrame)
             break;
         }
         ASSERT_EQ(parseJson(frame->payload)["event"]["items"][0]["payload"].get<std::string>().substr(0, 8),
-                  indexedFrame(frames).substr(12, 8));
+                  indexedPayload(frames).substr(0, 8));
         ++frames;
     }
     EXPECT_LT(frames, sent);
@@ -238,9 +189,7 @@ protected:
                   "#!/bin/sh\necho \"$@\" >> " + pathDir_.path + "/systemctl-calls\nsleep " + sleepSeconds + "\n");
         ::chmod((pathDir_.path + "/bin/systemctl").c_str(), 0755);
         const char* path = std::getenv("PATH");
-        GatewayOptions options;
-        options.env["PATH"] = pathDir_.path + "/bin:" + (path ? path : "/usr/bin:/bin");
-        start(options);
+        start({{"PATH", pathDir_.path + "/bin:" + (path ? path : "/usr/bin:/bin")}});
     }
     std::string calls() { return readFile(pathDir_.path + "/systemctl-calls"); }
 
@@ -255,7 +204,7 @@ TEST_F(WebHostileCommands, ASlowServiceCommandDoesNotHoldUpTheConsole) {
     // thread held up by them it would be answered once or twice.
     int answered = 0;
     while (sshd.wait_for(0s) != std::future_status::ready) {
-        HttpReply health = httpExchange(gw_->port(), "GET /health HTTP/1.1\r\nHost: t\r\n\r\n", 10s);
+        HttpReply health = httpExchange(gw_->port, "GET /health HTTP/1.1\r\nHost: t\r\n\r\n", 10s);
         EXPECT_EQ(health.status, 200);
         ++answered;
         std::this_thread::sleep_for(200ms);
@@ -275,7 +224,7 @@ TEST_F(WebHostileCommands, AServiceCommandStillRunningAfter30sIsKilled) {
     EXPECT_GE(Clock::now() - before, 29s);
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, R"({"error":{"code":10000,"message":"systemctl stop ssh failed with exit status 137"}})");
-    EXPECT_TRUE(gw_->process().waitForOutput(
+    EXPECT_TRUE(gw_->process->waitForOutput(
         "command still running after 30 s, killed: systemctl stop ssh\nNon-zero exit code\n"));
     EXPECT_EQ(calls(), "stop ssh\n");  // the disable command was not run
     EXPECT_TRUE(alive());
@@ -285,9 +234,13 @@ TEST_F(WebHostileCommands, OneCommandMoreThanTheLimitIsRefusedAtOnce) {
     startWithSystemctl("3");
     const std::string token = gw_->login();
     std::vector<std::future<HttpReply>> replies;
-    for (int i = 0; i < 5; ++i) {
+    for (std::size_t i = 0; i < 5; ++i) {
         replies.push_back(std::async(std::launch::async, [&] { return gw_->rpc("sshd/start", Json{{"auth", token}}); }));
-        std::this_thread::sleep_for(100ms);  // each started before the next
+        // Each started before the next: the first four run (their calls are recorded); the fifth
+        // is the one too many.
+        if (i < 4) {
+            ASSERT_TRUE(gw_->waitUntil([&] { return countOf(calls(), "start ssh\n") == i + 1; }, 10s)) << calls();
+        }
     }
     int refused = 0, done = 0;
     for (auto& r : replies) {
@@ -297,7 +250,7 @@ TEST_F(WebHostileCommands, OneCommandMoreThanTheLimitIsRefusedAtOnce) {
     }
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(done, 4);
-    EXPECT_TRUE(gw_->process().waitForOutput("command refused, 4 still running: systemctl start ssh\n"));
+    EXPECT_TRUE(gw_->process->waitForOutput("command refused, 4 still running: systemctl start ssh\n"));
 }
 
 TEST_F(WebHostile, TheSixthWrongPasswordWithinAMinuteIsDelayed) {
@@ -307,9 +260,9 @@ TEST_F(WebHostile, TheSixthWrongPasswordWithinAMinuteIsDelayed) {
     HttpReply sixth = gw_->rpc("login/password", wrong);
     EXPECT_GE(Clock::now() - before, 900ms);
     EXPECT_EQ(sixth.body, R"({"error":{"code":23009,"message":"Invalid password"}})");
-    EXPECT_TRUE(gw_->process().waitForOutput("login from 127.0.0.1 throttled: 5 wrong passwords within 60 s"));
+    EXPECT_TRUE(gw_->process->waitForOutput("login from 127.0.0.1 throttled: 5 wrong passwords within 60 s"));
     // Another address is not held up; the right password after the delay works.
-    HttpReply other = gw_->rpc("login/password", Json{{"username", "admin"}, {"password", kGatewayPassword}}, "127.0.0.9");
+    HttpReply other = gw_->rpc("login/password", Json{{"username", "admin"}, {"password", Gateway::kPassword}}, "127.0.0.9");
     EXPECT_EQ(other.status, 200);
     EXPECT_FALSE(gw_->login().empty());
 }
@@ -320,9 +273,9 @@ TEST_F(WebHostile, TheThrottleForgetsTheOldestAddressWhenFull) {
     for (int i = 0; i <= 4096; ++i) {
         std::string source = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
         ASSERT_EQ(gw_->rpc("login/password", wrong, source).status, 403) << source;
-        if (i % 500 == 0) gw_->process().out();  // keep its output flowing
+        if (i % 500 == 0) gw_->process->out();  // keep its output flowing
     }
-    EXPECT_TRUE(gw_->process().waitForOutput(
+    EXPECT_TRUE(gw_->process->waitForOutput(
         "login throttle: 4096 addresses with failed passwords; forgetting the oldest\n"));
     EXPECT_TRUE(alive());
 }
@@ -331,15 +284,15 @@ TEST_F(WebHostile, AnOldTokenFailsAfterAPasswordChange) {
     const std::string before = gw_->login();
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(gw_->rpc("lora-session/list", Json{{"auth", before}}).status, 200);
-    EXPECT_NO_THROW(WsClient(gw_->port(), feedTarget(before)));
+    EXPECT_NO_THROW(WsClient(gw_->port, feedTarget(before)));
     HttpReply changed = gw_->rpc("password/update", Json{{"auth", before},
-                                                         {"input", {{"currentPassword", kGatewayPassword},
+                                                         {"input", {{"currentPassword", Gateway::kPassword},
                                                                     {"newPassword", "another"}}}});
     ASSERT_EQ(changed.status, 200);
     HttpReply old = gw_->rpc("lora-session/list", Json{{"auth", before}});
     EXPECT_EQ(old.status, 403);
     EXPECT_EQ(old.body, R"({"error":{"code":23010,"message":"Invalid auth token"}})");
-    EXPECT_THROW(WsClient(gw_->port(), feedTarget(before)), std::runtime_error);
+    EXPECT_THROW(WsClient(gw_->port, feedTarget(before)), std::runtime_error);
     const std::string after = gw_->login("another");
     EXPECT_EQ(gw_->rpc("lora-session/list", Json{{"auth", after}}).status, 200);
 }
@@ -360,7 +313,7 @@ TEST_F(WebHostile, FailedFeedHandshakesAreAnsweredByTheErrorHook) {
         HttpReply r = gw_->get(feedTarget(token), c.headers);
         EXPECT_EQ(r.head, "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: 54");
         EXPECT_EQ(r.body, R"({"error":{"code":10000,"message":"Unspecified error"}})");
-        EXPECT_TRUE(gw_->process().waitForOutput(c.logged)) << c.logged;
+        EXPECT_TRUE(gw_->process->waitForOutput(c.logged)) << c.logged;
     }
 }
 
@@ -368,11 +321,11 @@ TEST_F(WebHostile, TheAccountDatabaseIsForTheOwnerOnly) {
     // A password change writes through a journal beside the database.
     const std::string token = gw_->login();
     ASSERT_EQ(gw_->rpc("password/update", Json{{"auth", token},
-                                              {"input", {{"currentPassword", kGatewayPassword}, {"newPassword", "x"}}}})
+                                              {"input", {{"currentPassword", Gateway::kPassword}, {"newPassword", "x"}}}})
                   .status,
               200);
     std::size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(gw_->dir())) {
+    for (const auto& entry : std::filesystem::directory_iterator(gw_->dir.path)) {
         if (entry.path().filename().string().rfind("tavrin.sqlite3", 0) != 0) continue;
         struct stat info {};
         ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);

@@ -1,8 +1,8 @@
 // The web console of the real gateway process, with the stand-in concentrator, a temporary working
 // folder and a configuration on a free loopback port: redirects, health, login over RPC, the
 // token-checked packet feed, session and downlink routes, and the configuration patch.
-#include "../quillserver/qs_support.h"
-#include "sim/sim_knobs.h"
+#include "support/gateway.h"
+#include "support/http_test_server.h"
 #include "support/net_capture.h"
 #include "support/process.h"
 #include "support/ws_client.h"
@@ -21,137 +21,31 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
-#include <map>
-#include <memory>
 #include <optional>
-#include <regex>
 #include <string>
-#include <thread>
 
 using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kPassword = "web-test-password";
-
-
-
-Json testConf(int port) {
-    Json conf = parseJson(readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json"));
-    conf["gateway_conf"]["port"] = port;
-    conf["gateway_conf"]["server_address"] = "";  // no UDP forwarding needed here
-    return conf;
-}
-
-int simPort(RunningProcess& p) {
-    if (!p.waitForError("loragw-sim: listening on 127.0.0.1:")) return 0;
-    std::smatch m;
-    std::string err = p.err();
-    if (!std::regex_search(err, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) return 0;
-    return std::stoi(m[1]);
-}
-
-struct Reply {
-    int status = 0;
-    std::string head;
-    std::string body;
-};
-
-Reply parseReply(const std::string& raw) {
-    Reply r;
-    std::size_t end = raw.find("\r\n\r\n");
-    r.head = raw.substr(0, end);
-    if (end != std::string::npos) r.body = raw.substr(end + 4);
-    if (raw.rfind("HTTP/1.1 ", 0) == 0) r.status = std::stoi(raw.substr(9, 3));
-    return r;
-}
-
-Reply httpGet(int port, const std::string& target, const std::string& extraHeaders = {}) {
-    return parseReply(qstest::exchange(static_cast<std::uint16_t>(port),
-                                       "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extraHeaders + "\r\n"));
-}
-
-Reply rpc(int port, const std::string& path, const Json& body) {
-    return parseReply(
-        qstest::exchange(static_cast<std::uint16_t>(port), qstest::postRequest("/rpc/" + path, body.dump())));
-}
-
-std::string urlEncode(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 const std::string kUpgradeHeaders =
     "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
 
-// One gateway process for a test, serving the console on a free port.
-class Gateway {
-public:
-    // `prepare` runs on the working folder before the process starts.
-    explicit Gateway(std::string confPath = {}, std::function<void(const std::string&)> prepare = {}) {
-        port = testsupport::freeLoopbackPort(true);
-        if (confPath.empty()) confPath = dir.path + "/global_conf.json";
-        this->confPath = confPath;
-        if (!std::ifstream(confPath).good()) writeFile(confPath, testConf(port).dump(2));
-        std::map<std::string, std::string> env = {{"LORAGW_SIM_RX_PORT", "0"},
-                                                  {"LORAGW_SIM_TX_FILE", dir.path + "/tx.jsonl"},
-                                                  {"LORAGW_SIM_TX_BUSY_MS", "5"},
-                                                  {"LORAGW_SIM_CALL_LOG", dir.path + "/calls.jsonl"},
-                                                  {"TAVRIN_INITIAL_PASSWORD", kPassword}};
-        if (prepare) prepare(dir.path);
-        process = std::make_unique<RunningProcess>(
-            tavrinBinary(), ProcessOptions{.args = {"start", "-c", confPath}, .env = env, .workDir = dir.path});
-    }
-
-    // Waits for the "Listening" line and a first answer of the server.
-    bool waitServing() {
-        if (!process->waitForOutput("Listening 127.0.0.1:" + std::to_string(port) + "\n")) return false;
-        for (int i = 0; i < 200; ++i) {
-            try {
-                if (httpGet(port, "/health").status == 200) return true;
-            } catch (const std::runtime_error&) {
-                // "Listening" is logged just before the socket is bound
-            }
-            std::this_thread::sleep_for(25ms);
-        }
-        return false;
-    }
-
-    std::string login() {
-        Reply r = rpc(port, "login/password", Json{{"username", "admin"}, {"password", kPassword}});
-        if (r.status != 200) return {};
-        return parseJson(r.body)["output"]["auth"].get<std::string>();
-    }
-
-    TempDir dir;
-    int port = 0;
-    std::string confPath;
-    std::unique_ptr<RunningProcess> process;
-};
+// The console's environment of these tests: sends take 5 ms on air.
+const Gateway::Env kShortSends = {{"LORAGW_SIM_TX_BUSY_MS", "5"}};
 
 class WebProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        gw_ = std::make_unique<Gateway>();
-        ASSERT_TRUE(gw_->waitServing()) << gw_->process->out() << gw_->process->err();
+        gw_ = std::make_unique<Gateway>(kShortSends);
+        ASSERT_TRUE(gw_->waitServing()) << gw_->out() << gw_->err();
         token_ = gw_->login();
         ASSERT_FALSE(token_.empty());
     }
     std::uint16_t port() const { return static_cast<std::uint16_t>(gw_->port); }
-    std::string feedTarget() const { return "/ws?auth=" + urlEncode(token_); }
+    std::string feedTarget() const { return Gateway::feedTarget(token_); }
 
     std::unique_ptr<Gateway> gw_;
     std::string token_;
@@ -161,29 +55,28 @@ TEST_F(WebProcess, RedirectsHealthAndLogin) {
     EXPECT_TRUE(gw_->process->waitForOutput("Web thread started threadId="));
     for (const char* raw : {"GET / HTTP/1.1\r\nHost: t\r\n\r\n",
                             "POST /anything HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"}) {
-        Reply r = parseReply(qstest::exchange(port(), raw));
+        HttpReply r = httpExchange(port(), raw);
         EXPECT_EQ(r.status, 302) << raw;
         EXPECT_EQ(r.head, "HTTP/1.1 302 Found\r\nLocation: /ui\r\nContent-Length: 0") << raw;
     }
     for (const char* target : {"/health", "/health/anything"}) {
-        Reply r = httpGet(gw_->port, target);
+        HttpReply r = gw_->get(target);
         EXPECT_EQ(r.status, 200) << target;
         Json body = parseJson(r.body);
         ASSERT_TRUE(body.is_object());
         EXPECT_EQ(body.size(), 1u) << r.body;
     }
-    Reply ui = httpGet(gw_->port, "/ui");
+    HttpReply ui = gw_->get("/ui");
     EXPECT_EQ(ui.status, 200);
     EXPECT_NE(ui.body.find("<html"), std::string::npos);
 
-    Reply wrong = rpc(gw_->port, "login/password", Json{{"username", "admin"}, {"password", "quolt"}});
+    HttpReply wrong = gw_->rpc("login/password", Json{{"username", "admin"}, {"password", "quolt"}});
     EXPECT_EQ(wrong.status, 403);
     EXPECT_EQ(wrong.body, R"({"error":{"code":23009,"message":"Invalid password"}})");
 }
 
 TEST_F(WebProcess, FeedDeliversInjectedFramesToEveryTokenHolder) {
-    int rx = simPort(*gw_->process);
-    ASSERT_GT(rx, 0);
+    ASSERT_TRUE(gw_->waitRadio()) << gw_->err();
     WsClient a(port(), feedTarget());
     WsClient b(port(), feedTarget());
     // A connection is registered just after its handshake reply goes out, so frames are injected
@@ -191,7 +84,7 @@ TEST_F(WebProcess, FeedDeliversInjectedFramesToEveryTokenHolder) {
     std::optional<std::string> got[2];
     WsClient* clients[2] = {&a, &b};
     for (int attempt = 0; attempt < 50 && !(got[0] && got[1]); ++attempt) {
-        simtest::injectDatagram(rx, R"({"freq_hz":923200000,"rssi":-80.5,"payload":"40F17DBE4900020001"})");
+        gw_->inject(Json{{"freq_hz", 923200000}, {"rssi", -80.5}, {"payload", "40F17DBE4900020001"}});
         for (int i = 0; i < 2; ++i) {
             if (!got[i]) got[i] = clients[i]->readText(200ms);
         }
@@ -220,7 +113,7 @@ TEST_F(WebProcess, FeedRefusesRequestsWithoutAValidToken) {
         {"?auth=not*base64", 403, R"({"error":{"code":28002,"message":"Insufficient access right"}})"},
     };
     for (const Case& c : cases) {
-        Reply r = httpGet(gw_->port, "/ws" + c.query, kUpgradeHeaders);
+        HttpReply r = gw_->get("/ws" + c.query, kUpgradeHeaders);
         EXPECT_EQ(r.status, c.status) << c.query;
         EXPECT_EQ(r.body, c.body) << c.query;
         EXPECT_THROW(WsClient(port(), "/ws" + c.query), std::runtime_error) << c.query;
@@ -243,11 +136,11 @@ TEST_F(WebProcess, ClientMessagesAreLoggedAndNonJsonDisconnects) {
     EXPECT_TRUE(client.waitClosed(10s));
     EXPECT_TRUE(client.gotCloseFrame());
     EXPECT_TRUE(gw_->process->waitForOutput("parse error"));
-    EXPECT_EQ(httpGet(gw_->port, "/health").status, 200);
+    EXPECT_EQ(gw_->get("/health").status, 200);
 }
 
 TEST_F(WebProcess, PlainGetOfTheFeedIsAnsweredByTheErrorHook) {
-    Reply r = httpGet(gw_->port, feedTarget());
+    HttpReply r = gw_->get(feedTarget());
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"error":{"code":10000,"message":"Unspecified error"}})");
     EXPECT_TRUE(gw_->process->waitForOutput("Not a WebSocket upgrade request\n"));
@@ -260,11 +153,11 @@ TEST_F(WebProcess, SessionAddedOverRpcIsListedAndTakesADownlink) {
                   {"netId", "000013"},
                   {"nwkSKey", "00112233445566778899AABBCCDDEEFF"},
                   {"appSKey", "FFEEDDCCBBAA99887766554433221100"}}}};
-    Reply added = rpc(gw_->port, "lora-session/add", add);
+    HttpReply added = gw_->rpc("lora-session/add", add);
     EXPECT_EQ(added.status, 200);
     EXPECT_EQ(added.body, R"({"output":{}})");
 
-    Reply listed = rpc(gw_->port, "lora-session/list", Json{{"auth", token_}});
+    HttpReply listed = gw_->rpc("lora-session/list", Json{{"auth", token_}});
     ASSERT_EQ(listed.status, 200);
     Json items = parseJson(listed.body)["output"]["items"];
     bool found = false;
@@ -277,23 +170,18 @@ TEST_F(WebProcess, SessionAddedOverRpcIsListedAndTakesADownlink) {
     }
     EXPECT_TRUE(found) << listed.body;
 
-    Reply sent = rpc(gw_->port, "lora/send",
+    HttpReply sent = gw_->rpc("lora/send",
                      Json{{"auth", token_}, {"input", {{"devAddr", "26AABBCC"}, {"payload", "CAFE"}}}});
     EXPECT_EQ(sent.body, R"({"output":{}})");
-    std::string txPath = gw_->dir.path + "/tx.jsonl";
-    std::string tx;
-    for (int i = 0; i < 200 && tx.empty(); ++i) {
-        std::this_thread::sleep_for(25ms);
-        if (std::ifstream(txPath).good()) tx = readFile(txPath);
-    }
-    ASSERT_FALSE(tx.empty()) << gw_->process->out();
-    Json line = parseJson(tx.substr(0, tx.find('\n')));
+    const std::vector<Json> tx = gw_->txLines(1, 5s);
+    ASSERT_FALSE(tx.empty()) << gw_->out();
+    const Json& line = tx[0];
     EXPECT_EQ(line["freq_hz"], 923200000);
     EXPECT_EQ(line["invert_pol"], true);
     // Unconfirmed data down (0x60) to the address as given (frame byte order).
-    EXPECT_EQ(line["payload"].get<std::string>().substr(0, 10), "6026AABBCC") << tx;
+    EXPECT_EQ(line["payload"].get<std::string>().substr(0, 10), "6026AABBCC") << line;
 
-    Reply unguarded = rpc(gw_->port, "lora-session/list", Json::object());
+    HttpReply unguarded = gw_->rpc("lora-session/list", Json::object());
     EXPECT_EQ(unguarded.status, 400);
 }
 
@@ -302,29 +190,23 @@ TEST(WebProcessConf, PatchRewritesTheStartFileAndAnswersAfterTheRestart) {
     TempDir elsewhere;
     ::mkdir((elsewhere.path + "/etc").c_str(), 0755);
     std::string confPath = elsewhere.path + "/etc/gateway.json";
-    Gateway gw(confPath);
-    ASSERT_TRUE(gw.waitServing()) << gw.process->out();
+    Gateway gw(quietConf(), kShortSends, {.confPath = confPath});
+    ASSERT_TRUE(gw.waitServing()) << gw.out();
     ASSERT_TRUE(gw.process->waitForOutput("INFO: concentrator started"));
     std::string token = gw.login();
     ASSERT_FALSE(token.empty());
 
-    Reply got = rpc(gw.port, "forwarder-config/get", Json{{"auth", token}});
+    HttpReply got = gw.rpc("forwarder-config/get", Json{{"auth", token}});
     ASSERT_EQ(got.status, 200);
     EXPECT_EQ(parseJson(got.body)["output"]["gateway_conf"]["port"], gw.port);
 
-    auto countStarts = [&] {
-        std::string calls = readFile(gw.dir.path + "/calls.jsonl");
-        std::size_t n = 0;
-        for (std::size_t at = 0; (at = calls.find("\"call\":\"lgw_start\"", at)) != std::string::npos; ++at) ++n;
-        return n;
-    };
-    std::size_t startsBefore = countStarts();
+    std::size_t startsBefore = gw.concentratorStarts();
     Json patch = {{"auth", token}, {"input", {{"gateway_conf", {{"http_method", "PUT"}}}}}};
-    Reply patched = rpc(gw.port, "forwarder-config/patch", patch);
+    HttpReply patched = gw.rpc("forwarder-config/patch", patch);
     EXPECT_EQ(patched.status, 200);
     EXPECT_EQ(patched.body, R"({"output":{}})");
     // The reply came once the concentrator was started again.
-    EXPECT_EQ(countStarts(), startsBefore + 1);
+    EXPECT_EQ(gw.concentratorStarts(), startsBefore + 1);
 
     Json onDisk = parseJson(readFile(confPath));
     EXPECT_EQ(onDisk["gateway_conf"]["http_method"], "PUT");
@@ -335,7 +217,8 @@ TEST(WebProcessConf, PatchRewritesTheStartFileAndAnswersAfterTheRestart) {
 TEST(WebProcessStart, FailedStartUpLogsOneErrorAndTheRadioKeepsRunning) {
     // The account database cannot be opened: a folder stands where the file should be.
     {
-        Gateway gw({}, [](const std::string& dir) { ::mkdir((dir + "/tavrin.sqlite3").c_str(), 0755); });
+        Gateway gw(quietConf(), kShortSends,
+                   {.prepare = [](const std::string& dir) { ::mkdir((dir + "/tavrin.sqlite3").c_str(), 0755); }});
         EXPECT_TRUE(gw.process->waitForOutput("ERROR: web console not started: account database tavrin.sqlite3: "))
             << gw.process->out();
         EXPECT_TRUE(gw.process->waitForOutput("INFO: concentrator started"));
@@ -353,13 +236,11 @@ TEST(WebProcessStart, FailedStartUpLogsOneErrorAndTheRadioKeepsRunning) {
         socklen_t len = sizeof addr;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
         int taken = ntohs(addr.sin_port);
-        TempDir dir;
-        writeFile(dir.path + "/global_conf.json", testConf(taken).dump(2));
-        RunningProcess p(tavrinBinary(), {.args = {"start"}, .env = {{"LORAGW_SIM_RX_PORT", "0"}}, .workDir = dir.path});
-        EXPECT_TRUE(p.waitForOutput("ERROR: web console is not serving on 127.0.0.1:" + std::to_string(taken) + ": "))
-            << p.out();
-        EXPECT_TRUE(p.waitForOutput("INFO: concentrator started"));
-        EXPECT_TRUE(p.running());
+        Gateway gw(quietConf(), {}, {.port = taken});
+        EXPECT_TRUE(gw.waitFor("ERROR: web console is not serving on 127.0.0.1:" + std::to_string(taken) + ": "))
+            << gw.out();
+        EXPECT_TRUE(gw.waitFor("INFO: concentrator started"));
+        EXPECT_TRUE(gw.process->running());
         ::close(fd);
     }
 }
@@ -440,7 +321,7 @@ TEST(WebThreadErrorHook, AnswersEachKindOfFailure) {
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
-        Reply r = httpGet(port, c.path);
+        HttpReply r = httpExchange(static_cast<std::uint16_t>(port), "GET " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\n\r\n");
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(r.status, c.status) << c.path;
         EXPECT_EQ(r.body, c.body) << c.path;

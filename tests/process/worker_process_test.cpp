@@ -3,18 +3,19 @@
 // receiver, HTTP forwards caught by a loopback server.
 #include "lorawan/lorawan_crypto.h"
 #include "lorawan/lorawan_session.h"
-#include "sim/sim_knobs.h"
+#include "support/gateway.h"
 #include "support/net_capture.h"
 #include "support/process.h"
+#include "support/text.h"
 #include "utils/json.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace testsupport;
@@ -22,7 +23,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
 
 const std::string kGatewayId = "AA555A0000000000";
 // The example configuration's devices.
@@ -39,14 +39,8 @@ Bytes abpUplink(uint32_t fCnt, const Bytes& payload = kClimate) {
     return serialize(initMacPayload(session, MType::UNCONFIRMED_DATA_UP, 2, payload), session);
 }
 
-std::string radioFrame(const Bytes& payload, int status = 16) {
-    Json f = Json::object();
-    f["freq_hz"] = 923200000;
-    f["status"] = status;
-    f["rssi"] = -57.0;
-    f["snr"] = 7.75;
-    f["payload"] = toHex(payload);
-    return f.dump();
+Json radioFrame(const Bytes& payload, int status = 16) {
+    return Json{{"freq_hz", 923200000}, {"status", status}, {"rssi", -57.0}, {"snr", 7.75}, {"payload", toHex(payload)}};
 }
 
 std::string base64Decode(const std::string& text) {
@@ -72,92 +66,6 @@ std::vector<std::string> keysOf(const Json& object) {
     std::vector<std::string> keys;
     for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
     return keys;
-}
-
-// The example configuration with its web console on a free port and the given gateway members.
-Json testConf(const Json& gatewayPatch) {
-    Json conf = parseJson(readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json"));
-    conf["gateway_conf"]["port"] = freeLoopbackPort();
-    conf["gateway_conf"]["http_url"] = "";
-    if (gatewayPatch.is_object()) conf["gateway_conf"].update(gatewayPatch);
-    return conf;
-}
-
-// The last "forward to" line the worker writes for a configuration (empty when it writes none).
-std::string lastForwardLine(const Json& conf) {
-    const Json g = conf.value("gateway_conf", Json::object());
-    std::string url = g.value("http_url", "");
-    if (!url.empty()) return "forward to " + std::string(g.value("http_method", "") == "PUT" ? "PUT " : "POST ") + url + " id=";
-    std::string address = g.value("server_address", "");
-    long long down = g.value("serv_port_down", 0LL);
-    long long up = g.value("serv_port_up", 0LL);
-    if (address.empty() || up < down) return "";
-    return "forward to udp://" + address + ":" + std::to_string(up) + " id=";
-}
-
-// A running gateway with the stand-in on a port of its own choice and a short transmit time.
-struct Gateway {
-    TempDir dir;
-    std::string txFile = dir.path + "/tx.jsonl";
-    std::unique_ptr<RunningProcess> process;
-    int simPort = 0;
-
-    explicit Gateway(const Json& conf) {
-        writeFile(dir.path + "/global_conf.json", conf.dump(2));
-        process = std::make_unique<RunningProcess>(
-            tavrinBinary(), ProcessOptions{.args = {"start", "-c", dir.path + "/global_conf.json"},
-                                           .env = {{"LORAGW_SIM_RX_PORT", "0"},
-                                                   {"LORAGW_SIM_TX_FILE", txFile},
-                                                   {"LORAGW_SIM_TX_BUSY_MS", "5"}},
-                                           .workDir = dir.path});
-        EXPECT_TRUE(process->waitForOutput("INFO: concentrator started")) << process->out() << process->err();
-        // Frames that reach the worker before its handlers exist are dropped; the worker registers
-        // them right after writing its last "forward to" line.
-        const std::string lastForward = lastForwardLine(conf);
-        if (!lastForward.empty()) {
-            auto deadline = Clock::now() + 10s;
-            auto settled = [&] {
-                std::string out = process->out();
-                return out.find(lastForward) != std::string::npos ||
-                       out.find("ERROR: worker not started") != std::string::npos;
-            };
-            while (!settled() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-            EXPECT_TRUE(settled()) << process->out();
-        }
-        EXPECT_TRUE(process->waitForError("loragw-sim: listening on 127.0.0.1:")) << process->err();
-        std::smatch m;
-        std::string err = process->err();
-        if (std::regex_search(err, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) simPort = std::stoi(m[1]);
-    }
-    ~Gateway() {
-        if (process->running()) process->stop();
-    }
-
-    void inject(const Bytes& payload, int status = 16) { simtest::injectDatagram(simPort, radioFrame(payload, status)); }
-    bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
-        return process->waitForOutput(needle, timeout);
-    }
-    std::string out() { return process->out(); }
-    // Lines of the transmit log; waits up to `timeout` for `n` of them.
-    std::vector<Json> txLines(std::size_t n, std::chrono::milliseconds timeout) {
-        auto deadline = Clock::now() + timeout;
-        for (;;) {
-            auto lines = simtest::readJsonLines(txFile);
-            if (lines.size() >= n || Clock::now() > deadline) return lines;
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    // No "unhandled" error line and still running.
-    void expectHealthy() {
-        EXPECT_TRUE(process->running());
-        EXPECT_EQ(process->err().find("unhandled"), std::string::npos) << process->err();
-    }
-};
-
-std::size_t countOf(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
 }
 
 // Checks one PUSH_DATA datagram for `payload`; returns its token.
@@ -214,22 +122,22 @@ TEST(WorkerProcess, ForwardsEachFrameToEveryPortAndOverHttp) {
         SCOPED_TRACE(method);
         UdpCapture udp(3);
         HttpCapture http;
-        Gateway gw(testConf({{"server_address", "127.0.0.1"},
+        Gateway gw(confWith({{"server_address", "127.0.0.1"},
                              {"serv_port_down", udp.firstPort()},
                              {"serv_port_up", udp.lastPort()},
                              {"http_url", http.url()},
                              {"http_method", method}}));
-        ASSERT_GT(gw.simPort, 0);
+        ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
         for (int port : udp.ports())
             EXPECT_NE(gw.out().find("forward to udp://127.0.0.1:" + std::to_string(port) + " id=" + kGatewayId),
                       std::string::npos);
         EXPECT_NE(gw.out().find("forward to " + method + " " + http.url() + " id=" + kGatewayId), std::string::npos);
 
         Bytes frame = abpUplink(7);
-        gw.inject(frame);
+        gw.inject(radioFrame(frame));
         ASSERT_TRUE(udp.waitFor(3)) << gw.out();
         ASSERT_TRUE(http.waitFor(1)) << gw.out();
-        gw.inject(frame);  // the same bytes again
+        gw.inject(radioFrame(frame));  // the same bytes again
         ASSERT_TRUE(udp.waitFor(6)) << gw.out();
         ASSERT_TRUE(http.waitFor(2)) << gw.out();
 
@@ -280,15 +188,15 @@ TEST(WorkerProcess, ForwardsEachFrameToEveryPortAndOverHttp) {
 TEST(WorkerProcess, SilentHttpDestinationFailsAfterFiveSecondsWithoutHoldingFramesUp) {
     UdpCapture udp(1);
     HttpCapture silent(/*answer=*/false);
-    Gateway gw(testConf({{"server_address", "127.0.0.1"},
+    Gateway gw(confWith({{"server_address", "127.0.0.1"},
                          {"serv_port_down", udp.firstPort()},
                          {"serv_port_up", udp.firstPort()},
                          {"http_url", silent.url("/never")},
                          {"http_method", "PUT"}}));
-    ASSERT_GT(gw.simPort, 0);
+    ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
     auto injected = Clock::now();
-    gw.inject(abpUplink(1));
-    gw.inject(abpUplink(2));
+    gw.inject(radioFrame(abpUplink(1)));
+    gw.inject(radioFrame(abpUplink(2)));
     ASSERT_TRUE(udp.waitFor(2, 3s));
     EXPECT_LT(udp.datagrams()[1].arrival - injected, 2s);
     ASSERT_TRUE(silent.waitFor(2, 3s));
@@ -298,7 +206,7 @@ TEST(WorkerProcess, SilentHttpDestinationFailsAfterFiveSecondsWithoutHoldingFram
     auto failedAfter = Clock::now() - injected;
     EXPECT_GT(failedAfter, 4800ms);
     EXPECT_LT(failedAfter, 8s);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(gw.waitForCount(failed, 2, 3s)) << gw.out();
     std::string out = gw.out();
     EXPECT_EQ(countOf(out, failed), 2u);
     EXPECT_EQ(countOf(out, "\n" + failed), 2u);  // without a timestamp
@@ -309,13 +217,13 @@ TEST(WorkerProcess, SilentHttpDestinationFailsAfterFiveSecondsWithoutHoldingFram
 // gets every frame.
 TEST(WorkerProcess, UnresolvableUdpHostDoesNotStopTheLaterDestinations) {
     HttpCapture http;
-    Gateway gw(testConf({{"server_address", "no-such-host.invalid"},
+    Gateway gw(confWith({{"server_address", "no-such-host.invalid"},
                          {"serv_port_down", 1700},
                          {"serv_port_up", 1700},
                          {"http_url", http.url()}}));
-    ASSERT_GT(gw.simPort, 0);
-    gw.inject(abpUplink(1));
-    gw.inject(abpUplink(2));
+    ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
+    gw.inject(radioFrame(abpUplink(1)));
+    gw.inject(radioFrame(abpUplink(2)));
     ASSERT_TRUE(http.waitFor(2, 8s)) << gw.out();
     ASSERT_TRUE(gw.waitFor(" UDP to no-such-host.invalid:1700 failed: "));
     std::string out = gw.out();
@@ -339,13 +247,13 @@ TEST(WorkerProcess, FailedStartIsOneErrorLineAndTheGatewayRunsOn) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Json conf = testConf(Json::object());
+        Json conf = exampleConf();
         row.spoil(conf);
         Gateway gw(conf);
         ASSERT_TRUE(gw.waitFor(row.line)) << gw.out();
-        ASSERT_GT(gw.simPort, 0);
-        gw.inject(abpUplink(1));  // reaches the worker's default action
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
+        gw.inject(radioFrame(abpUplink(1)));  // reaches the worker's default action, which is silent
+        gw.pause(300ms);
         std::string out = gw.out();
         EXPECT_EQ(countOf(out, "ERROR"), 1u) << out;
         EXPECT_EQ(out.find(" recv "), std::string::npos) << out;

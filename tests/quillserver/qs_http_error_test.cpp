@@ -32,12 +32,12 @@ TEST(QsHttpError, CodeTexts) {
         {28000, "Forbidden"}, {28001, "Privileged account only"}, {28002, "Insufficient access right"},
         {28003, "Another session has already established"},
     };
-    EXPECT_EQ(std::size(table), 54u);
     for (const auto& [n, text] : table) EXPECT_EQ(errorCodeText(code(n)), text) << n;
-    int withText = 0;
+    // No code beyond the table has a text.
+    std::size_t withText = 0;
     for (int n = 0; n <= 65535; ++n)
         if (!errorCodeText(code(n)).empty()) ++withText;
-    EXPECT_EQ(withText, 54);
+    EXPECT_EQ(withText, std::size(table));
     for (int n : {27000, 21015, 12345, 0, 65535}) EXPECT_EQ(errorCodeText(code(n)), "") << n;
 }
 

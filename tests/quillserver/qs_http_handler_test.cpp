@@ -1,5 +1,5 @@
 // The JSON API handler mounted under rpc and rpc/v1 of a running server, driven with raw requests.
-#include "qs_support.h"
+#include "support/http_test_server.h"
 
 #include "quillserver/http_error.h"
 #include "quillserver/http_handler.h"

@@ -2,7 +2,7 @@
 // making room), and accepting again after the process ran out of descriptors. Time limits are
 // lowered to a fraction of a second; every wait for the server has a generous upper bound, and a
 // lower bound only where the fault would be an early close.
-#include "qs_support.h"
+#include "support/http_test_server.h"
 
 #include "quillserver/http_connection.h"
 #include "quillserver/limits.h"

@@ -1,6 +1,6 @@
 // Misbehaving clients: each is answered or dropped, others keep being served, nothing crashes and
 // no descriptor is left behind.
-#include "qs_support.h"
+#include "support/http_test_server.h"
 
 #include <gtest/gtest.h>
 

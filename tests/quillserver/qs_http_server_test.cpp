@@ -1,6 +1,6 @@
 // The server on a loopback ephemeral port, driven with raw request bytes; replies compared byte
 // for byte.
-#include "qs_support.h"
+#include "support/http_test_server.h"
 
 #include "quillserver/http_connection.h"
 #include "quillserver/http_error.h"

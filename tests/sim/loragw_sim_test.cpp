@@ -1,9 +1,15 @@
 // The stand-in concentrator library, driven through the gateway's run-time binding `loragw()`.
-#include "sim/sim_knobs.h"
+#include "support/sim_knobs.h"
 #include "support/net_capture.h"
+#include "support/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -57,12 +63,7 @@ uint8_t txStatus() {
 }
 
 bool waitForTxFree(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (txStatus() == TX_FREE) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return testsupport::eventually([] { return txStatus() == TX_FREE; }, timeout);
 }
 
 }  // namespace
@@ -325,8 +326,7 @@ TEST(LoragwSim, TimestampedSendIsScheduledOnTheCounterThenEmits) {
     EXPECT_GT(ahead, 0u);
     EXPECT_LE(ahead, 700000u);
 
-    while (txStatus() == TX_SCHEDULED && Clock::now() - sent < std::chrono::seconds(10))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testsupport::eventually([] { return txStatus() != TX_SCHEDULED; }, std::chrono::seconds(10));
     const auto emitting = Clock::now();
     EXPECT_EQ(txStatus(), TX_EMITTING);
     EXPECT_GE(emitting - sent, std::chrono::microseconds(ahead));
@@ -534,7 +534,6 @@ TEST(LoragwSim, PortInUseIsReportedAndNothingListens) {
 }
 
 namespace {
-
 
 // What a gateway does: first use starts the receive thread, another thread keeps polling, and the
 // process exits while both run.

@@ -1,66 +1,137 @@
-// One real gateway process for a test: the stand-in concentrator on a UDP port of its own, a
-// temporary working folder with a configuration whose console listens on a free loopback port,
-// and plain HTTP helpers to talk to that console. Every wait is bounded.
+// The real gateway executable of this build for process tests, on the stand-in concentrator: a
+// temporary working folder with a configuration of the test's choice (its console on a free
+// loopback port), the stand-in listening for frames on a port of its own choice and logging every
+// send and call into the folder, and at hand: frames injected as the stand-in's JSON datagrams,
+// the transmit log read back, the console's login, RPC routes and packet feed, what the process
+// holds (descriptors, resident memory) and the waits for its output. Every wait is bounded.
 #pragma once
 
+#include "support/http_client.h"
 #include "support/process.h"
 #include "utils/json.h"
 
+#include <sys/resource.h>
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
-// The password of "admin" in every GatewayProcess.
-extern const std::string kGatewayPassword;
-
-struct HttpReply {
-    int status = 0;
-    std::string head;  // status line and headers, without the blank line
-    std::string body;
-};
-
-// Sends the raw request on a new connection to 127.0.0.1:port (from `source` when given) and
-// reads one reply (head, then Content-Length bytes). Throws std::runtime_error when it cannot
-// connect; a reply that does not come within the wait is returned as far as it came.
-HttpReply httpExchange(std::uint16_t port, const std::string& request,
-                       std::chrono::milliseconds wait = std::chrono::seconds(10), const std::string& source = {});
-std::string postRequest(const std::string& target, const std::string& body);
-// The target with its query value percent-encoded ("/ws?auth=" + urlEncode(token)).
-std::string urlEncode(const std::string& text);
+// The example configuration without forwarding destinations (no UDP server, no HTTP URL).
+Json quietConf();
+// quietConf() with these members in "gateway_conf".
+Json confWith(const Json& gatewayMembers);
+// quietConf() with one UDP destination, 127.0.0.1:port.
+Json udpConf(int port);
 
 struct GatewayOptions {
-    std::map<std::string, std::string> env;  // added to the process environment
-    std::function<void(const std::string& dir)> prepare;  // runs on the working folder first
+    // Where the configuration is written; empty: global_conf.json in the working folder.
+    std::string confPath;
+    // The console's port; 0: a free one.
+    int port = 0;
+    // Runs on the working folder before the process starts.
+    std::function<void(const std::string& dir)> prepare;
+    // Standard output into stdout.txt of the working folder instead of a pipe, for a process that
+    // writes more than the test reads (see ProcessOptions::outputFile).
+    bool outputToFile = false;
 };
 
-class GatewayProcess {
+class Gateway {
 public:
-    explicit GatewayProcess(GatewayOptions options = {});
+    using Env = std::map<std::string, std::string>;
+    // The password of "admin" (the account table starts empty).
+    static const std::string kPassword;
 
-    // Waits for the "Listening" line and a first answer of /health.
-    bool waitServing();
-    // The UDP port on which the stand-in takes frames (0 when it did not say).
-    int simPort();
+    // Starts `tavrin start -c <confPath>` on `conf` (its "gateway_conf.port" set to the console's
+    // port) with LORAGW_SIM_RX_PORT=0, LORAGW_SIM_TX_FILE=<txFile>, LORAGW_SIM_CALL_LOG=<callLog>
+    // and TAVRIN_INITIAL_PASSWORD=kPassword; `env` adds to (or replaces) these.
+    explicit Gateway(Json conf, Env env = {}, GatewayOptions options = {});
+    // On quietConf().
+    Gateway() : Gateway(quietConf()) {}
+    explicit Gateway(Env env) : Gateway(quietConf(), std::move(env)) {}
+    ~Gateway();
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // Waits for the "Listening" line and a first 200 from /health.
+    bool waitServing(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits until the concentrator runs and the stand-in listens (then `simPort` is set).
+    bool waitRadio(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits until the worker has written its last "forward to" line (its handlers are registered
+    // right after) or that it did not start; at once when the configuration has no destination.
+    bool waitWorker(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // All three.
+    bool ready(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    // One received frame into the stand-in: a JSON object of its members (missing ones take the
+    // stand-in's defaults).
+    void inject(const Json& frame);
+    // The transmit log's complete lines; waits up to `timeout` until there are at least `n`.
+    std::vector<Json> txLines(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // How often the concentrator was started (the call log's lgw_start lines).
+    std::size_t concentratorStarts();
 
     HttpReply get(const std::string& target, const std::string& extraHeaders = {});
+    // POST /rpc/<route> with the body (from `source` when given); waits long for the answer.
     HttpReply rpc(const std::string& route, const Json& body, const std::string& source = {});
-    // A login token for admin, or "" when the login failed.
-    std::string login(const std::string& password = kGatewayPassword);
+    // A login token for admin ("" when the login failed); kept in `token`.
+    std::string login(const std::string& password = kPassword);
+    // rpc() with the token of the last login added to the body as "auth".
+    HttpReply call(const std::string& route, Json body = Json::object());
+    // The feed's target for a token ("/ws?auth=...").
+    static std::string feedTarget(const std::string& token);
 
-    std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
-    const std::string& dir() const { return dir_.path; }
-    RunningProcess& process() { return *process_; }
+    // Standard output and error so far; waiting for a text on standard output.
+    std::string out();
+    std::string err();
+    bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until `needle` was written `n` times.
+    bool waitForCount(const std::string& needle, std::size_t n, std::chrono::milliseconds timeout);
+    // Waits until `done()` holds, checked every `period`, reading the process's output meanwhile (a
+    // process whose output nobody reads stops at its next log line once the pipe is full). False
+    // when the time is up or the process has ended without `done()` holding.
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                   std::chrono::milliseconds period = std::chrono::milliseconds(20));
+    // Lets `time` pass, reading the process's output meanwhile: for pacing, and for "nothing
+    // happened within" where no event can show it.
+    void pause(std::chrono::milliseconds time);
+    // Still running, and no error escaped a thread's event loop.
+    void expectHealthy();
 
-private:
-    TempDir dir_;
-    int port_ = 0;
-    int simPort_ = 0;
-    std::unique_ptr<RunningProcess> process_;
+    // Descriptors the process holds now; the fewest seen over a short while (what it holds without
+    // the connections that are just going away).
+    std::size_t openDescriptors();
+    std::size_t settledDescriptors();
+    // A field of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"); 0 once the process is gone.
+    long statusKiB(const std::string& field);
+    std::size_t residentBytes() { return static_cast<std::size_t>(statusKiB("VmRSS:")) * 1024; }
+
+    TempDir dir;
+    Json conf;
+    std::string confPath;
+    const std::string txFile = dir.path + "/tx.jsonl";
+    const std::string callLog = dir.path + "/calls.jsonl";
+    int port = 0;     // the console's
+    int simPort = 0;  // the stand-in's, once waitRadio() has seen it
+    std::string token;
+    std::unique_ptr<RunningProcess> process;
 };
+
+// The name the console's hostile-client tests know the runner by.
+using ConsoleGateway = Gateway;
+
+// Raises this process's soft descriptor limit to `wanted` (children started later inherit it),
+// as far as the hard limit allows; returns the soft limit now in force.
+rlim_t raiseDescriptorLimit(rlim_t wanted);
+
+// Sets the soft descriptor limit of a running process (the hard limit stays); false on failure.
+bool setDescriptorLimit(pid_t pid, rlim_t soft);
 
 }  // namespace testsupport

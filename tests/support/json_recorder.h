@@ -1,4 +1,5 @@
-// Records the JSON data a test thread's handler receives, for the test's own thread to read.
+// Records the JSON data a test thread's handler receives, with the moment it came, for the test's
+// own thread to read.
 #pragma once
 
 #include "utils/json.h"
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -16,11 +18,16 @@ struct JsonRecorder {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<Json> items;
+    // When each item came, on the steady clock and on the wall clock.
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    std::vector<std::chrono::system_clock::time_point> wallArrivals;
 
     void add(Json j) {
         {
             std::lock_guard lock(mutex);
             items.push_back(std::move(j));
+            arrivals.push_back(std::chrono::steady_clock::now());
+            wallArrivals.push_back(std::chrono::system_clock::now());
         }
         cv.notify_all();
     }
@@ -33,6 +40,24 @@ struct JsonRecorder {
     std::vector<Json> snapshot() {
         std::lock_guard lock(mutex);
         return items;
+    }
+    std::chrono::steady_clock::time_point arrival(std::size_t i) {
+        std::lock_guard lock(mutex);
+        return arrivals.at(i);
+    }
+    std::chrono::system_clock::time_point wallArrival(std::size_t i) {
+        std::lock_guard lock(mutex);
+        return wallArrivals.at(i);
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return items.size();
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        items.clear();
+        arrivals.clear();
+        wallArrivals.clear();
     }
 };
 

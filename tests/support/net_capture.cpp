@@ -74,6 +74,36 @@ int freeLoopbackPort(bool tcp) {
 
 int unusedUdpPort() { return freeLoopbackPort(false); }
 
+int loopbackSocket(const std::string& source, int receiveBuffer) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot bind " + source);
+        }
+    }
+    return fd;
+}
+
+void connectLoopback(int fd, int port) {
+    sockaddr_in to = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect failed");
+}
+
+void sendDatagram(int port, const std::string& datagram) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in to = loopback(port);
+    ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(datagram.size())) throw std::runtime_error("sendto failed");
+}
+
 // ---- UDP ----
 
 UdpCapture::UdpCapture(int count) {

@@ -21,6 +21,15 @@ int freeLoopbackPort(bool tcp = true);
 // A loopback address and port on which nothing listens for UDP (the port was free a moment ago).
 int unusedUdpPort();
 
+// A TCP socket, bound to the loopback address `source` when one is given and with the receive
+// buffer set when `receiveBuffer` > 0; connectLoopback then connects it to 127.0.0.1:port. Both
+// throw std::runtime_error on failure (the socket stays the caller's to close).
+int loopbackSocket(const std::string& source = {}, int receiveBuffer = 0);
+void connectLoopback(int fd, int port);
+
+// One datagram to 127.0.0.1:port from a socket of its own.
+void sendDatagram(int port, const std::string& datagram);
+
 struct Datagram {
     int port = 0;  // the receiving port
     std::string bytes;

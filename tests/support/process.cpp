@@ -6,13 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -26,6 +26,13 @@ int spawn(const std::string& program, const ProcessOptions& options, int& outFd,
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (!options.outputFile.empty()) {
+        // The file takes the place of the pipe's writing end; the reading end then sees nothing.
+        int file = ::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (file < 0) throw std::runtime_error("cannot open " + options.outputFile);
+        ::close(outPipe[1]);
+        outPipe[1] = file;
+    }
 
     // Build the environment before forking.
     std::map<std::string, std::string> env;
@@ -75,8 +82,13 @@ int decodeStatus(int status) {
 
 }  // namespace
 
-RunningProcess::RunningProcess(const std::string& program, const ProcessOptions& options) {
+RunningProcess::RunningProcess(const std::string& program, const ProcessOptions& options)
+    : outputFile_(options.outputFile) {
     pid_ = spawn(program, options, outFd_, errFd_);
+    if (!outputFile_.empty()) {
+        ::close(outFd_);  // nothing comes through it
+        outFd_ = -1;
+    }
 }
 
 RunningProcess::~RunningProcess() {
@@ -94,6 +106,12 @@ void RunningProcess::pump(std::chrono::milliseconds wait) {
         if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
         for (;;) {
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got == 0) {
+                // The writing end is gone for good: a pipe that is never read again cannot make
+                // the next poll return at once.
+                ::close(fds[i].fd);
+                (i == 0 ? outFd_ : errFd_) = -1;
+            }
             if (got <= 0) break;
             (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(got));
         }
@@ -113,34 +131,49 @@ bool RunningProcess::running() {
     return true;
 }
 
-static bool waitFor(RunningProcess& p, const std::string& needle, std::chrono::milliseconds timeout,
-                    std::string (RunningProcess::*text)()) {
-    auto deadline = Clock::now() + timeout;
+bool RunningProcess::waitForText(const std::string& needle, std::chrono::milliseconds timeout, bool error) {
+    const auto deadline = Clock::now() + timeout;
+    auto holds = [&] { return (error ? err() : out()).find(needle) != std::string::npos; };
     for (;;) {
-        if ((p.*text)().find(needle) != std::string::npos) return true;
-        if (!p.running()) return (p.*text)().find(needle) != std::string::npos;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (holds()) return true;
+        if (!running()) return holds();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        // Wakes up as soon as the process writes (a file is read again every few milliseconds).
+        pump(std::min(left, std::chrono::milliseconds(outputFile_.empty() || error ? 50 : 5)));
     }
 }
 
+bool RunningProcess::waitExit(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (running()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        // Its pipes end when it does (unless a child of its own holds them): woken at once.
+        pump(std::min(left, std::chrono::milliseconds(20)));
+    }
+    return true;
+}
+
 bool RunningProcess::waitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
-    return waitFor(*this, needle, timeout, &RunningProcess::out);
+    return waitForText(needle, timeout, false);
 }
 
 bool RunningProcess::waitForError(const std::string& needle, std::chrono::milliseconds timeout) {
-    return waitFor(*this, needle, timeout, &RunningProcess::err);
+    return waitForText(needle, timeout, true);
 }
 
 void RunningProcess::drain() { pump(std::chrono::milliseconds(0)); }
 
 std::string RunningProcess::out() {
     pump(std::chrono::milliseconds(0));
+    if (!outputFile_.empty()) return readFile(outputFile_);
     return out_;
 }
 
 bool RunningProcess::outputHas(const std::string& needle) {
     pump(std::chrono::milliseconds(0));
+    if (!outputFile_.empty()) return readFile(outputFile_).find(needle) != std::string::npos;
     return out_.find(needle) != std::string::npos;
 }
 
@@ -166,15 +199,9 @@ int RunningProcess::stop(int signal, std::chrono::milliseconds timeout) {
 ProcessResult runProcess(const std::string& program, const ProcessOptions& options, std::chrono::milliseconds timeout) {
     RunningProcess p(program, options);
     ProcessResult result;
-    auto deadline = Clock::now() + timeout;
-    while (p.running()) {
-        if (Clock::now() >= deadline) {
-            result.timedOut = true;
-            p.stop(SIGKILL);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        p.out();
+    if (!p.waitExit(timeout)) {
+        result.timedOut = true;
+        p.stop(SIGKILL);
     }
     result.exitStatus = p.stop();
     result.out = p.out();
@@ -183,6 +210,13 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
 }
 
 std::string tavrinBinary() { return TAVRIN_BINARY; }
+
+Json exampleConf() { return parseJson(readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json")); }
+
+std::string asanOptionsWith(const std::string& extra) {
+    const char* own = std::getenv("ASAN_OPTIONS");
+    return own != nullptr && *own != '\0' ? std::string(own) + ":" + extra : extra;
+}
 
 std::string makeTempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-test-XXXXXX").string();

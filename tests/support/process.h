@@ -2,6 +2,8 @@
 // environment and a working folder, read what it prints, stop it. Every wait is bounded.
 #pragma once
 
+#include "utils/json.h"
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -14,6 +16,9 @@ struct ProcessOptions {
     std::map<std::string, std::string> env;      // added to (or replacing in) the current environment
     std::string workDir;                         // empty: the current folder
     bool noTerminal = true;                      // detach from the controlling terminal (setsid)
+    // Standard output into this file instead of a pipe, for a process that writes more than the
+    // test reads (empty: a pipe).
+    std::string outputFile;
 };
 
 struct ProcessResult {
@@ -39,7 +44,8 @@ public:
     bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool waitForError(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-    // What has been read so far (reads whatever is pending first).
+    // What has been read so far (reads whatever is pending first; with an output file, what the
+    // file holds).
     std::string out();
     // Reads whatever is pending and tells whether standard output holds `needle`, without copying
     // the output (for tests whose process writes a lot).
@@ -50,13 +56,18 @@ public:
     void drain();
 
     bool running();
+    // Waits until the process has ended, reading what it writes meanwhile; false on time-out.
+    bool waitExit(std::chrono::milliseconds timeout);
     // Sends a signal and waits for the exit; returns the exit status (128 + signal when killed).
     int stop(int signal = 15, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     int pid() const { return pid_; }
 
 private:
+    // Reads what is pending, waiting up to `wait` for something to come.
     void pump(std::chrono::milliseconds wait);
+    bool waitForText(const std::string& needle, std::chrono::milliseconds timeout, bool error);
     int pid_ = -1;
+    std::string outputFile_;
     int outFd_ = -1;
     int errFd_ = -1;
     int status_ = -1;
@@ -67,6 +78,10 @@ private:
 
 // Path of the gateway executable of this build.
 std::string tavrinBinary();
+// examples/global_conf.json, parsed.
+Json exampleConf();
+// The sanitizer options of this process with `extra` ("name=value:...") added, for a child.
+std::string asanOptionsWith(const std::string& extra);
 // A new empty temporary folder, removed by the caller with removeTree.
 std::string makeTempDir();
 void removeTree(const std::string& path);

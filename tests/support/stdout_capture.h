@@ -1,45 +1,101 @@
-// Standard output of the test process redirected into a file while the capture lives; every log
-// line of every thread lands there in one write.
+// Standard output (or error) of the test process redirected into a file while the capture lives:
+// the production line writer is what gets checked, and every log line of every thread lands there
+// in one write. A capture that ends while the test has failed shows what it caught.
 #pragma once
 
 #include "support/process.h"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
-class StdoutCapture {
+class OutputCapture {
 public:
-    explicit StdoutCapture(std::string path) : path_(std::move(path)) {
-        std::fflush(stdout);
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0) throw std::runtime_error("cannot open " + path_);
-        saved_ = ::dup(STDOUT_FILENO);
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
+    // `fd`: STDOUT_FILENO or STDERR_FILENO. `path`: the file that takes the output (kept); empty:
+    // a temporary file, removed with the capture.
+    explicit OutputCapture(int fd, std::string path = {}) : fd_(fd), path_(std::move(path)) {
+        flush();
+        int file = -1;
+        if (path_.empty()) {
+            std::string name = "/tmp/tavrin-capture-XXXXXX";
+            file = ::mkstemp(name.data());
+            path_ = name;
+            removeAtEnd_ = true;
+        } else {
+            file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        }
+        if (file < 0) throw std::runtime_error("cannot open " + path_);
+        saved_ = ::dup(fd_);
+        ::dup2(file, fd_);
+        ::close(file);
     }
-    ~StdoutCapture() { restore(); }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    ~OutputCapture() {
+        restore();
+        if (removeAtEnd_) ::unlink(path_.c_str());
+    }
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
 
-    // What was written so far.
-    std::string text() const { return readFile(path_); }
+    // What was written so far; the capture goes on.
+    std::string text() const {
+        if (saved_ >= 0) flush();
+        return readFile(path_);
+    }
+    // The lines written so far (without newlines); the capture goes on.
+    std::vector<std::string> peek() const {
+        std::vector<std::string> out;
+        std::istringstream in(text());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    // Ends the capture and returns every line written during it.
+    std::vector<std::string> lines() {
+        restore();
+        return peek();
+    }
+    // Ends the capture and returns everything written during it.
+    std::string finish() {
+        restore();
+        return text();
+    }
+    // Ends the capture (again: nothing happens).
     void restore() {
         if (saved_ < 0) return;
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
+        flush();
+        ::dup2(saved_, fd_);
         ::close(saved_);
         saved_ = -1;
+        if (::testing::Test::HasFailure()) {
+            const std::string caught = readFile(path_);
+            std::fprintf(stderr, "--- captured %s ---\n%s---\n", fd_ == STDERR_FILENO ? "standard error" : "standard output",
+                         caught.c_str());
+        }
     }
 
 private:
+    void flush() const { std::fflush(fd_ == STDERR_FILENO ? stderr : stdout); }
+
+    int fd_;
     std::string path_;
+    bool removeAtEnd_ = false;
     int saved_ = -1;
+};
+
+struct StdoutCapture : OutputCapture {
+    explicit StdoutCapture(std::string path = {}) : OutputCapture(STDOUT_FILENO, std::move(path)) {}
+};
+
+struct StderrCapture : OutputCapture {
+    StderrCapture() : OutputCapture(STDERR_FILENO) {}
 };
 
 }  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "ws_client.h"
+#include "support/ws_client.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -163,6 +163,51 @@ void WsClient::close() {
     bool done = false;
     c.ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
     c.runUntil([&] { return done && !c.reading; }, std::chrono::seconds(5));
+}
+
+FeedReader::FeedReader(std::uint16_t port, const std::string& target) : client_(port, target) {
+    thread_ = std::thread([this] {
+        while (!stop_) {
+            auto text = client_.readText(std::chrono::milliseconds(100));
+            if (!text) {
+                // A connection that has ended gives nothing at once: no busy loop.
+                if (client_.waitClosed(std::chrono::milliseconds(0))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                messages_.push_back({std::move(*text), Clock::now()});
+            }
+            arrived_.notify_all();
+        }
+    });
+}
+
+FeedReader::~FeedReader() {
+    stop_ = true;
+    thread_.join();
+}
+
+std::vector<FeedReader::Message> FeedReader::messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+
+std::vector<std::string> FeedReader::texts() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const Message& m : messages_) out.push_back(m.text);
+    return out;
+}
+
+std::size_t FeedReader::count() {
+    std::lock_guard lock(mutex_);
+    return messages_.size();
+}
+
+bool FeedReader::waitFor(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
 }
 
 }  // namespace testsupport

@@ -3,11 +3,16 @@
 // the read in progress, so a later call still gets the message.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -44,6 +49,36 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// A feed client reading on a thread of its own for as long as it lives (it answers pings, as the
+// client library does): every data message with the moment it came.
+class FeedReader {
+public:
+    struct Message {
+        std::string text;
+        std::chrono::steady_clock::time_point arrival;
+    };
+
+    // Throws like WsClient when the handshake fails.
+    FeedReader(std::uint16_t port, const std::string& target);
+    ~FeedReader();
+    FeedReader(const FeedReader&) = delete;
+    FeedReader& operator=(const FeedReader&) = delete;
+
+    std::vector<Message> messages();
+    std::vector<std::string> texts();
+    std::size_t count();
+    // Waits until `n` messages have come.
+    bool waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    WsClient client_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Message> messages_;
+    std::thread thread_;
 };
 
 }  // namespace testsupport

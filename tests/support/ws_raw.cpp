@@ -1,9 +1,8 @@
-#include "ws_raw.h"
+#include "support/ws_raw.h"
 
+#include "support/net_capture.h"
 #include "web/ws_frame.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,26 +39,12 @@ std::uint16_t RawWsClient::Frame::closeCode() const {
 }
 
 RawWsClient::RawWsClient(std::uint16_t port, const std::string& target, const Options& options) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (options.receiveBuffer > 0) {
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
-    }
-    if (!options.source.empty()) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, options.source.c_str(), &from.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-            ::close(fd_);
-            throw std::runtime_error("cannot bind " + options.source);
-        }
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    fd_ = loopbackSocket(options.source, options.receiveBuffer);
+    try {
+        connectLoopback(fd_, port);
+    } catch (...) {
         ::close(fd_);
-        throw std::runtime_error("connect failed");
+        throw;
     }
     key_ = "dGhlIHNhbXBsZSBub25jZQ==";
     std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"

@@ -1,7 +1,7 @@
 // Reading the radio configuration and pushing it into the concentrator library.
 #include "sx1301/sx1301_conf.h"
 
-#include "sim/sim_knobs.h"
+#include "support/sim_knobs.h"
 
 #include <gtest/gtest.h>
 

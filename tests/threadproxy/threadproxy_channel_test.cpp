@@ -1,6 +1,8 @@
 // Channels: order, capacity, the trying read that never waits, and copies on write.
 #include "threadproxy/thread_channel.h"
 
+#include "support/wait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,8 +19,7 @@ ThreadMessage emit(std::string action, Json json = nullptr) {
 
 // Waits (bounded) until `flag` is set.
 bool waitFor(const std::atomic<bool>& flag) {
-    for (int i = 0; i < 5000 && !flag; ++i) std::this_thread::sleep_for(1ms);
-    return flag;
+    return testsupport::eventually([&] { return flag.load(); }, 5s);
 }
 
 }  // namespace

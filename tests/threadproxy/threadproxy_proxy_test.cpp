@@ -1,6 +1,6 @@
 // One proxy on the test's own thread; the test plays "main" and the other threads by reading and
 // writing their channels itself, so every message the proxy writes can be looked at.
-#include "threadproxy_support.h"
+#include "support/thread_bus.h"
 
 #include <gmock/gmock.h>
 

@@ -1,6 +1,6 @@
 // The messaging layer between real threads: a main proxy on a thread of its own and threads made
 // with createThread, each running its own event loop. Every fixture stops and joins its threads.
-#include "threadproxy_support.h"
+#include "support/thread_bus.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

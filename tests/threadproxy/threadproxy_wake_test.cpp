@@ -1,7 +1,7 @@
 // How receive loops wait: an idle loop has nothing scheduled until a write wakes it, no write is
 // missed between threads, a busy loop looks on a timer and goes back to sleep once idle; and the
 // count of frames in flight, from their write until their handler has ended.
-#include "threadproxy_support.h"
+#include "support/thread_bus.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>

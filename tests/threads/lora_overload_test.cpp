@@ -4,9 +4,9 @@
 // here are stand-ins whose handlers can be held.
 #include "threads/lora_thread.h"
 
-#include "sim/sim_knobs.h"
+#include "support/sim_knobs.h"
 #include "support/stdout_capture.h"
-#include "threadproxy/threadproxy_support.h"
+#include "support/thread_bus.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -62,9 +62,7 @@ std::string frameDatagram(int n) {
     return std::string(R"({"payload":")") + hex + "\"}";
 }
 
-Json exampleConf() {
-    return parseJson(testsupport::readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json"));
-}
+using testsupport::exampleConf;
 
 // The counts of the "<n> frames dropped: <reason> busy" lines.
 std::vector<int> dropLines(const std::string& text, const std::string& reason) {
@@ -90,9 +88,7 @@ protected:
         web.open = true;
         bus_.reset();
         sim_.reset();
-        std::string captured = out_.text();
-        out_.restore();
-        if (HasFailure()) std::fprintf(stderr, "--- captured standard output ---\n%s---\n", captured.c_str());
+        out_.restore();  // shows what it caught when the test failed
         testsupport::removeTree(dir);
     }
 

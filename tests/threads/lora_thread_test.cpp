@@ -5,14 +5,16 @@
 #include "threads/lora_thread.h"
 
 #include "lorawan/lorawan_radio.h"
-#include "sim/sim_knobs.h"
+#include "support/fake_gpio.h"
+#include "support/json_recorder.h"
+#include "support/sim_knobs.h"
+#include "support/stdout_capture.h"
+#include "support/text.h"
+#include "support/thread_bus.h"
 #include "sx1301/radio_json.h"
-#include "threadproxy/threadproxy_support.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,53 +30,16 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using testsupport::countOf;
+using testsupport::exampleConf;
+using testsupport::FakeGpioDir;
+using testsupport::JsonRecorder;
+using testsupport::linesOf;
+using testsupport::StdoutCapture;
 using tp_test::eventually;
 using tp_test::Outcome;
 
 namespace {
-
-// Standard output goes into a file while the capture is active; every log line of every thread
-// lands there in one write.
-class StdoutCapture {
-public:
-    explicit StdoutCapture(std::string path) : path_(std::move(path)) {
-        std::fflush(stdout);
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0) throw std::runtime_error("cannot open " + path_);
-        saved_ = ::dup(STDOUT_FILENO);
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
-    }
-    ~StdoutCapture() { restore(); }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    std::string text() const { return testsupport::readFile(path_); }
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-
-private:
-    std::string path_;
-    int saved_ = -1;
-};
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-    return count;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // Whether the lines appear in this order (other lines may come between them).
 bool inOrder(const std::string& text, const std::vector<std::string>& lines) {
@@ -87,19 +52,11 @@ bool inOrder(const std::string& text, const std::vector<std::string>& lines) {
     return true;
 }
 
-// The complete JSON lines of a file the stand-in appends to (a line still being written is left out).
-std::vector<Json> jsonLines(const std::string& path) {
-    std::vector<Json> out;
-    std::string text = testsupport::readFile(path);
-    std::size_t start = 0;
-    for (auto end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start))
-        out.push_back(parseJson(text.substr(start, end - start)));
-    return out;
-}
+using simtest::readJsonLines;
 
 std::vector<Json> callsNamed(const std::string& path, const std::string& call) {
     std::vector<Json> out;
-    for (auto& line : jsonLines(path))
+    for (auto& line : readJsonLines(path))
         if (line["call"] == call) out.push_back(line);
     return out;
 }
@@ -117,73 +74,6 @@ int64_t simTimeUs(const Json& line) {
 
 int64_t wallClockUs(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-}
-
-// A GPIO folder for one pin whose files are named pipes held open for reading, so that every
-// write into them is kept.
-class FakeGpio {
-public:
-    FakeGpio(const std::string& dir, int64_t pin) : dir_(dir) {
-        std::string pinDir = "gpio" + std::to_string(pin);
-        std::filesystem::create_directories(dir_ + "/" + pinDir);
-        for (const std::string& name : {std::string("export"), std::string("unexport"), pinDir + "/direction",
-                                        pinDir + "/value"}) {
-            std::string path = dir_ + "/" + name;
-            if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-            fds_[name] = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        }
-    }
-    ~FakeGpio() {
-        for (auto& [name, fd] : fds_) ::close(fd);
-    }
-    FakeGpio(const FakeGpio&) = delete;
-    FakeGpio& operator=(const FakeGpio&) = delete;
-
-    std::string written(const std::string& name) {
-        std::string& text = seen_[name];
-        char buf[256];
-        for (ssize_t n; (n = ::read(fds_.at(name), buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-        return text;
-    }
-
-private:
-    std::string dir_;
-    std::map<std::string, int> fds_;
-    std::map<std::string, std::string> seen_;
-};
-
-// What reaches "worker" as "newpkt", with the moment it was handled.
-struct Recorder {
-    std::mutex mutex;
-    std::vector<Json> frames;
-    std::vector<std::chrono::system_clock::time_point> times;
-
-    void add(Json frame) {
-        std::lock_guard lock(mutex);
-        frames.push_back(std::move(frame));
-        times.push_back(std::chrono::system_clock::now());
-    }
-    std::size_t size() {
-        std::lock_guard lock(mutex);
-        return frames.size();
-    }
-    std::vector<Json> copy() {
-        std::lock_guard lock(mutex);
-        return frames;
-    }
-    std::chrono::system_clock::time_point firstTime() {
-        std::lock_guard lock(mutex);
-        return times.at(0);
-    }
-};
-
-asio::awaitable<void> record(Recorder* recorder, Json frame) {
-    recorder->add(std::move(frame));
-    co_return;
-}
-
-Json exampleConf() {
-    return parseJson(testsupport::readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json"));
 }
 
 Json packetJson(Bytes payload) {
@@ -207,9 +97,7 @@ protected:
     void TearDown() override {
         stopThreads();
         sim_.reset();
-        std::string captured = out_->text();
-        out_->restore();
-        if (HasFailure()) std::fprintf(stderr, "--- captured standard output ---\n%s---\n", captured.c_str());
+        out_->restore();  // shows what it caught when the test failed
         testsupport::removeTree(dir);
     }
 
@@ -226,9 +114,9 @@ protected:
     void startThreads(Json conf, const std::string& gpioDir) {
         if (!sim_) simulate();
         bus_ = std::make_unique<tp_test::Bus>(std::move(conf));
-        Recorder* rec = &recorder;
+        JsonRecorder* rec = &recorder;
         bus_->addThread("worker", [rec](ThreadProxy& p) {
-            p.on("newpkt", [rec](Json frame) { return record(rec, std::move(frame)); });
+            p.on("newpkt", [rec](Json frame) { return testsupport::record(rec, std::move(frame)); });
         });
         bus_->mainProxy().createThread("lora", [gpioDir](std::shared_ptr<ThreadProxy> p) {
             loraMainWith(std::move(p), LoraThreadOptions{gpioDir});
@@ -253,7 +141,7 @@ protected:
 
     std::string output() const { return out_->text(); }
     bool waitForLine(const std::string& line, std::size_t count = 1, std::chrono::milliseconds limit = 10s) {
-        return eventually([&] { return occurrences(output(), line + "\n") >= count; }, limit);
+        return eventually([&] { return countOf(output(), line + "\n") >= count; }, limit);
     }
     bool waitForFrames(std::size_t count) {
         return eventually([&] { return recorder.size() >= count; });
@@ -263,7 +151,7 @@ protected:
     const std::string dir = testsupport::makeTempDir();
     const std::string txFile = dir + "/tx.jsonl";
     const std::string callLog = dir + "/calls.jsonl";
-    Recorder recorder;  // outlives the threads
+    JsonRecorder recorder;  // outlives the threads
 
 private:
     std::unique_ptr<StdoutCapture> out_;
@@ -283,7 +171,7 @@ TEST_F(LoraThread, ReceivedFramesReachTheWorkerInOrderWithEveryMember) {
     inject(frameDatagram(3));
     ASSERT_TRUE(waitForFrames(3));
 
-    std::vector<Json> frames = recorder.copy();
+    std::vector<Json> frames = recorder.snapshot();
     Json payload = Json::array();
     for (int i = 0; i < 256; ++i) payload.push_back(i < 3 ? i + 1 : 0);
     Json expected = {{"freq_hz", 868100000}, {"if_chain", 2},  {"status", 16},     {"count_us", 123456},
@@ -304,7 +192,7 @@ TEST_F(LoraThread, BurstLongerThanOneReceiveCallArrivesWholeAndInOrder) {
     startThreads(exampleConf());
     ASSERT_TRUE(waitForFrames(40));
     std::vector<int> numbers;
-    for (const auto& frame : recorder.copy()) numbers.push_back(frameNumber(frame));
+    for (const auto& frame : recorder.snapshot()) numbers.push_back(frameNumber(frame));
     std::vector<int> expected;
     for (int n = 0; n < 40; ++n) expected.push_back(n);
     EXPECT_EQ(numbers, expected);
@@ -326,17 +214,17 @@ TEST_F(LoraThread, PacketsSentWhileStoppedGoOutAfterTheNextStartBeforeAnyReceive
     inject(frameDatagram(8));
     // Well past the 300 ms steps of the stopped loop: nothing went out, nothing came in.
     std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(occurrences(output(), " send "), 0u);
-    EXPECT_TRUE(jsonLines(txFile).empty());
+    EXPECT_EQ(countOf(output(), " send "), 0u);
+    EXPECT_TRUE(readJsonLines(txFile).empty());
     EXPECT_EQ(recorder.size(), 0u);
 
     auto restarted = ask("restart");
     ASSERT_TRUE(tp_test::ready(restarted));
     EXPECT_FALSE(restarted.get().error);
     ASSERT_TRUE(waitForFrames(2));
-    ASSERT_TRUE(eventually([&] { return jsonLines(txFile).size() >= 3; }));
+    ASSERT_TRUE(eventually([&] { return readJsonLines(txFile).size() >= 3; }));
 
-    std::vector<Json> tx = jsonLines(txFile);
+    std::vector<Json> tx = readJsonLines(txFile);
     ASSERT_EQ(tx.size(), 3u);
     EXPECT_EQ(tx[0]["payload"], "A1");
     EXPECT_EQ(tx[1]["payload"], "A2B2");
@@ -345,9 +233,9 @@ TEST_F(LoraThread, PacketsSentWhileStoppedGoOutAfterTheNextStartBeforeAnyReceive
     EXPECT_GE(simTimeUs(tx[1]) - simTimeUs(tx[0]), 79000);
     EXPECT_GE(simTimeUs(tx[2]) - simTimeUs(tx[1]), 79000);
     // ... and the last one before the first receive call.
-    EXPECT_GE(wallClockUs(recorder.firstTime()) - simTimeUs(tx[2]), 79000);
+    EXPECT_GE(wallClockUs(recorder.wallArrival(0)) - simTimeUs(tx[2]), 79000);
     std::vector<int> numbers;
-    for (const auto& frame : recorder.copy()) numbers.push_back(frameNumber(frame));
+    for (const auto& frame : recorder.snapshot()) numbers.push_back(frameNumber(frame));
     EXPECT_EQ(numbers, (std::vector<int>{7, 8}));
 
     const std::regex sendLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z send ([0-9A-F]+))");
@@ -362,16 +250,16 @@ TEST_F(LoraThread, PacketsSentWhileStoppedGoOutAfterTheNextStartBeforeAnyReceive
 
 TEST_F(LoraThread, FailedStartsAreRetriedWithAResetAndTheConfigurationAppliedOnce) {
     simulate({{"LORAGW_SIM_START_FAILURES", "2"}});
-    FakeGpio gpio(dir + "/gpio", 17);
+    FakeGpioDir gpio(17);
     Json conf = exampleConf();
     conf["SX1301_conf"].erase("BCM_PIN");  // the reset line is then GPIO 17
     auto begin = std::chrono::steady_clock::now();
-    startThreads(conf, dir + "/gpio");
+    startThreads(conf, gpio.dir);
     ASSERT_TRUE(waitForLine("INFO: concentrator started", 1, 30s));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 6s);
 
     const std::string retry = "ERROR: failed to start concentrator. Retry in 3 seconds...";
-    EXPECT_EQ(occurrences(output(), retry), 2u);
+    EXPECT_EQ(countOf(output(), retry), 2u);
     EXPECT_TRUE(inOrder(output(), {retry, retry, "INFO: concentrator started"}));
     EXPECT_EQ(gpio.written("export"), "1717");
     EXPECT_EQ(gpio.written("gpio17/direction"), "outout");
@@ -386,8 +274,8 @@ TEST_F(LoraThread, FailedStartsAreRetriedWithAResetAndTheConfigurationAppliedOnc
 }
 
 TEST_F(LoraThread, ReloadTakesEffectAtTheNextRestart) {
-    FakeGpio gpio(dir + "/gpio", 17);
-    startThreads(exampleConf(), dir + "/gpio");
+    FakeGpioDir gpio(17);
+    startThreads(exampleConf(), gpio.dir);
     ASSERT_TRUE(waitForLine("INFO: concentrator started"));
     const std::size_t before = output().size();
 
@@ -431,7 +319,7 @@ TEST_F(LoraThread, ReloadTakesEffectAtTheNextRestart) {
     // Still receiving after the restart.
     inject(frameDatagram(5));
     ASSERT_TRUE(waitForFrames(1));
-    EXPECT_EQ(frameNumber(recorder.copy()[0]), 5);
+    EXPECT_EQ(frameNumber(recorder.snapshot()[0]), 5);
 }
 
 TEST_F(LoraThread, TransmitFailuresAreLoggedAndThePacketDropped) {
@@ -441,7 +329,7 @@ TEST_F(LoraThread, TransmitFailuresAreLoggedAndThePacketDropped) {
     // Cannot be decoded (PM_LORA without "invert"): queues nothing.
     ASSERT_TRUE(send("send", Json{{"payload", {0xEE}}, {"power", 14}, {"freq", 923200000}, {"mode", "PM_LORA"}}));
     for (uint8_t b : {0xA1, 0xA2, 0xA3, 0xA4}) ASSERT_TRUE(send("send", packetJson({b})));
-    ASSERT_TRUE(eventually([&] { return jsonLines(txFile).size() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return readJsonLines(txFile).size() >= 1; }));
     ASSERT_TRUE(waitForLine("ERROR: Tx failed (-2)"));
 
     std::vector<std::string> lines;
@@ -452,7 +340,7 @@ TEST_F(LoraThread, TransmitFailuresAreLoggedAndThePacketDropped) {
     }
     EXPECT_EQ(lines, (std::vector<std::string>{"send A1", "ERROR: Tx failed", "send A2", "ERROR: Not allowed (LBT)",
                                                "send A3", "ERROR: Tx failed (-2)", "send A4"}));
-    std::vector<Json> tx = jsonLines(txFile);
+    std::vector<Json> tx = readJsonLines(txFile);
     ASSERT_EQ(tx.size(), 1u);
     EXPECT_EQ(tx[0]["payload"], "A4");
     std::vector<int> results;
@@ -466,8 +354,8 @@ TEST_F(LoraThread, FailedReceiveCallsAreLoggedAndTheLoopGoesOn) {
     ASSERT_TRUE(waitForLine("failed to fetch packets, restarting", 3));
     inject(frameDatagram(9));
     ASSERT_TRUE(waitForFrames(1));
-    EXPECT_EQ(frameNumber(recorder.copy()[0]), 9);
-    EXPECT_EQ(occurrences(output(), "failed to fetch packets, restarting\n"), 3u);
+    EXPECT_EQ(frameNumber(recorder.snapshot()[0]), 9);
+    EXPECT_EQ(countOf(output(), "failed to fetch packets, restarting\n"), 3u);
     // Nothing is restarted.
     EXPECT_EQ(callsNamed(callLog, "lgw_start").size(), 1u);
     EXPECT_EQ(callsNamed(callLog, "lgw_stop").size(), 0u);
@@ -493,7 +381,7 @@ TEST_F(LoraThread, StartUpFailureIsLoggedAndTheThreadKeepsAnswering) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        recorder.frames.clear();
+        recorder.clear();
         std::filesystem::remove(callLog);
         simulate(row.knobs);
         const std::size_t before = output().size();
@@ -502,7 +390,7 @@ TEST_F(LoraThread, StartUpFailureIsLoggedAndTheThreadKeepsAnswering) {
         std::string line = row.line;
         if (auto at = line.find("<gpio>"); at != std::string::npos) line.replace(at, 6, gpioDir);
 
-        const std::size_t seen = occurrences(output(), line + "\n");
+        const std::size_t seen = countOf(output(), line + "\n");
         startThreads(row.conf, gpioDir);
         ASSERT_TRUE(waitForLine(line, seen + 1, 15s));
         inject(frameDatagram(1));
@@ -513,8 +401,8 @@ TEST_F(LoraThread, StartUpFailureIsLoggedAndTheThreadKeepsAnswering) {
         EXPECT_FALSE(stopped.get().error);
         std::string after = output().substr(before);
         EXPECT_TRUE(inOrder(after, {line, "INFO: concentrator stopped"})) << after;
-        EXPECT_EQ(occurrences(after, "INFO: concentrator started"), 0u);
-        EXPECT_EQ(occurrences(after, line + "\n"), 1u);
+        EXPECT_EQ(countOf(after, "INFO: concentrator started"), 0u);
+        EXPECT_EQ(countOf(after, line + "\n"), 1u);
         std::vector<int> starts;
         for (const auto& call : callsNamed(callLog, "lgw_start")) starts.push_back(call["result"].get<int>());
         EXPECT_EQ(starts, row.starts);
@@ -537,9 +425,9 @@ TEST_F(LoraThread, CorrectedConfigurationStartsTheConcentratorAfterAFailedStart)
 
     inject(frameDatagram(6));
     ASSERT_TRUE(waitForFrames(1));
-    EXPECT_EQ(frameNumber(recorder.copy()[0]), 6);
-    ASSERT_TRUE(eventually([&] { return jsonLines(txFile).size() >= 1; }));
-    EXPECT_EQ(jsonLines(txFile)[0]["payload"], "C1");
+    EXPECT_EQ(frameNumber(recorder.snapshot()[0]), 6);
+    ASSERT_TRUE(eventually([&] { return readJsonLines(txFile).size() >= 1; }));
+    EXPECT_EQ(readJsonLines(txFile)[0]["payload"], "C1");
 }
 
 }  // namespace
@@ -558,7 +446,7 @@ TEST_F(LoraThread, RestartThatCannotApplyTheConfigurationFailsTheRequest) {
     EXPECT_STREQ(error->what(), "Failure response");
     EXPECT_EQ(error->remoteMessage, "ERROR: invalid configuration for Lora standard channel");
     EXPECT_EQ(error->action, "restart");
-    EXPECT_EQ(occurrences(output(), "INFO: concentrator started"), 0u);
+    EXPECT_EQ(countOf(output(), "INFO: concentrator started"), 0u);
     // Still serving.
     auto stopped = ask("stop");
     ASSERT_TRUE(tp_test::ready(stopped));
@@ -600,18 +488,18 @@ TEST_F(LoraThread, TimestampedSendWaitsForItsTimeWhileFramesKeepArriving) {
     ASSERT_TRUE(waitForLine("ERROR: Tx too late (count_us 123), dropped"));
     inject(frameDatagram(1));
     ASSERT_TRUE(waitForFrames(1));
-    const uint32_t seen = recorder.copy()[0]["count_us"].get<uint32_t>();
+    const uint32_t seen = recorder.snapshot()[0]["count_us"].get<uint32_t>();
 
     ASSERT_TRUE(send("send", timestampedJson({0xA1}, seen - 1000)));  // already passed
     ASSERT_TRUE(waitForLine("ERROR: Tx too late (count_us " + std::to_string(seen - 1000) + "), dropped"));
     const auto sent = std::chrono::system_clock::now();
     ASSERT_TRUE(send("send", timestampedJson({0xA2}, seen + 2500000)));
-    ASSERT_TRUE(eventually([&] { return jsonLines(txFile).size() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return readJsonLines(txFile).size() >= 1; }));
     for (int n = 2; n <= 4; ++n) inject(frameDatagram(n));
     ASSERT_TRUE(waitForFrames(4));
     const auto lastFrame = std::chrono::system_clock::now();
 
-    std::vector<Json> tx = jsonLines(txFile);
+    std::vector<Json> tx = readJsonLines(txFile);
     ASSERT_EQ(tx.size(), 1u);
     EXPECT_EQ(tx[0]["payload"], "A2");
     EXPECT_EQ(tx[0]["tx_mode"], TIMESTAMPED);
@@ -623,8 +511,8 @@ TEST_F(LoraThread, TimestampedSendWaitsForItsTimeWhileFramesKeepArriving) {
     EXPECT_LT(lastFrame - sent, std::chrono::microseconds(ahead));
     // The next send follows once the transmitter is free again.
     ASSERT_TRUE(send("send", packetJson({0xA3})));
-    ASSERT_TRUE(eventually([&] { return jsonLines(txFile).size() >= 2; }));
-    tx = jsonLines(txFile);
+    ASSERT_TRUE(eventually([&] { return readJsonLines(txFile).size() >= 2; }));
+    tx = readJsonLines(txFile);
     EXPECT_EQ(tx[1]["payload"], "A3");
     EXPECT_GE(simTimeUs(tx[1]) - simTimeUs(tx[0]), int64_t{ahead} + 20000);
     EXPECT_EQ(errorLines(output()),
@@ -646,7 +534,7 @@ TEST_F(LoraThread, StuckTransmitterIsGivenUpAfterItsTimeOnAirAndAMargin) {
     EXPECT_GE(gaveUp - sent, 1000ms);
     inject(frameDatagram(2));
     ASSERT_TRUE(waitForFrames(1));
-    const uint32_t seen = recorder.copy()[0]["count_us"].get<uint32_t>();
+    const uint32_t seen = recorder.snapshot()[0]["count_us"].get<uint32_t>();
 
     // Scheduled 1.5 s after the counter seen: given up no earlier than a second after that time.
     const auto sentScheduled = std::chrono::steady_clock::now();
@@ -656,7 +544,7 @@ TEST_F(LoraThread, StuckTransmitterIsGivenUpAfterItsTimeOnAirAndAMargin) {
     inject(frameDatagram(3));
     ASSERT_TRUE(waitForFrames(2));
 
-    std::vector<Json> tx = jsonLines(txFile);
+    std::vector<Json> tx = readJsonLines(txFile);
     ASSERT_EQ(tx.size(), 2u);
     EXPECT_EQ(tx[0]["payload"], "B1");
     EXPECT_EQ(tx[1]["payload"], "B2");

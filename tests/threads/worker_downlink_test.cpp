@@ -4,8 +4,8 @@
 #include "threads/worker_thread.h"
 
 #include "lorawan/lorawan_session.h"
-#include "sim/sim_knobs.h"
-#include "threadproxy/threadproxy_support.h"
+#include "support/sim_knobs.h"
+#include "support/thread_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ struct Air {
     std::unique_ptr<Bus> bus;
 
     Air() {
-        Json conf = parseJson(testsupport::readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json"));
+        Json conf = testsupport::exampleConf();
         conf["gateway_conf"]["server_address"] = "";
         bus = std::make_unique<Bus>(conf);
         bus->mainProxy().createThread("lora", [dir = dir](std::shared_ptr<ThreadProxy> p) {
@@ -103,6 +103,10 @@ TEST(WorkerDownlink, SendpktGoesOnAirWithConsecutiveCounters) {
     EXPECT_EQ(third[6] | third[7] << 8, 0);
     EXPECT_TRUE(air.ask("deleteSession", {{"devAddr", "01020304"}}).value.is_null());
     ASSERT_EQ(air.ask("sendpkt", {{"devAddr", "01020304"}, {"payload", "02"}}).errorText(), "");
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(simtest::readJsonLines(air.txFile).size(), 3u);
+    // Sends go on air in the order they are asked for: the next frame on air is the one after.
+    ASSERT_EQ(air.ask("sendpkt", request).errorText(), "");
+    lines = air.transmitted(4);
+    ASSERT_EQ(lines.size(), 4u);
+    Bytes fourth = lorawan_detail::decodeHexPairs(lines[3]["payload"].get<std::string>());
+    EXPECT_EQ(toHex(std::span(fourth).subspan(1, 4)), "26011F2E");
 }

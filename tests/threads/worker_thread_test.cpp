@@ -1,43 +1,37 @@
 // The worker thread on a real message bus, with recording "lora" and "web" threads and loopback
 // UDP and HTTP peers: start-up, destinations and "reload", and where each frame goes.
-#include "support/json_recorder.h"
 #include "threads/worker_thread.h"
 
-#include "support/net_capture.h"
 #include "lorawan/lorawan_crypto.h"
+#include "support/dns_stub.h"
+#include "support/json_recorder.h"
+#include "support/net_capture.h"
+#include "support/stdout_capture.h"
+#include "support/text.h"
+#include "support/thread_bus.h"
 #include "sx1301/radio_json.h"
-#include "threadproxy/threadproxy_support.h"
-#include "worker/worker_test_support.h"
+#include "worker/udp_forwarder.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 using namespace tp_test;
 using namespace testsupport;
 
 namespace {
 
-using testsupport::JsonRecorder;
-using testsupport::record;
-
-asio::awaitable<Json> setForwards(WorkerThread* worker, std::vector<ForwardConf> forwards) {
-    worker->context->forwards = std::move(forwards);
-    co_return Json();
-}
-
 Json workerConf(const Json& gateway) {
     return Json{{"gateway_conf", gateway},
                 {"lorawan_conf", parseJson(R"({"region":"AS_923_925","otaa":[],"abp":[]})")}};
 }
 
-// "main" with the configuration, recording "lora" and "web", and the worker thread itself.
+// "main" with the configuration, recording "lora" and "web", and the worker thread's own procedure.
 struct WorkerBus {
     JsonRecorder lora;
     JsonRecorder web;
-    std::atomic<WorkerThread*> worker{nullptr};
     Bus bus;
 
     explicit WorkerBus(Json conf) : bus(std::move(conf)) {
@@ -45,16 +39,7 @@ struct WorkerBus {
         JsonRecorder* w = &web;
         bus.addThread("lora", [l](ThreadProxy& p) { p.on("send", [l](Json d) { return record(l, std::move(d)); }); });
         bus.addThread("web", [w](ThreadProxy& p) { p.on("newpkt", [w](Json d) { return record(w, std::move(d)); }); });
-        // The worker's procedure, with its state visible to the test.
-        bus.mainProxy().createThread("worker", [this](std::shared_ptr<ThreadProxy> proxy) {
-            WorkerThread state(*proxy);
-            worker = &state;
-            spawnDetached(proxy->io(), proxy->poll(3ms));
-            spawnDetached(proxy->io(), workerMainAsync(state));
-            proxy->run();
-            worker = nullptr;
-            state.pool.reset();
-        });
+        bus.mainProxy().createThread("worker", workerMain);
         bus.start();
     }
 
@@ -71,12 +56,16 @@ struct WorkerBus {
         auto f = onThread(bus.mainProxy(), [recordJson](ThreadProxy& p) { return sent(p.send("worker", "newpkt", recordJson)); });
         ASSERT_TRUE(ready(f));
     }
-    void setForwards(std::vector<ForwardConf> forwards) {
-        WorkerThread* w = worker;
-        auto f = onThread(bus.thread("worker"), [w, forwards](ThreadProxy&) { return ::setForwards(w, forwards); });
-        ASSERT_TRUE(ready(f));
-    }
 };
+
+// The worker's name server for the life of the object (read when its UDP sender is made).
+struct NameServer {
+    explicit NameServer(const std::string& address) { ::setenv(kNameServerVariable, address.c_str(), 1); }
+    ~NameServer() { ::unsetenv(kNameServerVariable); }
+};
+
+// The "data" member of a PUSH_DATA datagram.
+std::string dataOf(const Datagram& d) { return parseJson(d.bytes.substr(12))["rxpk"][0]["data"].get<std::string>(); }
 
 Json frameRecord(const std::vector<uint8_t>& payload, uint8_t modulation = 0x10) {
     lgw_pkt_rx_s r{};
@@ -95,23 +84,6 @@ Json frameRecord(const std::vector<uint8_t>& payload, uint8_t modulation = 0x10)
     r.size = static_cast<uint16_t>(payload.size());
     std::memcpy(r.payload, payload.data(), payload.size());
     return toJson(r);
-}
-
-ForwardConf udpTo(std::string address, int port) {
-    ForwardConf f;
-    f.id = parseHexByteArray<8>("0102030405060708");
-    f.proto = ForwardProto::FORWARD_UDP;
-    f.address = std::move(address);
-    f.port = static_cast<uint16_t>(port);
-    return f;
-}
-
-ForwardConf httpTo(std::string url) {
-    ForwardConf f;
-    f.id = parseHexByteArray<8>("0102030405060708");
-    f.proto = ForwardProto::FORWARD_HTTP;
-    f.url = std::move(url);
-    return f;
 }
 
 }  // namespace
@@ -222,33 +194,48 @@ TEST(WorkerThread, ReportCarriesTheRecordAsReceived) {
                             .dump());
 }
 
-// A UDP host that cannot be resolved, then a good UDP destination and an HTTP one: the frame
-// reaches both good destinations and the web feed.
+// A UDP host that cannot be resolved (the name server says it does not exist): each of its
+// destinations fails with a line, and the HTTP destination after them and the web feed still get
+// every frame.
 TEST(WorkerThread, UnresolvableUdpHostIsSkipped) {
-    UdpCapture udp;
+    DnsStub dns(DnsStub::Mode::NotFound);
+    NameServer nameServer(dns.address());
     HttpCapture http;
-    WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"}}));
+    WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"},
+                            {"server_address", "gw.nowhere.test"},
+                            {"serv_port_down", 1700},
+                            {"serv_port_up", 1701},
+                            {"http_url", http.url()}}));
     ASSERT_TRUE(b.started());
-    b.setForwards({udpTo("no-such-host.invalid", 1700), udpTo("127.0.0.1", 0), udpTo("127.0.0.1", udp.firstPort()),
-                   httpTo(http.url())});
+    StdoutCapture out;
     b.newpkt(frameRecord({0x01, 0x02, 0x03}));
     b.newpkt(frameRecord({0x04, 0x05}));
-    ASSERT_TRUE(udp.waitFor(2));
     ASSERT_TRUE(http.waitFor(2));
     EXPECT_EQ(b.web.waitFor(2).size(), 2u);
-    auto datagrams = udp.datagrams();
-    EXPECT_EQ(datagrams[0].bytes.substr(4, 8), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+    ASSERT_TRUE(eventually([&] { return countOf(out.text(), " failed: ") >= 4; })) << out.text();
+    std::vector<std::string> failures;
+    for (const std::string& line : out.lines()) {
+        if (line.find(" failed: ") != std::string::npos) failures.push_back(line.substr(line.find(" UDP to ")));
+    }
+    std::sort(failures.begin(), failures.end());
+    const std::string notKnown = " failed: Name or service not known";
+    EXPECT_EQ(failures, (std::vector<std::string>{" UDP to gw.nowhere.test:1700" + notKnown, " UDP to gw.nowhere.test:1700" + notKnown,
+                                                  " UDP to gw.nowhere.test:1701" + notKnown, " UDP to gw.nowhere.test:1701" + notKnown}));
 }
 
 // A frame that has no datagram form (unknown modulation) skips its UDP destinations with one line
-// each naming the reason, and still goes over HTTP and to the web feed.
+// each naming the reason, and still goes over HTTP and to the web feed. The next frame's datagrams
+// carry the gateway's identifier.
 TEST(WorkerThread, UnencodableFrameSkipsOnlyItsUdpDestinations) {
     UdpCapture udp(2);
     HttpCapture http;
-    WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"}}));
+    WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"},
+                            {"server_address", "127.0.0.1"},
+                            {"serv_port_down", udp.firstPort()},
+                            {"serv_port_up", udp.lastPort()},
+                            {"http_url", http.url()}}));
     ASSERT_TRUE(b.started());
-    b.setForwards({udpTo("127.0.0.1", udp.firstPort()), udpTo("127.0.0.1", udp.lastPort()), httpTo(http.url())});
-    worker_test::StdoutCapture out;
+    StdoutCapture out;
     b.newpkt(frameRecord({0x01}, 0x30));
     b.newpkt(frameRecord({0x02}));
     ASSERT_TRUE(udp.waitFor(2));
@@ -258,8 +245,13 @@ TEST(WorkerThread, UnencodableFrameSkipsOnlyItsUdpDestinations) {
     EXPECT_EQ(reports[0]["payload"], "01");
     EXPECT_EQ(reports[1]["payload"], "02");
     EXPECT_NE(http.requests()[0].body.find("\"payload\":\"01\""), std::string::npos);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(udp.count(), 2u);  // the second frame's, one per port
+    // Frames are forwarded in order: the first datagrams are the second frame's, one per port.
+    const auto datagrams = udp.datagrams();
+    ASSERT_EQ(datagrams.size(), 2u);
+    for (const Datagram& d : datagrams) {
+        EXPECT_EQ(dataOf(d), "Ag==");  // 02
+        EXPECT_EQ(d.bytes.substr(4, 8), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+    }
     std::vector<std::string> failures;
     for (const std::string& line : out.lines()) {
         if (line.find(" failed: ") != std::string::npos) failures.push_back(line.substr(line.find(" UDP to ")));
@@ -269,22 +261,25 @@ TEST(WorkerThread, UnencodableFrameSkipsOnlyItsUdpDestinations) {
                             " UDP to 127.0.0.1:" + std::to_string(udp.lastPort()) + " failed: Unknown modulation 48"}));
 }
 
-// A record the reader rejects is neither forwarded nor pushed.
+// A record the reader rejects is neither forwarded nor pushed: what the next frame gives is all
+// there is.
 TEST(WorkerThread, RejectedRecordGoesNowhere) {
     UdpCapture udp;
-    WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"}}));
+    WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"},
+                            {"server_address", "127.0.0.1"},
+                            {"serv_port_down", udp.firstPort()},
+                            {"serv_port_up", udp.firstPort()}}));
     ASSERT_TRUE(b.started());
-    b.setForwards({udpTo("127.0.0.1", udp.firstPort())});
     Json broken = frameRecord({0x01});
     broken.erase("rssi");
     b.newpkt(broken);
     b.newpkt(frameRecord({0x02}));
     ASSERT_TRUE(udp.waitFor(1));
     auto reports = b.web.waitFor(1);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(udp.count(), 1u);
-    ASSERT_EQ(b.web.waitFor(1).size(), 1u);
+    ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["payload"], "02");
+    EXPECT_EQ(udp.count(), 1u);
+    EXPECT_EQ(dataOf(udp.datagrams()[0]), "Ag==");
 }
 
 // A join request is forwarded at once, before its join accepts go to "lora" (about 5 s later);
@@ -319,7 +314,11 @@ TEST(WorkerThread, JoinRequestIsForwardedAtOnceAndAReloadRedirectsLaterFrames) {
     ASSERT_TRUE(after.waitFor(1));
 
     ASSERT_EQ(b.lora.waitFor(2, 15s).size(), 2u);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(after.count(), 1u);
+    // The join accepts went to "lora" only: the next datagram is the next frame's.
+    b.newpkt(frameRecord({0x0A}));
+    ASSERT_TRUE(after.waitFor(2));
+    EXPECT_EQ(after.count(), 2u);
+    EXPECT_EQ(dataOf(after.datagrams()[1]), "Cg==");  // 0A
+    EXPECT_EQ(before.count(), 1u);
     EXPECT_NE(before.datagrams()[0].bytes.find("\"size\":23"), std::string::npos);
 }

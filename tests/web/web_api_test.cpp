@@ -197,7 +197,6 @@ TEST_F(ConfigFileTest, ConcurrentPatchesAreAppliedOneAfterTheOther) {
 }
 
 // The example configuration: every section as the threads read it.
-Json exampleConf() { return parseJson(readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json")); }
 
 TEST_F(ConfigFileTest, PatchThatAThreadWouldRefuseLeavesTheFileUntouched) {
     const std::string original = exampleConf().dump(2);

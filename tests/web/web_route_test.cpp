@@ -1,8 +1,8 @@
 // The RPC routes on a running HTTP server on the web thread's event loop, with a real account
 // database and configuration file in a temporary folder, fake "worker" and "lora" threads on the
 // real message bus and a recording service-command runner.
-#include "../quillserver/qs_support.h"
-#include "../threadproxy/threadproxy_support.h"
+#include "support/http_client.h"
+#include "support/thread_bus.h"
 
 #include "quillserver/http_error.h"
 #include "quillutils/chachapoly.h"
@@ -15,11 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -120,9 +115,9 @@ const char* kConf = R"({
 })";
 
 // The gateway's threads with the web routes served on an ephemeral loopback port.
-class Gateway {
+class Console {
 public:
-    explicit Gateway(bool withWorker = true) : dir_(makeTempDir()), journal_(std::make_shared<Journal>()) {
+    explicit Console(bool withWorker = true) : dir_(makeTempDir()), journal_(std::make_shared<Journal>()) {
         confPath_ = dir_ + "/global_conf.json";
         writeFile(confPath_, kConf);
         auto journal = journal_;
@@ -165,20 +160,18 @@ public:
         port_ = port;
         ctx_ = ctx;
     }
-    ~Gateway() {
+    ~Console() {
         ctx_.reset();
         bus_.reset();  // stops and joins every thread first
         api::setCommandRunner(previousRunner_);
         removeTree(dir_);
     }
 
-    Reply post(const std::string& target, const Json& body) { return parse(qstest::exchange(port_, qstest::postRequest(target, body.dump()))); }
-    static Reply parse(const std::string& raw) {
-        Reply reply;
-        if (raw.size() >= 12) reply.status = std::stoi(raw.substr(9, 3));
-        auto end = raw.find("\r\n\r\n");
-        if (end != std::string::npos && end + 4 < raw.size()) reply.body = Json::parse(raw.substr(end + 4));
-        return reply;
+    Reply post(const std::string& target, const Json& body) { return postFrom({}, target, body); }
+    // A request from a chosen loopback address (the server listens on 127.0.0.1).
+    Reply postFrom(const std::string& source, const std::string& target, const Json& body) {
+        HttpReply r = httpExchange(port_, postRequest(target, body.dump()), std::chrono::seconds(90), source);
+        return Reply{r.status, r.json()};
     }
     // A route call with a valid token for admin.
     Reply call(const std::string& route, Json body = Json::object()) {
@@ -220,7 +213,7 @@ const std::vector<std::string> kGuardedRoutes = {
     "lora/send",            "lora-session/list",      "lora-session/delete", "lora-session/add"};
 
 TEST(WebRoutes, Login) {
-    Gateway gw;
+    Console gw;
     const std::string password = initialAccountPassword();
     struct Case {
         const char* name;
@@ -256,7 +249,7 @@ TEST(WebRoutes, Login) {
 }
 
 TEST(WebRoutes, GuardRefusals) {
-    Gateway gw;
+    Console gw;
     std::string otherKeyToken = encodeAuthToken(quillutils::genChachapolyKey(), Json{{"username", "admin"}});
     std::string noUsername = encodeAuthToken(gw.ctx().tokenKey, Json{{"user", "admin"}});
     std::string notObject = encodeAuthToken(gw.ctx().tokenKey, Json::array({"username"}));
@@ -291,14 +284,14 @@ TEST(WebRoutes, GuardRefusals) {
 }
 
 TEST(WebRoutes, TokenOfAnyNamePassesTheGuard) {
-    Gateway gw;
+    Console gw;
     Reply r = gw.post("/rpc/lora-session/list", Json{{"auth", gw.token("someone-deleted")}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.dump(), R"({"output":{"items":[]}})");
 }
 
 TEST(WebRoutes, SameAnswerUnderBothMountsAndByBodyPath) {
-    Gateway gw;
+    Console gw;
     gw.journal().sessions = Json::parse(R"([{"netId":"000013","devAddr":"01020304","fCntUp":3,"fCntDn":1}])");
     Json expected = Json::parse(R"({"output":{"items":[{"netId":"000013","devAddr":"01020304","fCntUp":3,"fCntDn":1}]}})");
     Json body = {{"auth", gw.token()}};
@@ -315,7 +308,7 @@ TEST(WebRoutes, SameAnswerUnderBothMountsAndByBodyPath) {
 }
 
 TEST(WebRoutes, PasswordUpdateChangesAdminOnlyWithTheRightCurrentPassword) {
-    Gateway gw;
+    Console gw;
     const std::string initial = initialAccountPassword();
     auto login = [&](const std::string& password) {
         return gw.post("/rpc/login/password", Json{{"username", "admin"}, {"password", password}}).status;
@@ -350,7 +343,7 @@ TEST(WebRoutes, PasswordUpdateChangesAdminOnlyWithTheRightCurrentPassword) {
 }
 
 TEST(WebRoutes, SessionRoutesAskTheWorker) {
-    Gateway gw;
+    Console gw;
     struct Case {
         const char* route;
         Json input;  // discarded: no "input"
@@ -390,7 +383,7 @@ TEST(WebRoutes, SessionRoutesAskTheWorker) {
 TEST(WebRoutes, WorkerFailuresAreAnsweredAsNormalRepliesWithCodeUnknownAndTheirCause) {
     const char* routes[] = {"lora/send", "lora-session/list", "lora-session/delete", "lora-session/add"};
     {
-        Gateway gw;
+        Console gw;
         gw.journal().workerFails = true;
         for (const char* route : routes) {
             Reply r = gw.call(route, Json{{"input", {{"devAddr", "01020304"}}}});
@@ -400,7 +393,7 @@ TEST(WebRoutes, WorkerFailuresAreAnsweredAsNormalRepliesWithCodeUnknownAndTheirC
         EXPECT_EQ(gw.lines().size(), 4u);
     }
     {
-        Gateway gw(/*withWorker=*/false);
+        Console gw(/*withWorker=*/false);
         for (const char* route : routes) {
             Reply r = gw.call(route, Json{{"input", {{"devAddr", "01020304"}}}});
             EXPECT_EQ(r.status, 200) << route;
@@ -411,7 +404,7 @@ TEST(WebRoutes, WorkerFailuresAreAnsweredAsNormalRepliesWithCodeUnknownAndTheirC
 }
 
 TEST(WebRoutes, ConfigurationRead) {
-    Gateway gw;
+    Console gw;
     Reply r = gw.call("forwarder-config/get");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.dump(),
@@ -441,7 +434,7 @@ TEST(WebRoutes, ConfigurationRead) {
 }
 
 TEST(WebRoutes, ConfigurationPatchRewritesThenReloadsAndRestarts) {
-    Gateway gw;
+    Console gw;
     Reply r = gw.call("forwarder-config/patch", Json{{"input", {{"gateway_conf", {{"gateway_ID", "0102030405060708"}}}}}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.dump(), R"({"output":{}})");
@@ -462,7 +455,7 @@ TEST(WebRoutes, ConfigurationPatchRewritesThenReloadsAndRestarts) {
 }
 
 TEST(WebRoutes, ConfigurationPatchFailures) {
-    Gateway gw;
+    Console gw;
     // No "input": the key error, logged, file and threads untouched.
     testing::internal::CaptureStdout();
     Reply noInput = gw.call("forwarder-config/patch");
@@ -486,7 +479,7 @@ TEST(WebRoutes, ConfigurationPatchFailures) {
 // A patch is refused before anything is written or reloaded when it is not an object (it would
 // replace the whole document) or when a thread's reader refuses the merged document.
 TEST(WebRoutes, ConfigurationPatchRefusedBeforeTheFileIsTouched) {
-    Gateway gw;
+    Console gw;
     struct Case {
         Json input;
         std::string message;
@@ -529,7 +522,7 @@ TEST(WebRoutes, ServiceControl) {
         {"sshd/stop", "systemctl stop ssh", 500, {"systemctl stop ssh"}},
     };
     for (const auto& c : cases) {
-        Gateway gw;
+        Console gw;
         gw.journal().failingCommand = c.failing;
         // The request's members are not read: a hostile "input" changes nothing.
         testing::internal::CaptureStdout();
@@ -546,7 +539,7 @@ TEST(WebRoutes, ServiceControl) {
 }
 
 TEST(WebRoutes, TokensIssuedBeforeAPasswordChangeAreRefused) {
-    Gateway gw;
+    Console gw;
     const std::string initial = initialAccountPassword();
     auto login = [&](const std::string& password) {
         Reply r = gw.post("/rpc/login/password", Json{{"username", "admin"}, {"password", password}});
@@ -570,48 +563,15 @@ TEST(WebRoutes, TokensIssuedBeforeAPasswordChangeAreRefused) {
               error(23010, "Invalid auth token"));
 }
 
-// One request from a chosen loopback address (the server listens on 127.0.0.1).
-Reply postFrom(const char* source, std::uint16_t port, const std::string& target, const Json& body) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot connect from " + std::string(source));
-    }
-    std::string request = qstest::postRequest(target, body.dump());
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string raw;
-    char buf[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 90000) > 0) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        raw.append(buf, static_cast<std::size_t>(n));
-        auto end = raw.find("\r\n\r\n");
-        auto cl = raw.find("Content-Length: ");
-        if (end != std::string::npos && cl != std::string::npos && raw.size() >= end + 4 + std::stoul(raw.substr(cl + 16)))
-            break;
-    }
-    ::close(fd);
-    return Gateway::parse(raw);
-}
-
 TEST(WebRoutes, WrongPasswordsFromOneAddressAreSlowedDown) {
-    Gateway gw;
+    Console gw;
     const std::string right = initialAccountPassword();
     const Json wrong = {{"username", "admin"}, {"password", right + "?"}};
     const Json good = {{"username", "admin"}, {"password", right}};
     using Clock = std::chrono::steady_clock;
     auto timed = [&](const char* source, const Json& body) {
         auto start = Clock::now();
-        Reply r = postFrom(source, gw.port(), "/rpc/login/password", body);
+        Reply r = gw.postFrom(source, "/rpc/login/password", body);
         return std::make_pair(r, Clock::now() - start);
     };
     for (int i = 0; i < 5; ++i) EXPECT_EQ(timed("127.0.0.1", wrong).first.status, 403) << i;
@@ -622,17 +582,28 @@ TEST(WebRoutes, WrongPasswordsFromOneAddressAreSlowedDown) {
     // Another address is not held up meanwhile, and its right password works.
     EXPECT_EQ(timed("127.0.0.2", good).first.status, 200);
 
-    // The right password after the (now two-second) delay works; an attempt sent while it waits
-    // is refused at once, right password or not.
-    auto waiting = std::async(std::launch::async, [&] { return timed("127.0.0.1", good); });
-    std::this_thread::sleep_for(300ms);
-    Reply concurrent = timed("127.0.0.1", good).first;
-    EXPECT_EQ(concurrent.body, error(23009, "Invalid password"));
-    EXPECT_NE(waiting.wait_for(0s), std::future_status::ready);  // answered while the other waits
-    auto [after, afterTook] = waiting.get();
-    EXPECT_EQ(after.status, 200);
-    EXPECT_GE(afterTook, 1500ms);
-    ASSERT_TRUE(after.body["output"]["auth"].is_string());
+    // Two attempts with the right password at once: one waits out the (now two-second) delay and
+    // works; the other, sent while it waits, is refused at once, right password or not.
+    struct Attempt {
+        Reply reply;
+        Clock::duration took;
+        Clock::time_point answered;
+    };
+    auto attempt = [&] {
+        auto [reply, took] = timed("127.0.0.1", good);
+        return Attempt{reply, took, Clock::now()};
+    };
+    auto one = std::async(std::launch::async, attempt);
+    auto other = std::async(std::launch::async, attempt);
+    const Attempt a = one.get();
+    const Attempt b = other.get();
+    const Attempt& after = a.reply.status == 200 ? a : b;
+    const Attempt& concurrent = a.reply.status == 200 ? b : a;
+    EXPECT_EQ(concurrent.reply.body, error(23009, "Invalid password"));
+    EXPECT_LT(concurrent.answered, after.answered);  // answered while the other waits
+    EXPECT_EQ(after.reply.status, 200);
+    EXPECT_GE(after.took, 1500ms);
+    ASSERT_TRUE(after.reply.body["output"]["auth"].is_string());
     // The right password ended the throttling: a wrong one is answered without a wait again.
     EXPECT_EQ(timed("127.0.0.1", wrong).first.status, 403);
 }

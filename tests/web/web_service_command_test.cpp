@@ -3,6 +3,8 @@
 #include "web/api.h"
 #include "web/child_process.h"
 
+#include "support/wait.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -159,14 +161,13 @@ TEST(ChildProcess, KilledWithItsGroupAtTheTimeLimit) {
     int background = 0;
     std::ifstream(pidFile) >> background;
     ASSERT_GT(background, 0);
-    bool ended = false;
-    for (int i = 0; i < 250 && !ended; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
-        std::string pid, name, state;
-        ended = !(stat >> pid >> name >> state) || state == "Z";
-        if (!ended) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
+            std::string pid, name, state;
+            return !(stat >> pid >> name >> state) || state == "Z";
+        },
+        5s, 20ms));
     std::remove(pidFile.c_str());
     ::rmdir(dir);
 }

@@ -2,7 +2,7 @@
 // byte for byte with its content type, the index fallback for the page's own routes, a table
 // without index.html, and checks of the files themselves (the table matches assets/ui/, the
 // references between them resolve, the scripts parse).
-#include "quillserver/qs_support.h"
+#include "support/http_test_server.h"
 #include "support/process.h"
 #include "utils/json.h"
 #include "web/static_files.h"

@@ -2,7 +2,8 @@
 // connection, reads from it until it ends and closes it, as the web thread's feed does.
 #include "web/ws_manager.h"
 
-#include "../quillserver/qs_support.h"
+#include "support/http_test_server.h"
+#include "support/wait.h"
 #include "support/ws_client.h"
 #include "support/ws_raw.h"
 
@@ -73,11 +74,7 @@ protected:
         return server_->onServer([this] { return log_.manager->conns.size(); });
     }
     bool waitRegistered(std::size_t n) {
-        for (int i = 0; i < 500; ++i) {
-            if (registered() == n) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return testsupport::eventually([&] { return registered() == n; }, 5s);
     }
     template <class T>
     T onServer(std::function<T()> f) {
@@ -96,11 +93,10 @@ protected:
         return server_->onServer([this] { return log_.errors; });
     }
     bool waitLoopErrors(std::size_t n) {
-        for (int i = 0; i < 500; ++i) {
-            if (loopErrors().size() >= n) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return testsupport::eventually([&] { return loopErrors().size() >= n; }, 5s);
+    }
+    bool waitSeen() {
+        return testsupport::eventually([&] { return !seen().empty(); }, 5s);
     }
 
     FeedLog log_;
@@ -165,7 +161,7 @@ TEST_F(WsManagerTest, PingIsAnsweredAndNeverReachesRecv) {
     client.ping("are-you-there");
     EXPECT_EQ(client.waitPong(), "are-you-there");
     client.sendText("hello");
-    for (int i = 0; i < 500 && seen().empty(); ++i) std::this_thread::sleep_for(10ms);
+    waitSeen();
     EXPECT_EQ(seen(), std::vector<std::string>{"hello"});
     EXPECT_EQ(registered(), 1u);
     EXPECT_TRUE(loopErrors().empty());
@@ -247,7 +243,7 @@ TEST_F(WsManagerTest, MessagesUpToTheLimitArriveAndALargerOneClosesWith1009) {
     ASSERT_TRUE(waitRegistered(1));
     const std::string largest(kWsMaxIncomingMessage, 'a');
     client.sendText(largest);
-    for (int i = 0; i < 500 && seen().empty(); ++i) std::this_thread::sleep_for(10ms);
+    waitSeen();
     ASSERT_EQ(seen().size(), 1u);
     EXPECT_EQ(seen()[0], largest);
 
@@ -289,7 +285,7 @@ TEST_F(WsManagerTest, BrokenFramesCloseWithTheProtocolsCode) {
 TEST_F(WsManagerTest, FramesRightBehindTheRequestAreRead) {
     RawWsClient client(server_->port(), "/ws", {.afterRequest = testsupport::maskedFrame(0x1, "early")});
     ASSERT_TRUE(client.handshake());
-    for (int i = 0; i < 500 && seen().empty(); ++i) std::this_thread::sleep_for(10ms);
+    waitSeen();
     EXPECT_EQ(seen(), std::vector<std::string>{"early"});
 }
 

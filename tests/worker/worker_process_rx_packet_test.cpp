@@ -1,6 +1,7 @@
 #include "worker/process_rx_packet.h"
 
 #include "sx1301/radio_json.h"
+#include "support/json_recorder.h"
 #include "worker_test_support.h"
 
 #include <gtest/gtest.h>
@@ -383,22 +384,10 @@ asio::awaitable<Json> processBoth(WorkerContextRef context, lgw_pkt_rx_s a, lgw_
 // DevNonce) gets its own line and no answer.
 TEST(WorkerProcessRxPacket, AcceptedJoinRequestsAreAnsweredAtTheirTimes) {
     using Clock = std::chrono::steady_clock;
-    struct Recorder {
-        std::mutex mutex;
-        std::vector<std::pair<Clock::time_point, LoraWanPacket>> sends;
-        std::size_t size() {
-            std::lock_guard<std::mutex> lock(mutex);
-            return sends.size();
-        }
-    };
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<testsupport::JsonRecorder>();
     tp_test::Bus bus;
     bus.addThread("lora", [recorder](ThreadProxy& p) {
-        p.on("send", [recorder](Json data) -> asio::awaitable<void> {
-            std::lock_guard<std::mutex> lock(recorder->mutex);
-            recorder->sends.emplace_back(Clock::now(), to<LoraWanPacket>(data));
-            co_return;
-        });
+        p.on("send", [recorder](Json data) { return testsupport::record(recorder.get(), std::move(data)); });
     });
     bus.addThread("worker");
     bus.start();
@@ -446,10 +435,13 @@ TEST(WorkerProcessRxPacket, AcceptedJoinRequestsAreAnsweredAtTheirTimes) {
     ASSERT_TRUE(tp_test::eventually([&] { return recorder->size() >= 4; }, 30s));
     // Whatever the replay would have caused would come within its own 6 s.
     while (Clock::now() - replayHandled < 6500ms) std::this_thread::sleep_for(50ms);
-    std::lock_guard<std::mutex> lock(recorder->mutex);
-    ASSERT_EQ(recorder->sends.size(), 4u);
+    const std::vector<Json> sends = recorder->snapshot();
+    ASSERT_EQ(sends.size(), 4u);
     std::map<uint32_t, std::pair<Clock::duration, LoraWanPacket>> byCount;
-    for (const auto& [at, packet] : recorder->sends) byCount.emplace(packet.countUs, std::make_pair(at - start, packet));
+    for (std::size_t i = 0; i < sends.size(); ++i) {
+        const LoraWanPacket packet = to<LoraWanPacket>(sends[i]);
+        byCount.emplace(packet.countUs, std::make_pair(recorder->arrival(i) - start, packet));
+    }
     struct Expected {
         uint32_t countUs;
         uint32_t freq;

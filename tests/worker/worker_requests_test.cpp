@@ -5,7 +5,7 @@
 
 #include "lorawan/lorawan_session_manager.h"
 #include "sx1301/radio_json.h"
-#include "threadproxy/threadproxy_support.h"
+#include "support/thread_bus.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>

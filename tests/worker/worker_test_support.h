@@ -1,82 +1,26 @@
-// Helpers shared by the worker tests: standard output captured at the descriptor (the production
-// line writer is what gets checked), received records, LoRaWAN configurations and frames built
+// Helpers shared by the worker tests: received records, LoRaWAN configurations and frames built
 // with the LoRaWAN library, and a worker context on a test-driven proxy.
 #pragma once
 
 #include "loragw.h"
 #include "lorawan/lorawan_session.h"
-#include "lorawan/lorawan_vectors.h"
-#include "threadproxy/threadproxy_support.h"
+#include "support/lorawan_vectors.h"
+#include "support/stdout_capture.h"
+#include "support/thread_bus.h"
 #include "worker/worker_context.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace worker_test {
 
-inline Bytes hexBytes(std::string_view hex) { return lorawan_detail::decodeHexPairs(hex); }
-
-// Redirects file descriptor 1 into a temporary file until `lines()` or destruction.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        char name[] = "/tmp/worker_stdout_XXXXXX";
-        fd_ = ::mkstemp(name);
-        if (fd_ < 0) throw std::runtime_error("mkstemp failed");
-        path_ = name;
-        saved_ = ::dup(STDOUT_FILENO);
-        ::dup2(fd_, STDOUT_FILENO);
-    }
-    ~StdoutCapture() {
-        stop();
-        ::unlink(path_.c_str());
-    }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    // Every line written so far (without newlines). The capture goes on.
-    std::vector<std::string> peek() const {
-        std::ifstream in(path_);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    // Ends the capture and returns every line written during it.
-    std::vector<std::string> lines() {
-        stop();
-        return peek();
-    }
-
-private:
-    void stop() {
-        if (saved_ < 0) return;
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        // Failures reported while capturing went into the file: show them.
-        if (::testing::Test::HasFailure()) {
-            std::fprintf(stdout, "--- captured standard output ---\n");
-            for (const std::string& line : peek()) std::fprintf(stdout, "%s\n", line.c_str());
-            std::fflush(stdout);
-        }
-        ::close(saved_);
-        ::close(fd_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int fd_ = -1;
-    int saved_ = -1;
-};
+using testsupport::hexBytes;
+using testsupport::StdoutCapture;
 
 // A received record with the stand-in concentrator's defaults: 923.2 MHz, CRC good, LoRa, 125 kHz,
 // SF10, 4/5, rssi -57, snr 7.5.

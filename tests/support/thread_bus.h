@@ -1,8 +1,9 @@
-// Helpers shared by the messaging tests: outcomes of coroutines, single-thread and real-thread
-// fixtures. Every wait is bounded, and every fixture stops and joins what it started.
+// Helpers for tests on the message bus between threads: outcomes of coroutines, single-thread and
+// real-thread fixtures. Every wait is bounded, and every fixture stops and joins what it started.
 #pragma once
 
 #include "start.h"
+#include "support/wait.h"
 #include "threadproxy/thread_proxy.h"
 #include "utils/spawn.h"
 
@@ -79,14 +80,7 @@ inline bool ready(std::future<Outcome>& f, std::chrono::milliseconds wait = 10s)
     return f.wait_for(wait) == std::future_status::ready;
 }
 
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
 inline std::vector<ThreadMessage> drain(ThreadChannel& channel) {
     std::vector<ThreadMessage> out;

@@ -3,6 +3,21 @@
 // was cross-checked with node's own crypto module). Every value is hex in frame order.
 #pragma once
 
+#include "lorawan/lorawan_utils.h"
+
+#include <stdexcept>
+#include <string_view>
+
+namespace testsupport {
+
+// The bytes of a hex text (an even number of digits).
+inline Bytes hexBytes(std::string_view hex) {
+    if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex");
+    return lorawan_detail::decodeHexPairs(hex);
+}
+
+}  // namespace testsupport
+
 namespace vectors {
 inline constexpr const char* kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 inline constexpr const char* kAppEui = "70B3D57ED0001234";

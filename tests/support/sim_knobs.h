@@ -1,24 +1,20 @@
-// Test helpers for the stand-in concentrator library: set its LORAGW_SIM_* knobs and bring it back
-// to a fresh state (through its test-only reset hook), inject frames over UDP, read its logs, and
+// The stand-in concentrator library in tests: set its LORAGW_SIM_* knobs and bring it back to a
+// fresh state (through its test-only reset hook), inject frames over UDP, read its logs, and
 // capture what it writes on standard error.
 #pragma once
 
 #include "loragw_sim_control.h"
+#include "support/net_capture.h"
 #include "support/process.h"
+#include "support/stdout_capture.h"
 #include "sx1301/loragw_binding.h"
 #include "utils/json.h"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,17 +69,8 @@ public:
     int port = 0;
 };
 
-inline void injectDatagram(int port, const std::string& datagram) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(fd);
-    if (n != static_cast<ssize_t>(datagram.size())) throw std::runtime_error("sendto failed");
-}
+// One frame for the stand-in listening on `port`: a JSON object of received-packet members.
+inline void injectDatagram(int port, const std::string& datagram) { testsupport::sendDatagram(port, datagram); }
 
 // Calls lgw_receive with `maxPerCall` until `count` frames came back or `timeout` passed; every
 // call's result is kept in `results` when given.
@@ -103,46 +90,17 @@ inline std::vector<lgw_pkt_rx_s> receiveFrames(size_t count, uint8_t maxPerCall 
     return frames;
 }
 
+// The JSON lines of a file the stand-in appends to (its transmit and call logs). Only complete
+// lines: the one the stand-in may be writing is left out.
 inline std::vector<Json> readJsonLines(const std::string& path) {
     std::vector<Json> lines;
-    std::istringstream in(testsupport::readFile(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(parseJson(line));
+    const std::string text = testsupport::readFile(path);
+    std::size_t start = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start))
+        lines.push_back(parseJson(text.substr(start, end - start)));
     return lines;
 }
 
-// Redirects standard error into a temporary file while it lives.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        file_ = std::tmpfile();
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(::fileno(file_), STDERR_FILENO);
-    }
-    ~StderrCapture() { restore(); if (file_ != nullptr) std::fclose(file_); }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-    // Restores standard error and returns what was written meanwhile.
-    std::string finish() {
-        restore();
-        std::string text;
-        std::rewind(file_);
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) text.append(buf, n);
-        return text;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    std::FILE* file_ = nullptr;
-    int saved_ = -1;
-};
+using testsupport::StderrCapture;
 
 }  // namespace simtest
