@@ -204,6 +204,25 @@ Sx1301Conf parseSx1301Conf(const Json* section, const Sx1301LogSink& log) {
     return result;
 }
 
+void checkTxGainLimits(const Json& section) {
+    for (int k = 0; k < TX_GAIN_LUT_SIZE_MAX; ++k) {
+        const std::string member = "tx_lut_" + std::to_string(k);
+        const Json* row = jsonFind(section, member);
+        if (row == nullptr) continue;
+        const struct {
+            const char* key;
+            unsigned max;
+        } limits[] = {{"dig_gain", kMaxTxDigGain}, {"pa_gain", kMaxTxPaGain}, {"mix_gain", kMaxTxMixGain}};
+        for (const auto& limit : limits) {
+            const unsigned value = readBits<uint8_t>(*row, limit.key);
+            if (value > limit.max) {
+                throw Sx1301ConfError("invalid configuration TX Gain LUT: " + member + " " + limit.key + " " +
+                                      std::to_string(value) + " (0 to " + std::to_string(limit.max) + ")");
+            }
+        }
+    }
+}
+
 void apply(const Sx1301Conf& conf) {
     const LoragwApi& lib = loragw();
     if (lib.lgw_board_setconf(conf.board) != LGW_HAL_SUCCESS)

@@ -33,6 +33,18 @@ void sx1301LogToStdout(std::string_view line);
 // radio type), KeyError ("key not found: radio_<j>") or RangeError ("if", "rf_power").
 Sx1301Conf parseSx1301Conf(const Json* section, const Sx1301LogSink& log = sx1301LogToStdout);
 
+// The concentrator library's limits on a TX gain row; it refuses a table with a row beyond them.
+inline constexpr unsigned kMaxTxDigGain = 3;
+inline constexpr unsigned kMaxTxPaGain = 3;
+inline constexpr unsigned kMaxTxMixGain = 15;
+
+// Checks the TX gain rows of an "SX1301_conf" object that `parseSx1301Conf` has read against the
+// library's limits, before the table reaches the library (the console checks a new configuration
+// so). Throws Sx1301ConfError naming the first member beyond them, e.g. "invalid configuration TX
+// Gain LUT: tx_lut_3 pa_gain 7 (0 to 3)". A configuration without rows passes: whether the library
+// takes an empty table is the library's to say at start.
+void checkTxGainLimits(const Json& section);
+
 // Pushes the record into the concentrator library (through `loragw()`): board, LBT when enabled,
 // RF chains 0-1, IF chains 0-9, TX gain table. Stops at the first call the library refuses and
 // throws Sx1301ConfError naming it; calls that succeeded before are not undone. Logs nothing.

@@ -156,7 +156,10 @@ void checkSection(const char* section, Read read) {
 void checkConfig(const Json& document) {
     checkSection("SX1301_conf", [&] {
         // The LoRa thread hands the reader the member itself, or nothing when it is absent.
-        parseSx1301Conf(jsonFind(document, "SX1301_conf"), noLogLine);
+        const Json* section = jsonFind(document, "SX1301_conf");
+        parseSx1301Conf(section, noLogLine);
+        // Rows the reader takes but the library refuses would stop the radio at the restart.
+        checkTxGainLimits(*section);
     });
     checkSection("gateway_conf", [&] {
         readForwards(document);

@@ -211,6 +211,13 @@ TEST_F(ConfigFileTest, PatchThatAThreadWouldRefuseLeavesTheFileUntouched) {
         {R"({"SX1301_conf":{"chan_multiSF_3":{"if":3000000000}}})", "SX1301_conf",
          "SX1301_conf: value out of range: if = 3000000000 (should be -2147483648 to 2147483647)"},
         {R"({"SX1301_conf":null})", "SX1301_conf", "SX1301_conf: key not found: radio_0"},
+        // TX gain rows the reader takes but the concentrator library refuses at the next start.
+        {R"({"SX1301_conf":{"tx_lut_2":{"pa_gain":4}}})", "SX1301_conf",
+         "SX1301_conf: invalid configuration TX Gain LUT: tx_lut_2 pa_gain 4 (0 to 3)"},
+        {R"({"SX1301_conf":{"tx_lut_15":{"dig_gain":7}}})", "SX1301_conf",
+         "SX1301_conf: invalid configuration TX Gain LUT: tx_lut_15 dig_gain 7 (0 to 3)"},
+        {R"({"SX1301_conf":{"tx_lut_0":{"mix_gain":16}}})", "SX1301_conf",
+         "SX1301_conf: invalid configuration TX Gain LUT: tx_lut_0 mix_gain 16 (0 to 15)"},
         {R"({"gateway_conf":{"gateway_ID":"hello"}})", "gateway_conf",
          "gateway_conf: lorawan_utils(42, 10) `s.len == 2 * N` "},
         {R"({"lorawan_conf":{"region":"MARS"}})", "lorawan_conf", "lorawan_conf: Unknown region `MARS`"},
@@ -233,9 +240,12 @@ TEST_F(ConfigFileTest, PatchThatAThreadWouldRefuseLeavesTheFileUntouched) {
 
     // A patch every reader takes is written, and reading it logs nothing.
     testing::internal::CaptureStdout();
-    Json merged = await(api::updateForwarderConfig(*ctx_, Json{{"gateway_conf", {{"serv_port_up", 1701}}}}));
+    Json merged = await(api::updateForwarderConfig(
+        *ctx_, Json::parse(R"({"gateway_conf":{"serv_port_up":1701},)"
+                           R"("SX1301_conf":{"tx_lut_1":{"dig_gain":3,"pa_gain":3,"mix_gain":15}}})")));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(merged["gateway_conf"]["serv_port_up"], 1701);
+    EXPECT_EQ(merged["SX1301_conf"]["tx_lut_1"]["mix_gain"], 15);
     EXPECT_EQ(Json::parse(readFile(confPath_)), merged);
 }
 
