@@ -44,21 +44,13 @@ void raiseDescriptorLimit() {
 
 asio::awaitable<Json> answerConf(Json conf) { co_return conf; }
 
-std::string& confPathSetting() {
-    static std::string path = "global_conf.json";
-    return path;
-}
-
 }  // namespace
-
-const std::string& startConfPath() { return confPathSetting(); }
 
 ThreadActionHandler mainConfHandler(Json conf) {
     return [conf = std::move(conf)](Json) { return answerConf(conf); };
 }
 
 void start(const std::string& confPath) {
-    confPathSetting() = confPath;
     std::string text;
     try {
         text = readWholeFile(confPath);
@@ -78,7 +70,9 @@ void start(const std::string& confPath) {
     spawnDetached(mainProxy->io(), mainProxy->poll());
     mainProxy->createThread("lora", loraMain, 0);
     mainProxy->createThread("worker", workerMain, 0);
-    mainProxy->createThread("web", webMain, 0);
+    mainProxy->createThread(
+        "web", [confPath](std::shared_ptr<ThreadProxy> proxy) { webMain(std::move(proxy), WebThreadOptions{confPath}); },
+        0);
     mainProxy->run();
     // Nothing stops the main event loop.
     std::abort();

@@ -6,10 +6,6 @@
 
 #include <string>
 
-// The configuration path that `start` was given (and read); "global_conf.json" before it ran.
-// Set once, before any thread is made. The web console edits this file.
-const std::string& startConfPath();
-
 // Never returns; fails with ValueError "cannot read global_conf.json" or "invalid JSON format".
 [[noreturn]] void start(const std::string& confPath);
 
