@@ -71,8 +71,8 @@ void start(const std::string& confPath) {
     mainProxy->createThread("lora", loraMain, 0);
     mainProxy->createThread("worker", workerMain, 0);
     mainProxy->createThread(
-        "web", [confPath](std::shared_ptr<ThreadProxy> proxy) { webMain(std::move(proxy), WebThreadOptions{confPath}); },
-        0);
+        "web",
+        [confPath](std::shared_ptr<ThreadProxy> proxy) { webMain(std::move(proxy), WebThreadOptions{confPath}); }, 0);
     mainProxy->run();
     // Nothing stops the main event loop.
     std::abort();

@@ -65,9 +65,6 @@ public:
     // Looks at data[0, size): `used` is set to the number of bytes consumed.
     Event next(const char* data, std::size_t size, std::size_t& used);
 
-    // Bytes the reader may have to hold at once to make progress: a whole frame of the largest
-    // allowed size with its header.
-    std::size_t maxFrameBytes() const { return maxMessage_ + 14; }
     bool finished() const { return finished_; }
 
 private:
