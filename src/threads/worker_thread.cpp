@@ -109,7 +109,7 @@ asio::awaitable<Json> reloadOrStart(WorkerThread* worker, DownReason downReason,
 
 }  // namespace
 
-HttpHeaders forwardHeaders() { return {{"Connection", "close"}, {"User-Agent", "tavrin"}}; }
+HttpHeaderLines forwardHeaders() { return {{"Connection", "close"}, {"User-Agent", "tavrin"}}; }
 
 Json packetReport(Timestamp now, const Json& record, const RxPacket& packet, const Json& content) {
     Json report = Json::object();

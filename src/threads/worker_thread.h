@@ -35,7 +35,7 @@ struct WorkerThread {
 };
 
 // Request headers of every HTTP forward.
-HttpHeaders forwardHeaders();
+HttpHeaderLines forwardHeaders();
 
 // The report of one frame: "timestamp" (zulu form of `now`), the record's radio members as the
 // message carried them, "payload" (uppercase hex of the classified payload) and "content".
