@@ -43,7 +43,7 @@ void installSignalHandlers() {
 void bindLibraries() {
     loragw();
     sqlite();
-    sodium();
+    quillutils::sodium();
 }
 
 }  // namespace
