@@ -42,7 +42,7 @@ void installSignalHandlers() {
 // OpenSSL is linked into the executable; the other outside libraries are opened here, in order.
 void bindLibraries() {
     loragw();
-    sqlite();
+    tavrin::web::sqlite();
     quillutils::sodium();
 }
 

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+namespace tavrin {
+
 namespace {
 
 // The soft descriptor limit is raised at start up to this (or the hard limit, when that is lower):
@@ -68,12 +70,17 @@ void start(const std::string& confPath) {
     auto mainProxy = newMainThreadProxy("main", 0);
     mainProxy->on("conf", mainConfHandler(std::move(conf)));
     spawnDetached(mainProxy->io(), mainProxy->poll());
-    mainProxy->createThread("lora", loraMain, 0);
-    mainProxy->createThread("worker", workerMain, 0);
+    mainProxy->createThread("lora", threads::loraMain, 0);
+    mainProxy->createThread("worker", threads::workerMain, 0);
     mainProxy->createThread(
         "web",
-        [confPath](std::shared_ptr<ThreadProxy> proxy) { webMain(std::move(proxy), WebThreadOptions{confPath}); }, 0);
+        [confPath](std::shared_ptr<ThreadProxy> proxy) {
+            threads::webMain(std::move(proxy), threads::WebThreadOptions{confPath});
+        },
+        0);
     mainProxy->run();
     // Nothing stops the main event loop.
     std::abort();
 }
+
+}  // namespace tavrin

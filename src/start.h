@@ -6,8 +6,12 @@
 
 #include <string>
 
+namespace tavrin {
+
 // Never returns; fails with ValueError "cannot read global_conf.json" or "invalid JSON format".
 [[noreturn]] void start(const std::string& confPath);
 
 // The handler of the main thread's action "conf": every answer is a copy of `conf`.
 ThreadActionHandler mainConfHandler(Json conf);
+
+}  // namespace tavrin

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+namespace tavrin::threads {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -332,3 +334,5 @@ void loraMainWith(std::shared_ptr<ThreadProxy> proxy, LoraThreadOptions options)
 }
 
 void loraMain(std::shared_ptr<ThreadProxy> proxy) { loraMainWith(std::move(proxy), LoraThreadOptions{}); }
+
+}  // namespace tavrin::threads

@@ -21,6 +21,10 @@
 #include <string_view>
 #include <utility>
 
+using namespace tavrin::web;
+
+namespace tavrin::threads {
+
 using quillserver::HttpErrorCode;
 using quillserver::HttpSession;
 
@@ -203,3 +207,5 @@ asio::awaitable<void> serverErrorHandler(HttpSession& session, std::exception_pt
         // the client went away; nothing to answer
     }
 }
+
+}  // namespace tavrin::threads

@@ -14,7 +14,11 @@
 #include <memory>
 #include <string>
 
+namespace tavrin::web {
 class WsManager;
+}
+
+namespace tavrin::threads {
 
 struct WebThreadOptions {
     // The configuration file that `start` read; the console's configuration routes read and
@@ -51,4 +55,6 @@ boost::asio::awaitable<void> wsv1(quillserver::HttpSession& session);
 boost::asio::awaitable<void> serverErrorHandler(quillserver::HttpSession& session, std::exception_ptr error);
 // "newpkt" from the worker: {"event":{"items":[<report>]}} to every feed client of the manager.
 // Completes with null.
-boost::asio::awaitable<Json> webNewpktHandler(std::shared_ptr<WsManager> manager, Json data);
+boost::asio::awaitable<Json> webNewpktHandler(std::shared_ptr<web::WsManager> manager, Json data);
+
+}  // namespace tavrin::threads

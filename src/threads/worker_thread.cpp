@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+namespace tavrin::threads {
+
 namespace {
 
 constexpr int64_t kHttpTimeoutMs = 5000;
@@ -228,3 +230,5 @@ void workerMain(std::shared_ptr<ThreadProxy> proxy) {
     // Only after a shutdown (tests): the pool goes before the proxy's event loop.
     worker.pool.reset();
 }
+
+}  // namespace tavrin::threads

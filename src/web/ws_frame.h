@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+namespace tavrin::web {
+
 namespace wsframe {
 
 enum Opcode : std::uint8_t { Continuation = 0x0, Text = 0x1, Binary = 0x2, Close = 0x8, Ping = 0x9, Pong = 0xA };
@@ -79,3 +81,5 @@ private:
 };
 
 }  // namespace wsframe
+
+}  // namespace tavrin::web

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+using namespace tavrin::web;
 using namespace testsupport;
 namespace fs = std::filesystem;
 

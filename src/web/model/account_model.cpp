@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tavrin::web {
+
 namespace {
 
 using Row = std::vector<std::string>;
@@ -169,3 +171,5 @@ void updateAccountPassword(sqlite3* db, const std::string& username, const std::
     std::string hash = passwordHash(newPassword, salt);
     run(db, updateSql, {hash, quillutils::hex(salt), username});
 }
+
+}  // namespace tavrin::web
