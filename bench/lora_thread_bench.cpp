@@ -27,6 +27,9 @@
 #include <thread>
 #include <vector>
 
+using namespace tavrin;
+using namespace tavrin::threads;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -44,7 +44,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
     string(APPEND table "    {\"${path}\", \"${type}\", std::string_view(reinterpret_cast<const char*>(file${index}), ${size})},\n")
     math(EXPR index "${index} + 1")
   endforeach()
-  set(text "// Generated from assets/ui/ by cmake/embed_ui.cmake; do not edit.\n#include \"web/static_files.h\"\n\nnamespace {\n\n${body}const EmbeddedFile files[] = {\n${table}};\n\n}  // namespace\n\nconstinit const std::span<const EmbeddedFile> uiFiles{files};\n")
+  set(text "// Generated from assets/ui/ by cmake/embed_ui.cmake; do not edit.\n#include \"web/static_files.h\"\n\nnamespace tavrin::web {\n\nnamespace {\n\n${body}const EmbeddedFile files[] = {\n${table}};\n\n}  // namespace\n\nconstinit const std::span<const EmbeddedFile> uiFiles{files};\n\n}  // namespace tavrin::web\n")
   # Rewrite only on change, so an unchanged table is not recompiled.
   set(old "")
   if(EXISTS "${UI_OUT}")

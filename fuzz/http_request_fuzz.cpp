@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::co_spawn(io, fuzzsupport::exchangeAll(clientEnd, std::string(reinterpret_cast<const char*>(data), size)),
                    [&out](std::exception_ptr, std::string received) { out = std::move(received); });
     io.run();
-    if (server->openConnections != 0) fuzzsupport::fail("the connection was never finished");
+    if (!server->connections.empty()) fuzzsupport::fail("the connection was never finished");
     checkReplies(out);
     return 0;
 }

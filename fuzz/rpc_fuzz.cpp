@@ -9,6 +9,7 @@
 //   - nothing is left running once the reply is out.
 // Input: first byte picks the URL (mod 4), the rest is the body; "@TOKEN@" in it is replaced by
 // a valid login token, so the fuzzer reaches the guarded routes.
+#include "fuzz_support.h"
 #include "quillserver/http_connection.h"
 #include "quillserver/http_server.h"
 #include "threadproxy/thread_proxy.h"
@@ -16,15 +17,12 @@
 #include "web/api.h"
 #include "web/auth.h"
 #include "web/ctx.h"
+#include "web/login_throttle.h"
 #include "web/route.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -34,8 +32,9 @@
 #include <string>
 #include <string_view>
 
+using namespace tavrin::web;
+
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -52,7 +51,6 @@ struct World {
     std::shared_ptr<quillserver::HttpServer> server = quillserver::newHttpServer(4096);
     std::string token;
     std::string conf = R"({"SX1301_conf":{"radio_0":{"freq":923000000}},"gateway_conf":{"port":9992}})";
-    unsigned long peer = 0;
 
     World() {
         char pattern[] = "/tmp/rpc-fuzz-XXXXXX";
@@ -72,26 +70,6 @@ struct World {
 World& world() {
     static World w;
     return w;
-}
-
-// A connected pair of stream sockets that the server code takes as a TCP socket.
-std::pair<tcp::socket, int> socketPair(asio::io_context& io) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair");
-    tcp::socket server(io);
-    server.assign(tcp::v4(), fds[0]);
-    return {std::move(server), fds[1]};
-}
-
-std::string readAll(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
 }
 
 void checkReply(const std::string& raw, std::string_view body) {
@@ -130,29 +108,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at; (at = body.find("@TOKEN@")) != std::string::npos;) body.replace(at, 7, w.token);
     if (body.size() > 4096) return 0;  // the server refuses larger bodies before any handler
 
-    auto [socket, peer] = socketPair(w.io);
-    auto connection = std::make_shared<quillserver::HttpConnection>(std::move(socket));
-    quillserver::HttpRequest request;
-    request.connection = connection;
-    request.method = quillserver::HttpMethod::Post;
-    request.protocol = {"HTTP/1.1", 1, 1};
-    request.url = quillserver::parseRequestTarget(targets[data[0] % 4]);
-    request.body = body;
-    // A new address each time: wrong passwords are not throttled into waits here.
-    request.hostname = "10." + std::to_string(++w.peer % 250) + "." + std::to_string(w.peer / 250 % 250) + ".1";
+    // Each input starts unthrottled: wrong passwords of earlier inputs add no waits here.
+    w.ctx->loginThrottle = LoginThrottle{};
 
+    auto [serverEnd, clientEnd] = fuzzsupport::connectedPair(w.io);
+    std::string requestText = std::string("POST ") + targets[data[0] % 4] +
+                              " HTTP/1.1\r\nHost: gateway\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
     quillserver::ContextProvider provider = [&w] { return std::shared_ptr<void>(w.ctx); };
-    bool done = false;
-    asio::co_spawn(w.io, quillserver::dispatchRequest(w.server, provider, std::move(request)),
-                   [&done](std::exception_ptr e) {
-                       if (e) fail("dispatch failed");
-                       done = true;
+    asio::co_spawn(w.io,
+                   quillserver::serveConnection(w.server, provider,
+                                                std::make_shared<quillserver::HttpConnection>(std::move(serverEnd))),
+                   [](std::exception_ptr e) {
+                       if (e) fail("serving the connection failed");
                    });
+    std::string raw;
+    asio::co_spawn(w.io, fuzzsupport::exchangeAll(clientEnd, std::move(requestText)),
+                   [&raw](std::exception_ptr, std::string received) { raw = std::move(received); });
     w.io.restart();
     w.io.run();
-    if (!done) fail("request never completed", body);
-    std::string raw = readAll(peer);
-    ::close(peer);
+    if (!w.server->connections.empty()) fail("the connection was never finished", body);
     checkReply(raw, body);
     // A patch may have rewritten the file: back to the start for the next input.
     std::ofstream(w.dir + "/global_conf.json", std::ios::trunc) << w.conf;

@@ -18,12 +18,18 @@
 #include <string_view>
 #include <vector>
 
+using namespace tavrin::web;
+
 namespace {
 
 [[noreturn]] void fail(const char* rule) {
     std::fprintf(stderr, "ws_fuzz: broken rule: %s\n", rule);
     std::abort();
 }
+
+// The most the reader may need at once to make progress: a whole frame of the largest allowed
+// message with the longest frame header (2 bytes, an 8-byte length and a 4-byte mask).
+constexpr std::size_t kMaxFrameBytes = kWsMaxIncomingMessage + 14;
 
 struct Seen {
     wsframe::Event::Kind kind;
@@ -54,7 +60,7 @@ std::vector<Seen> readAll(std::string_view bytes, std::size_t chunk) {
         std::size_t n = std::min(chunk, bytes.size() - fed);
         buffer.append(bytes.substr(fed, n));
         fed += n;
-        if (buffer.size() > reader.maxFrameBytes() + chunk) fail("reader held more than a frame");
+        if (buffer.size() > kMaxFrameBytes + chunk) fail("reader held more than a frame");
     }
     return out;
 }

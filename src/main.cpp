@@ -42,8 +42,8 @@ void installSignalHandlers() {
 // OpenSSL is linked into the executable; the other outside libraries are opened here, in order.
 void bindLibraries() {
     loragw();
-    sqlite();
-    sodium();
+    tavrin::web::sqlite();
+    quillutils::sodium();
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+namespace tavrin {
+
 namespace {
 
 // The soft descriptor limit is raised at start up to this (or the hard limit, when that is lower):
@@ -44,21 +46,13 @@ void raiseDescriptorLimit() {
 
 asio::awaitable<Json> answerConf(Json conf) { co_return conf; }
 
-std::string& confPathSetting() {
-    static std::string path = "global_conf.json";
-    return path;
-}
-
 }  // namespace
-
-const std::string& startConfPath() { return confPathSetting(); }
 
 ThreadActionHandler mainConfHandler(Json conf) {
     return [conf = std::move(conf)](Json) { return answerConf(conf); };
 }
 
 void start(const std::string& confPath) {
-    confPathSetting() = confPath;
     std::string text;
     try {
         text = readWholeFile(confPath);
@@ -76,10 +70,17 @@ void start(const std::string& confPath) {
     auto mainProxy = newMainThreadProxy("main", 0);
     mainProxy->on("conf", mainConfHandler(std::move(conf)));
     spawnDetached(mainProxy->io(), mainProxy->poll());
-    mainProxy->createThread("lora", loraMain, 0);
-    mainProxy->createThread("worker", workerMain, 0);
-    mainProxy->createThread("web", webMain, 0);
+    mainProxy->createThread("lora", threads::loraMain, 0);
+    mainProxy->createThread("worker", threads::workerMain, 0);
+    mainProxy->createThread(
+        "web",
+        [confPath](std::shared_ptr<ThreadProxy> proxy) {
+            threads::webMain(std::move(proxy), threads::WebThreadOptions{confPath});
+        },
+        0);
     mainProxy->run();
     // Nothing stops the main event loop.
     std::abort();
 }
+
+}  // namespace tavrin

@@ -6,12 +6,12 @@
 
 #include <string>
 
-// The configuration path that `start` was given (and read); "global_conf.json" before it ran.
-// Set once, before any thread is made. The web console edits this file.
-const std::string& startConfPath();
+namespace tavrin {
 
 // Never returns; fails with ValueError "cannot read global_conf.json" or "invalid JSON format".
 [[noreturn]] void start(const std::string& confPath);
 
 // The handler of the main thread's action "conf": every answer is a copy of `conf`.
 ThreadActionHandler mainConfHandler(Json conf);
+
+}  // namespace tavrin

@@ -361,7 +361,7 @@ int runCommandLine(const std::vector<std::string>& args, int width) {
             std::fflush(stderr);
             return 1;
         case Outcome::Kind::Start:
-            start(outcome.text);
+            tavrin::start(outcome.text);
     }
     return 0;
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-void secureRandomBytes(uint8_t* out, std::size_t n) { sodium().randombytes_buf(out, n); }
+void secureRandomBytes(uint8_t* out, std::size_t n) { quillutils::sodium().randombytes_buf(out, n); }
 
 namespace {
 // The member's hex text as N bytes; a missing member, or one that is no text, counts as "".

@@ -60,7 +60,7 @@ std::size_t descriptorLimit(const HttpServer& server) {
 }
 
 // The server's own descriptors: its connections and the listening socket.
-std::size_t serverDescriptors(const HttpServer& server) { return server.openConnections + 1; }
+std::size_t serverDescriptors(const HttpServer& server) { return server.connections.size() + 1; }
 
 bool mayAccept(const HttpServer& server, std::size_t limit) {
     std::size_t reserve = std::min(server.descriptorReserve, limit / 2);
@@ -231,13 +231,8 @@ asio::awaitable<void> dispatch(HttpServer& server, const ContextProvider& provid
 // connections whose coroutine has not started yet count against the cap too.
 struct OpenConnection {
     OpenConnection(std::shared_ptr<HttpServer> s, HttpConnection* connection)
-        : server(std::move(s)), entry(server->connections.insert(server->connections.end(), connection)) {
-        ++server->openConnections;
-    }
-    ~OpenConnection() {
-        --server->openConnections;
-        server->connections.erase(entry);
-    }
+        : server(std::move(s)), entry(server->connections.insert(server->connections.end(), connection)) {}
+    ~OpenConnection() { server->connections.erase(entry); }
     OpenConnection(const OpenConnection&) = delete;
     OpenConnection& operator=(const OpenConnection&) = delete;
     std::shared_ptr<HttpServer> server;
@@ -412,11 +407,6 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, Contex
     co_await serveRequests(std::move(server), std::move(provider), std::move(connection), std::move(counted));
 }
 
-asio::awaitable<void> dispatchRequest(std::shared_ptr<HttpServer> server, ContextProvider provider,
-                                      HttpRequest request) {
-    co_await dispatch(*server, provider, std::move(request));
-}
-
 std::shared_ptr<Listener> listenOn(const asio::any_io_executor& executor, std::uint16_t port,
                                    const std::string& address) {
     auto listener = std::make_shared<Listener>(executor);
@@ -487,7 +477,7 @@ asio::awaitable<void> serveOn(std::shared_ptr<HttpServer> server, ContextProvide
 
         // At the cap, a client waiting for nothing but its next request makes room: it loses only
         // an idle connection, which HTTP clients expect and open again.
-        if (server->openConnections >= server->maxConnections) {
+        if (server->connections.size() >= server->maxConnections) {
             HttpConnection* idle = longestIdle(*server);
             bool& logged = idle ? closingIdle : closingNew;
             if (!logged) {

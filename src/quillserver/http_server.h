@@ -48,9 +48,8 @@ struct HttpServer {
     std::size_t descriptorHeadroom = kDescriptorHeadroom;
     std::size_t descriptorReserve = kDescriptorReserve;
     std::size_t descriptorLimit = 0;
-    // Connections currently served (including ones handed to a handler that is still running).
-    std::size_t openConnections = 0;
-    // The connections being served, for finding an idle one to close when the cap is reached.
+    // The connections currently served (including ones handed to a handler that is still
+    // running): their number counts against the cap, and an idle one is closed when it is reached.
     std::list<HttpConnection*> connections;
 };
 
@@ -86,9 +85,5 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, Contex
 // HttpException: its status with its JSON error object; any other error: 500 with code 10000.
 // A failed write is not passed on.
 asio::awaitable<void> defaultOnError(HttpSession& session, std::exception_ptr error);
-
-// The server's dispatch of one request (routing, session, handler, error hook). Never fails.
-asio::awaitable<void> dispatchRequest(std::shared_ptr<HttpServer> server, ContextProvider provider,
-                                      HttpRequest request);
 
 }  // namespace quillserver

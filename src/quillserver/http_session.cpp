@@ -59,10 +59,6 @@ asio::awaitable<void> writeReply(std::shared_ptr<HttpConnection> connection, std
     co_await writeAll(std::move(connection), buffers);
 }
 
-asio::awaitable<void> writeBytes(std::shared_ptr<HttpConnection> connection, std::string bytes) {
-    co_await writeAll(std::move(connection), asio::buffer(bytes));
-}
-
 }  // namespace
 
 std::string_view methodName(HttpMethod method) {
@@ -384,10 +380,6 @@ asio::awaitable<void> respondJson(HttpSession& session, int status, const Json& 
     std::string body = value.dump();
     std::string head = replyHead(status, headers, body.size());
     return writeReply(session.httpRequest.connection, std::move(head), std::move(body));
-}
-
-asio::awaitable<void> writeRaw(const std::shared_ptr<HttpConnection>& connection, std::string bytes) {
-    return writeBytes(connection, std::move(bytes));
 }
 
 }  // namespace quillserver

@@ -148,7 +148,4 @@ asio::awaitable<void> respond(HttpSession& session, J&& value, HttpHeaders heade
     return respondJson(session, 200, value, std::move(headers));
 }
 
-// Writes raw bytes to the request's connection (interim replies and the like).
-asio::awaitable<void> writeRaw(const std::shared_ptr<HttpConnection>& connection, std::string bytes);
-
 }  // namespace quillserver

@@ -29,8 +29,6 @@ public:
     std::uint8_t* data() const { return node_->data; }
     // True when the buffer views another buffer's bytes.
     bool isView() const { return node_->parent != nullptr; }
-    // True when both handles refer to the same buffer object.
-    bool sameAs(const Buffer& other) const { return node_ == other.node_; }
 
     // Byte i, checked: i outside 0 .. len-1 raises "Reading buffer at position <i>/<len>" (for
     // writes through the reference too).

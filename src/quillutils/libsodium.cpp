@@ -2,6 +2,8 @@
 
 #include "dynlib/dynlib.h"
 
+namespace quillutils {
+
 const SodiumApi& sodium() {
     static const SodiumApi api = [] {
         void* lib = dynlib::openFirst({"libsodium.so"}, "libsodium.so");
@@ -24,3 +26,5 @@ const SodiumApi& sodium() {
     }();
     return api;
 }
+
+}  // namespace quillutils

@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+namespace quillutils {
+
 struct SodiumApi {
     decltype(&::sodium_init) sodium_init;
     decltype(&::randombytes_buf) randombytes_buf;
@@ -19,3 +21,5 @@ struct SodiumApi {
 };
 
 const SodiumApi& sodium();
+
+}  // namespace quillutils

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+namespace tavrin::threads {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,10 +45,11 @@ constexpr auto kTxMinAhead = 5ms;
 constexpr auto kRestartPause = 1000ms;    // between the stop and the start of "restart"
 constexpr auto kStartRetryPause = 3000ms; // blocking sleep between two start attempts
 
-// The concentrator as this thread sees it. Made once by the thread procedure and kept alive by the
-// action handlers, which the proxy drops only after every coroutine of its event loop.
-struct Sx1301 {
-    Sx1301(ThreadProxy& p, std::string gpio) : proxy(p), gpioDir(std::move(gpio)) {}
+// What the LoRa thread holds besides its proxy: the concentrator as this thread sees it. Made once
+// by the thread procedure and kept alive by the action handlers, which the proxy drops only after
+// every coroutine of its event loop.
+struct LoraThread {
+    LoraThread(ThreadProxy& p, std::string gpio) : proxy(p), gpioDir(std::move(gpio)) {}
 
     int64_t resetPin = 0;                 // GPIO of the reset line; read once, at thread start
     bool started = false;                 // whether the concentrator runs
@@ -83,7 +86,7 @@ struct Sx1301 {
     void reload(const Json& conf) { radioConf = parseSx1301Conf(jsonFind(conf, "SX1301_conf")); }
 };
 
-using LoraRef = std::shared_ptr<Sx1301>;
+using LoraThreadRef = std::shared_ptr<LoraThread>;
 
 asio::awaitable<void> pause(std::chrono::milliseconds delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -173,7 +176,7 @@ struct Receiving {
 };
 
 // One receive call: each frame goes to "worker" as "newpkt"; pauses after an empty or failed call.
-asio::awaitable<void> receiveOnce(Sx1301& lora, Receiving& rx) {
+asio::awaitable<void> receiveOnce(LoraThread& lora, Receiving& rx) {
     int n = loraRecv(LGW_PKT_FIFO_SIZE, rx.buffer);
     if (n == 0) {
         rx.handOff.report();
@@ -193,7 +196,7 @@ asio::awaitable<void> receiveOnce(Sx1301& lora, Receiving& rx) {
 // When the concentrator's counter reaches `countUs`, on this thread's clock; none before any frame
 // was received since the start. A count up to about 35 minutes behind the last one seen is taken as
 // past.
-std::optional<std::chrono::steady_clock::time_point> counterTime(const Sx1301& lora, uint32_t countUs) {
+std::optional<std::chrono::steady_clock::time_point> counterTime(const LoraThread& lora, uint32_t countUs) {
     if (!lora.counterSeen) return std::nullopt;
     const auto [seenCount, seenAt] = *lora.counterSeen;
     const auto ahead = static_cast<int32_t>(countUs - seenCount);  // modulo 2^32
@@ -203,7 +206,7 @@ std::optional<std::chrono::steady_clock::time_point> counterTime(const Sx1301& l
 // Transmits one packet and follows it until the transmitter is free again, at most until its time
 // on air plus kTxDoneMargin has passed after it began. While a timestamped send waits for its
 // time, frames are still received. A refused packet is logged and dropped.
-asio::awaitable<void> transmit(Sx1301& lora, LoraWanPacket packet, Receiving& rx) {
+asio::awaitable<void> transmit(LoraThread& lora, LoraWanPacket packet, Receiving& rx) {
     using Clock = std::chrono::steady_clock;
     writeLogLine(toString(systemRealTime()) + " send " + toHex(packet.payload));
     const lgw_pkt_tx_s tx = to_lgw_pkt_tx_s(packet);
@@ -247,7 +250,7 @@ asio::awaitable<void> transmit(Sx1301& lora, LoraWanPacket packet, Receiving& rx
 }
 
 // The main loop: transmissions first, then one receive call; idles while stopped.
-asio::awaitable<void> serve(LoraRef lora) {
+asio::awaitable<void> serve(LoraThreadRef lora) {
     lora->looping = true;
     try {
         Receiving rx(lora->proxy);
@@ -275,7 +278,7 @@ void logStartFailure(std::exception_ptr error) {
     writeLogLine(text);
 }
 
-asio::awaitable<void> loraMainAsync(LoraRef lora) {
+asio::awaitable<void> loraMainAsync(LoraThreadRef lora) {
     try {
         Json conf = co_await lora->proxy.ask("main", "conf");
         const Json* section = jsonFind(conf, "SX1301_conf");
@@ -292,7 +295,7 @@ asio::awaitable<void> loraMainAsync(LoraRef lora) {
     co_await serve(lora);
 }
 
-asio::awaitable<void> restart(LoraRef lora) {
+asio::awaitable<void> restart(LoraThreadRef lora) {
     lora->stop();
     co_await pause(kRestartPause);
     lora->start();
@@ -301,17 +304,17 @@ asio::awaitable<void> restart(LoraRef lora) {
     if (!lora->looping) spawnDetached(lora->proxy.io(), serve(lora));
 }
 
-asio::awaitable<void> reload(LoraRef lora, Json conf) {
+asio::awaitable<void> reload(LoraThreadRef lora, Json conf) {
     lora->reload(conf);
     co_return;
 }
 
-asio::awaitable<void> stop(LoraRef lora) {
+asio::awaitable<void> stop(LoraThreadRef lora) {
     lora->stop();
     co_return;
 }
 
-asio::awaitable<void> queue(LoraRef lora, Json data) {
+asio::awaitable<void> queue(LoraThreadRef lora, Json data) {
     lora->sendQueue.push_back(to<LoraWanPacket>(data));
     co_return;
 }
@@ -320,7 +323,7 @@ asio::awaitable<void> queue(LoraRef lora, Json data) {
 
 void loraMainWith(std::shared_ptr<ThreadProxy> proxy, LoraThreadOptions options) {
     writeLogLine("LoRa thread started threadId=" + std::to_string(currentThreadId()));
-    auto lora = std::make_shared<Sx1301>(*proxy, std::move(options.gpioDir));
+    auto lora = std::make_shared<LoraThread>(*proxy, std::move(options.gpioDir));
     proxy->on("restart", [lora](Json) { return restart(lora); });
     proxy->on("reload", [lora](Json conf) { return reload(lora, std::move(conf)); });
     proxy->on("stop", [lora](Json) { return stop(lora); });
@@ -331,3 +334,5 @@ void loraMainWith(std::shared_ptr<ThreadProxy> proxy, LoraThreadOptions options)
 }
 
 void loraMain(std::shared_ptr<ThreadProxy> proxy) { loraMainWith(std::move(proxy), LoraThreadOptions{}); }
+
+}  // namespace tavrin::threads

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+namespace tavrin::threads {
+
 struct LoraThreadOptions {
     // Folder of the sysfs GPIO interface that drives the concentrator's reset line.
     std::string gpioDir = kSysfsGpioDir;
@@ -23,3 +25,5 @@ void loraMain(std::shared_ptr<ThreadProxy> proxy);
 
 // The same with its outside folders given; returns only once the proxy is shut down (tests).
 void loraMainWith(std::shared_ptr<ThreadProxy> proxy, LoraThreadOptions options);
+
+}  // namespace tavrin::threads

@@ -2,7 +2,6 @@
 
 #include "quillserver/http_connection.h"
 #include "quillserver/http_error.h"
-#include "start.h"
 #include "utils/json_depth.h"
 #include "utils/json_read.h"
 #include "utils/log.h"
@@ -21,6 +20,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+using namespace tavrin::web;
+
+namespace tavrin::threads {
 
 using quillserver::HttpErrorCode;
 using quillserver::HttpSession;
@@ -48,13 +51,13 @@ asio::awaitable<void> serveAndReport(std::shared_ptr<quillserver::HttpServer> se
     }
 }
 
-asio::awaitable<void> setUpAndServe(ThreadProxy& proxy) {
+asio::awaitable<void> setUpAndServe(ThreadProxy& proxy, WebThreadOptions options) {
     Json conf = co_await proxy.ask("main", "conf");
     WebListenSettings settings = webListenSettings(conf);
 
     std::shared_ptr<Context> ctx;
     try {
-        ctx = newContext(proxy, accountDatabasePath, startConfPath(), newWsManager());
+        ctx = newContext(proxy, accountDatabasePath, options.confPath, newWsManager());
         init(*ctx);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("account database ") + accountDatabasePath + ": " + e.what());
@@ -102,17 +105,17 @@ WebListenSettings webListenSettings(const Json& conf) {
     return settings;
 }
 
-asio::awaitable<void> webMainAsync(ThreadProxy& proxy) {
+asio::awaitable<void> webMainAsync(ThreadProxy& proxy, WebThreadOptions options) {
     writeLogLine("Web thread started threadId=" + std::to_string(currentThreadId()));
     try {
-        co_await setUpAndServe(proxy);
+        co_await setUpAndServe(proxy, std::move(options));
     } catch (const std::exception& e) {
         // The other threads keep running; the web console stays off until the next start.
         writeLogLine(std::string("ERROR: web console not started: ") + e.what());
     }
 }
 
-void webMain(std::shared_ptr<ThreadProxy> proxy) {
+void webMain(std::shared_ptr<ThreadProxy> proxy, WebThreadOptions options) {
     // Frames from the worker queued for the feed or being broadcast; the LoRa thread drops received
     // frames while this many are in flight.
     constexpr std::size_t kFramesInFlight = 2048;
@@ -121,7 +124,7 @@ void webMain(std::shared_ptr<ThreadProxy> proxy) {
     // them at this pace instead of being woken for each (a feed item waits at most this long).
     constexpr std::chrono::milliseconds kFeedBusyPoll{1};
     spawnDetached(proxy->io(), proxy->poll(kFeedBusyPoll));
-    spawnDetached(proxy->io(), webMainAsync(*proxy));
+    spawnDetached(proxy->io(), webMainAsync(*proxy, std::move(options)));
     proxy->run();
 }
 
@@ -204,3 +207,5 @@ asio::awaitable<void> serverErrorHandler(HttpSession& session, std::exception_pt
         // the client went away; nothing to answer
     }
 }
+
+}  // namespace tavrin::threads

@@ -14,16 +14,26 @@
 #include <memory>
 #include <string>
 
+namespace tavrin::web {
 class WsManager;
+}
+
+namespace tavrin::threads {
+
+struct WebThreadOptions {
+    // The configuration file that `start` read; the console's configuration routes read and
+    // rewrite it.
+    std::string confPath = "global_conf.json";
+};
 
 // Thread procedure of "web"; never returns.
-void webMain(std::shared_ptr<ThreadProxy> proxy);
+void webMain(std::shared_ptr<ThreadProxy> proxy, WebThreadOptions options);
 
 // The start-up sequence: asks "main" for the configuration, makes the web context (account
-// database in the working folder, the configuration file that `start` read), sets up the server
-// and starts serving. Completes once serving has been started. A failure to set up is logged as
-// one "ERROR: " line and leaves the thread running without a server.
-boost::asio::awaitable<void> webMainAsync(ThreadProxy& proxy);
+// database in the working folder, the configuration file of `options`), sets up the server and
+// starts serving. Completes once serving has been started. A failure to set up is logged as one
+// "ERROR: " line and leaves the thread running without a server.
+boost::asio::awaitable<void> webMainAsync(ThreadProxy& proxy, WebThreadOptions options);
 
 // "listen" and "port" of "gateway_conf", with their defaults ("127.0.0.1", 9992) for anything
 // missing or of another type. The port is the configured number; the server uses its low 16 bits.
@@ -45,4 +55,6 @@ boost::asio::awaitable<void> wsv1(quillserver::HttpSession& session);
 boost::asio::awaitable<void> serverErrorHandler(quillserver::HttpSession& session, std::exception_ptr error);
 // "newpkt" from the worker: {"event":{"items":[<report>]}} to every feed client of the manager.
 // Completes with null.
-boost::asio::awaitable<Json> webNewpktHandler(std::shared_ptr<WsManager> manager, Json data);
+boost::asio::awaitable<Json> webNewpktHandler(std::shared_ptr<web::WsManager> manager, Json data);
+
+}  // namespace tavrin::threads

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+namespace tavrin::threads {
+
 namespace {
 
 constexpr int64_t kHttpTimeoutMs = 5000;
@@ -109,7 +111,7 @@ asio::awaitable<Json> reloadOrStart(WorkerThread* worker, DownReason downReason,
 
 }  // namespace
 
-HttpHeaders forwardHeaders() { return {{"Connection", "close"}, {"User-Agent", "tavrin"}}; }
+HttpHeaderLines forwardHeaders() { return {{"Connection", "close"}, {"User-Agent", "tavrin"}}; }
 
 Json packetReport(Timestamp now, const Json& record, const RxPacket& packet, const Json& content) {
     Json report = Json::object();
@@ -228,3 +230,5 @@ void workerMain(std::shared_ptr<ThreadProxy> proxy) {
     // Only after a shutdown (tests): the pool goes before the proxy's event loop.
     worker.pool.reset();
 }
+
+}  // namespace tavrin::threads

@@ -24,6 +24,8 @@
 
 namespace asio = boost::asio;
 
+namespace tavrin::threads {
+
 // What the worker thread holds besides its proxy. Owned by `workerMain` (for ever); the
 // handlers refer to it by pointer. Drop it (its client pool) before the proxy's event loop.
 struct WorkerThread {
@@ -35,7 +37,7 @@ struct WorkerThread {
 };
 
 // Request headers of every HTTP forward.
-HttpHeaders forwardHeaders();
+HttpHeaderLines forwardHeaders();
 
 // The report of one frame: "timestamp" (zulu form of `now`), the record's radio members as the
 // message carried them, "payload" (uppercase hex of the classified payload) and "content".
@@ -54,3 +56,5 @@ Json workerListForwardsHandler(const WorkerContext& context);
 
 // Thread procedure of "worker"; never returns (returns only after `ThreadProxy::shutdown`).
 void workerMain(std::shared_ptr<ThreadProxy> proxy);
+
+}  // namespace tavrin::threads

@@ -1,4 +1,5 @@
-// The worker's bounds-checked block of bytes. The packet-forwarder datagram encoder lays each
+// The worker's bounds-checked block of bytes (the web console's keys, tokens and digests are
+// quillutils::Buffer, a type of its own). The packet-forwarder datagram encoder lays each
 // datagram out in one: single bytes, a little-endian token, the gateway identifier and texts at
 // given positions; a view of the used part then gives the datagram's bytes.
 //
@@ -17,19 +18,19 @@
 TAVRIN_ERROR_KIND(BufferError, CatchableError);
 TAVRIN_ERROR_KIND(BufferOutOfBoundError, BufferError);
 
-class Buffer;
-using BufferRef = std::shared_ptr<Buffer>;
+class PacketBuffer;
+using PacketBufferRef = std::shared_ptr<PacketBuffer>;
 
-class Buffer {
+class PacketBuffer {
 public:
-    // Use `newBuffer`; public only for std::make_shared.
+    // Use `newPacketBuffer`; public only for std::make_shared.
     struct Private {};
-    Buffer(Private, BufferRef parent, int64_t size, uint8_t* data, std::unique_ptr<uint8_t[]> owned);
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
+    PacketBuffer(Private, PacketBufferRef parent, int64_t size, uint8_t* data, std::unique_ptr<uint8_t[]> owned);
+    PacketBuffer(const PacketBuffer&) = delete;
+    PacketBuffer& operator=(const PacketBuffer&) = delete;
 
     // None for an owning buffer; otherwise the buffer whose bytes this view shares.
-    const BufferRef& parent() const { return parent_; }
+    const PacketBufferRef& parent() const { return parent_; }
     int64_t size() const { return size_; }
     uint8_t* data() { return data_; }
     const uint8_t* data() const { return data_; }
@@ -52,7 +53,7 @@ public:
 
     // View of bytes a to b inclusive sharing this buffer's memory; b < a or b >= size fails with
     // the text "<a> .. <b>", a negative a with the read text for a.
-    BufferRef range(int64_t a, int64_t b);
+    PacketBufferRef range(int64_t a, int64_t b);
 
     // RFC 4648 base64, standard alphabet, "=" padding.
     std::string base64() const;
@@ -65,15 +66,15 @@ private:
     void checkWrite(int64_t pos, int64_t length) const;
     void checkRead(int64_t i) const;
 
-    BufferRef self() const;
+    PacketBufferRef self() const;
 
-    BufferRef parent_;
+    PacketBufferRef parent_;
     int64_t size_;
     uint8_t* data_;
     std::unique_ptr<uint8_t[]> owned_;
-    std::weak_ptr<Buffer> weakSelf_;
-    friend BufferRef newBuffer(int64_t size);
+    std::weak_ptr<PacketBuffer> weakSelf_;
+    friend PacketBufferRef newPacketBuffer(int64_t size);
 };
 
 // Owning buffer of size bytes (at least one byte of storage; the bytes are not cleared).
-BufferRef newBuffer(int64_t size);
+PacketBufferRef newPacketBuffer(int64_t size);

@@ -40,14 +40,14 @@ using boost::system::error_code;
 
 namespace {
 
-bool hasHeader(const HttpHeaders& headers, std::string_view name) {
+bool hasHeader(const HttpHeaderLines& headers, std::string_view name) {
     for (const auto& h : headers) {
         if (asciiIEquals(h.first, name)) return true;
     }
     return false;
 }
 
-void removeHeader(HttpHeaders& headers, std::string_view name) {
+void removeHeader(HttpHeaderLines& headers, std::string_view name) {
     std::erase_if(headers, [&](const auto& h) { return asciiIEquals(h.first, name); });
 }
 
@@ -261,7 +261,7 @@ asio::awaitable<HttpResponse> talk(Stream& stream, Exchange& exchange, http::req
 }
 
 asio::awaitable<HttpResponse> exchangeOnce(std::shared_ptr<HttpClient::Impl> client, std::shared_ptr<Exchange> exchange,
-                                           Url url, std::string method, std::string body, HttpHeaders headers) {
+                                           Url url, std::string method, std::string body, HttpHeaderLines headers) {
     checkOpen(*exchange);
     auto executor = co_await asio::this_coro::executor;
     ssl::context* tlsContext = url.tls ? client->tlsContext.get() : nullptr;
@@ -322,10 +322,10 @@ asio::awaitable<HttpResponse> exchangeOnce(std::shared_ptr<HttpClient::Impl> cli
 
 asio::awaitable<HttpResponse> followRedirects(std::shared_ptr<HttpClient::Impl> client,
                                               std::shared_ptr<Exchange> exchange, std::string urlText,
-                                              std::string method, std::string body, HttpHeaders headers);
+                                              std::string method, std::string body, HttpHeaderLines headers);
 
 asio::awaitable<HttpResponse> clientRequest(std::shared_ptr<HttpClient::Impl> client, std::string urlText,
-                                            std::string method, std::string body, HttpHeaders headers) {
+                                            std::string method, std::string body, HttpHeaderLines headers) {
     // A new request replaces whatever the client still had open.
     client->close();
     auto exchange = std::make_shared<Exchange>();
@@ -346,7 +346,7 @@ asio::awaitable<HttpResponse> clientRequest(std::shared_ptr<HttpClient::Impl> cl
 
 asio::awaitable<HttpResponse> followRedirects(std::shared_ptr<HttpClient::Impl> client,
                                               std::shared_ptr<Exchange> exchange, std::string urlText,
-                                              std::string method, std::string body, HttpHeaders headers) {
+                                              std::string method, std::string body, HttpHeaderLines headers) {
     Url url = parseUrl(urlText);
     const Url original = url;
     for (int hop = 0;; ++hop) {
@@ -381,7 +381,7 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
 HttpClient::~HttpClient() { impl_->close(); }
 
 asio::awaitable<HttpResponse> HttpClient::request(std::string url, std::string method, std::string body,
-                                                  HttpHeaders headers) {
+                                                  HttpHeaderLines headers) {
     return clientRequest(impl_, std::move(url), std::move(method), std::move(body), std::move(headers));
 }
 
@@ -442,7 +442,7 @@ void expireWaiter(HttpClientPool::State& state, uint64_t waiterId, int64_t timeo
 }
 
 asio::awaitable<void> runExchange(HttpClientRef client, Promise<HttpResponse> race, std::string url, std::string method,
-                                  std::string body, HttpHeaders headers) {
+                                  std::string body, HttpHeaderLines headers) {
     try {
         HttpResponse response = co_await client->request(std::move(url), std::move(method), std::move(body),
                                                          std::move(headers));
@@ -456,7 +456,7 @@ asio::awaitable<void> runExchange(HttpClientRef client, Promise<HttpResponse> ra
 // an unfinished wait must not keep itself alive (a pool that is dropped, or an event loop that is
 // destroyed, frees its waiters).
 asio::awaitable<HttpResponse> poolRequest(std::weak_ptr<HttpClientPool::State> weakPool, std::string url,
-                                          std::string method, HttpHeaders headers, std::string body,
+                                          std::string method, HttpHeaderLines headers, std::string body,
                                           int64_t timeoutMs) {
     auto executor = co_await asio::this_coro::executor;
     // One deadline for the wait and the exchange: the time-out counts from the call.
@@ -529,7 +529,7 @@ size_t HttpClientPool::maxWaiters() const { return state_->maxWaiters; }
 Promise<HttpClientRef> HttpClientPool::dequeue() { return dequeueFrom(*state_); }
 void HttpClientPool::enqueue(HttpClientRef client) { enqueueTo(*state_, std::move(client)); }
 
-asio::awaitable<HttpResponse> HttpClientPool::request(std::string url, std::string method, HttpHeaders headers,
+asio::awaitable<HttpResponse> HttpClientPool::request(std::string url, std::string method, HttpHeaderLines headers,
                                                       std::string body, int64_t timeoutMs) const {
     return poolRequest(state_, std::move(url), std::move(method), std::move(headers), std::move(body), timeoutMs);
 }

@@ -46,13 +46,14 @@ inline constexpr std::size_t kHttpPoolMaxWaiters = 256;
 // The part of a response body that is read; the rest is left unread and the connection closed.
 inline constexpr std::size_t kHttpMaxResponseBody = 64 * 1024;
 
-// Header lines in order; names are matched without regard to case.
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+// Header lines in order, as sent or received; names are matched without regard to case. (A
+// request that the console's server parsed has its headers as quillserver::HttpHeaders.)
+using HttpHeaderLines = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
     int status = 0;
     std::string reason;
-    HttpHeaders headers;
+    HttpHeaderLines headers;
     std::string body;
     // The body was longer than the client's limit: `body` holds none or only part of it.
     bool bodyTruncated = false;
@@ -85,7 +86,8 @@ public:
     // caller gives none, a Content-Length header for a non-empty body when the caller gives none,
     // and the default User-Agent when the caller gives none. An HTTP error status is an ordinary
     // response. Failures throw `HttpClientError`, a redirect past `maxRedirects` among them.
-    asio::awaitable<HttpResponse> request(std::string url, std::string method, std::string body, HttpHeaders headers);
+    asio::awaitable<HttpResponse> request(std::string url, std::string method, std::string body,
+                                          HttpHeaderLines headers);
 
     // Drops the connection of the request in progress, which then fails; the next request
     // connects anew.
@@ -122,8 +124,8 @@ public:
     // waiting, it fails at once with `RequestQueueFullError`. Exchange failures are passed on
     // unchanged (`HttpClientError`). The client goes back to the pool before the result is
     // delivered.
-    asio::awaitable<HttpResponse> request(std::string url, std::string method, HttpHeaders headers, std::string body,
-                                          int64_t timeoutMs) const;
+    asio::awaitable<HttpResponse> request(std::string url, std::string method, HttpHeaderLines headers,
+                                          std::string body, int64_t timeoutMs) const;
 
     struct State;
 

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+namespace tavrin::web {
+
 namespace api {
 
 namespace {
@@ -222,3 +224,5 @@ boost::asio::awaitable<void> stop(std::string unit) { return serviceCommand("sto
 boost::asio::awaitable<void> disable(std::string unit) { return serviceCommand("disable", std::move(unit)); }
 
 }  // namespace api
+
+}  // namespace tavrin::web

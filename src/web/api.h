@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+namespace tavrin::web {
+
 struct Context;
 
 // Base error of this module; never raised itself.
@@ -91,3 +93,5 @@ boost::asio::awaitable<void> stop(std::string unit);
 boost::asio::awaitable<void> disable(std::string unit);
 
 }  // namespace api
+
+}  // namespace tavrin::web

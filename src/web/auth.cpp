@@ -4,6 +4,8 @@
 #include "utils/json_read.h"
 #include "web/model/account_model.h"
 
+namespace tavrin::web {
+
 std::string encodeAuthToken(const quillutils::Buffer& key, const Json& payload) {
     using namespace quillutils;
     Buffer nonce = genChachapolyNonce();
@@ -48,3 +50,5 @@ bool tokenIsCurrent(sqlite3* db, const Json& payload) {
     const Json* stamp = jsonFind(payload, "stamp");
     return stamp != nullptr && stamp->is_string() && stamp->get<std::string>() == account.password_salt;
 }
+
+}  // namespace tavrin::web

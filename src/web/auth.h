@@ -11,6 +11,8 @@
 
 struct sqlite3;
 
+namespace tavrin::web {
+
 // "Invalid size: <token>" or "Invalid MAC: <token>", the token text as it was received.
 TAVRIN_ERROR_KIND(InvalidTokenError, CatchableError);
 
@@ -31,3 +33,5 @@ Json loginTokenPayload(sqlite3* db, const std::string& username);
 // account's salt. A token whose "username" names no account passes, as the login guard does not
 // require the account to exist; one whose account exists but whose stamp is missing or old fails.
 bool tokenIsCurrent(sqlite3* db, const Json& payload);
+
+}  // namespace tavrin::web

@@ -17,6 +17,8 @@
 
 extern char** environ;
 
+namespace tavrin::web {
+
 namespace asio = boost::asio;
 
 namespace {
@@ -106,3 +108,5 @@ asio::awaitable<int> runShellCommand(std::string command, std::chrono::milliseco
     limit.cancel();
     co_return status;
 }
+
+}  // namespace tavrin::web

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 
+namespace tavrin::web {
+
 // A command still running after this long is killed (its whole process group, SIGKILL).
 constexpr std::chrono::seconds kCommandTimeLimit{30};
 // Commands running at once; one more is refused at once (as if the shell could not start).
@@ -21,3 +23,5 @@ constexpr std::size_t kMaxRunningCommands = 4;
 // kill is logged.
 boost::asio::awaitable<int> runShellCommand(std::string command,
                                             std::chrono::milliseconds timeLimit = kCommandTimeLimit);
+
+}  // namespace tavrin::web

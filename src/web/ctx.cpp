@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace tavrin::web {
+
 Context::Context(std::string dbPath, std::string configPath, quillutils::Buffer tokenKey, ThreadProxy& proxy,
                  std::shared_ptr<WsManager> wsManager)
     : dbPath(std::move(dbPath)),
@@ -20,3 +22,5 @@ std::shared_ptr<Context> newContext(ThreadProxy& proxy, const std::string& dbPat
 }
 
 void init(Context& ctx) { init(ctx.db.get()); }
+
+}  // namespace tavrin::web

@@ -11,6 +11,9 @@
 #include <string>
 
 class ThreadProxy;
+
+namespace tavrin::web {
+
 class WsManager;
 
 struct Context {
@@ -34,3 +37,5 @@ std::shared_ptr<Context> newContext(ThreadProxy& proxy, const std::string& dbPat
 
 // Makes the account table and the first account "admin" when the table is empty.
 void init(Context& ctx);
+
+}  // namespace tavrin::web

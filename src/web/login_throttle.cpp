@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+namespace tavrin::web {
+
 namespace asio = boost::asio;
 
 LoginThrottle::Entry& LoginThrottle::entry(const std::string& address, Clock::time_point now) {
@@ -110,3 +112,5 @@ void LoginAttempt::succeeded() {
     admitted_ = false;
     throttle_.succeeded(address_);
 }
+
+}  // namespace tavrin::web

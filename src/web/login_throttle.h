@@ -18,6 +18,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace tavrin::web {
+
 constexpr std::size_t kFreeLoginFailures = 5;
 constexpr std::chrono::seconds kLoginFailureWindow{60};
 constexpr std::chrono::seconds kFirstLoginDelay{1};
@@ -78,3 +80,5 @@ private:
     std::string address_;
     bool admitted_ = false;
 };
+
+}  // namespace tavrin::web

@@ -18,6 +18,8 @@
 #include <string>
 #include <utility>
 
+namespace tavrin::web {
+
 using quillserver::HttpErrorCode;
 using quillserver::HttpSession;
 using quillserver::JsonRouteHandler;
@@ -267,3 +269,5 @@ void setupJsonApiRoute(quillserver::HttpServer& server) {
     mount(server, "rpc", handler);
     mount(server, "rpc/v1", handler);
 }
+
+}  // namespace tavrin::web

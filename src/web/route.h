@@ -6,6 +6,8 @@
 #include "quillserver/http_server.h"
 #include "utils/json.h"
 
+namespace tavrin::web {
+
 struct Context;
 
 // Builds the JSON router with every route and mounts its handler on the server under "rpc" and
@@ -31,3 +33,5 @@ boost::asio::awaitable<Json> lora_send(quillserver::HttpSession& session, const 
 boost::asio::awaitable<Json> loraSession_list(quillserver::HttpSession& session, const Json& request);
 boost::asio::awaitable<Json> loraSession_delete(quillserver::HttpSession& session, const Json& request);
 boost::asio::awaitable<Json> loraSession_add(quillserver::HttpSession& session, const Json& request);
+
+}  // namespace tavrin::web

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+namespace tavrin::web {
+
 namespace {
 
 namespace asio = quillserver::asio;
@@ -38,3 +40,5 @@ quillserver::HttpHandler staticFileHandler(std::span<const EmbeddedFile> files) 
     std::shared_ptr<const StaticRouter> shared = std::move(router);
     return [shared](quillserver::HttpSession& session) { return serveEntry(session, shared); };
 }
+
+}  // namespace tavrin::web

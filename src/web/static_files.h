@@ -15,6 +15,8 @@
 #include <span>
 #include <string_view>
 
+namespace tavrin::web {
+
 struct EmbeddedFile {
     std::string_view path;         // relative to the mount point, e.g. "static/css/app.css"
     std::string_view contentType;  // e.g. "text/css"
@@ -27,3 +29,5 @@ extern const std::span<const EmbeddedFile> uiFiles;
 // Builds the path router once over the table; the table's bytes are not copied and must outlive
 // the handler (uiFiles lives as long as the process).
 quillserver::HttpHandler staticFileHandler(std::span<const EmbeddedFile> files);
+
+}  // namespace tavrin::web

@@ -6,6 +6,8 @@
 
 #include <utility>
 
+namespace tavrin::web {
+
 namespace wsframe {
 
 namespace {
@@ -199,3 +201,5 @@ Event FrameReader::next(const char* data, std::size_t size, std::size_t& used) {
 }
 
 }  // namespace wsframe
+
+}  // namespace tavrin::web

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+namespace tavrin::web {
+
 namespace wsframe {
 
 enum Opcode : std::uint8_t { Continuation = 0x0, Text = 0x1, Binary = 0x2, Close = 0x8, Ping = 0x9, Pong = 0xA };
@@ -65,9 +67,6 @@ public:
     // Looks at data[0, size): `used` is set to the number of bytes consumed.
     Event next(const char* data, std::size_t size, std::size_t& used);
 
-    // Bytes the reader may have to hold at once to make progress: a whole frame of the largest
-    // allowed size with its header.
-    std::size_t maxFrameBytes() const { return maxMessage_ + 14; }
     bool finished() const { return finished_; }
 
 private:
@@ -82,3 +81,5 @@ private:
 };
 
 }  // namespace wsframe
+
+}  // namespace tavrin::web

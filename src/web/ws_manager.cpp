@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+namespace tavrin::web {
+
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -511,3 +513,5 @@ asio::awaitable<void> broadcast(WsManager& manager, std::string text) {
         });
     }
 }
+
+}  // namespace tavrin::web

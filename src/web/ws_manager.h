@@ -33,6 +33,8 @@ namespace quillserver {
 struct HttpRequest;
 }
 
+namespace tavrin::web {
+
 constexpr std::size_t kWsMaxIncomingMessage = 64 * 1024;
 constexpr std::size_t kWsMaxQueuedMessages = 1000;
 constexpr std::size_t kWsMaxQueuedBytes = 1024 * 1024;
@@ -111,3 +113,5 @@ boost::asio::awaitable<void> send(WsConn& conn, std::string text);
 // registered. Does not wait for the sends; a failed send only concerns its own connection. A
 // connection whose queue is full is closed with 1008 and unregistered.
 boost::asio::awaitable<void> broadcast(WsManager& manager, std::string text);
+
+}  // namespace tavrin::web

@@ -92,7 +92,7 @@ std::string rxpkJson(const lgw_pkt_rx_s& record) {
 
     const std::size_t size = record.size;
     if (size > kPayloadCapacity) raiseIndexError(kPayloadCapacity, kPayloadCapacity - 1);
-    BufferRef data = newBuffer(static_cast<int64_t>(size));
+    PacketBufferRef data = newPacketBuffer(static_cast<int64_t>(size));
     data->write(0, record.payload, static_cast<int64_t>(size));
     j += ",\"data\":\"" + data->base64() + "\"}]}";
     return j;

@@ -29,9 +29,10 @@
 #include <utility>
 #include <vector>
 
-using namespace testsupport;
 using namespace quillserver;
 using namespace std::chrono_literals;
+using namespace tavrin::threads;
+using namespace testsupport;
 
 namespace {
 

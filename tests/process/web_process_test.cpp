@@ -24,8 +24,10 @@
 #include <optional>
 #include <string>
 
-using namespace testsupport;
 using namespace std::chrono_literals;
+using namespace tavrin::threads;
+using namespace tavrin::web;
+using namespace testsupport;
 
 namespace {
 

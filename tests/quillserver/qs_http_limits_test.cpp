@@ -52,7 +52,7 @@ protected:
     void start() { running = std::make_unique<TestServer>(server); }
     std::uint16_t port() const { return running->port(); }
     std::size_t open() {
-        return running->onServer([this] { return server->openConnections; });
+        return running->onServer([this] { return server->connections.size(); });
     }
     // Waits until exactly n connections wait for `what`.
     bool waitWaiting(HttpConnection::Wait what, std::size_t n) {

@@ -60,7 +60,7 @@ public:
 
     // Waits (bounded) until the server holds no connection.
     bool waitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        return testsupport::eventually([this] { return onServer([this] { return server_->openConnections; }) == 0; },
+        return testsupport::eventually([this] { return onServer([this] { return server_->connections.empty(); }); },
                                        timeout, std::chrono::milliseconds(10));
     }
 

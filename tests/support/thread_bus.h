@@ -133,7 +133,7 @@ public:
     using Setup = std::function<void(ThreadProxy&)>;
 
     explicit Bus(Json conf = Json{{"gateway_conf", {{"port", 9992}}}}) : main_(newMainThreadProxy("main", 0)) {
-        main_->on("conf", mainConfHandler(std::move(conf)));
+        main_->on("conf", tavrin::mainConfHandler(std::move(conf)));
         spawnDetached(main_->io(), main_->poll(3ms));
     }
     ~Bus() {

@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+using namespace tavrin::web;
+
 namespace testsupport {
 
 using Clock = std::chrono::steady_clock;

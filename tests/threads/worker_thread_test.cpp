@@ -18,8 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 
-using namespace tp_test;
+using namespace tavrin::threads;
 using namespace testsupport;
+using namespace tp_test;
 
 namespace {
 

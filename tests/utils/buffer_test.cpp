@@ -19,16 +19,16 @@ void expectOutOfBound(const std::function<void()>& action, const std::string& te
     }
 }
 
-BufferRef filled(int64_t size) {
-    auto b = newBuffer(size);
+PacketBufferRef filled(int64_t size) {
+    auto b = newPacketBuffer(size);
     for (int64_t i = 0; i < size; ++i) b->set(i, static_cast<uint8_t>(0xA0 + i));
     return b;
 }
 
 }  // namespace
 
-TEST(Buffer, WritesStoreBytesAndRefusePastTheEnd) {
-    auto b = newBuffer(4550);
+TEST(PacketBuffer, WritesStoreBytesAndRefusePastTheEnd) {
+    auto b = newPacketBuffer(4550);
     b->writeLittle(1, 0x1234);
     EXPECT_EQ((*b)[1], 0x34);
     EXPECT_EQ((*b)[2], 0x12);
@@ -49,8 +49,8 @@ TEST(Buffer, WritesStoreBytesAndRefusePastTheEnd) {
     expectOutOfBound([&] { b->write(4548, raw, 3); }, "Out of bound write is forbidden");
 }
 
-TEST(Buffer, EightByteWriteStopsAtTheEnd) {
-    auto b = newBuffer(12);
+TEST(PacketBuffer, EightByteWriteStopsAtTheEnd) {
+    auto b = newPacketBuffer(12);
     for (int64_t i = 0; i < 12; ++i) b->set(i, 0);
     const std::array<uint8_t, 8> eui = {1, 2, 3, 4, 5, 6, 7, 8};
     b->write(0, eui);
@@ -60,7 +60,7 @@ TEST(Buffer, EightByteWriteStopsAtTheEnd) {
     EXPECT_EQ(b->range(8, 11)->toString(), std::string("\x01\x02\x03\x04", 4));
 }
 
-TEST(Buffer, ReadsAndSetsAreChecked) {
+TEST(PacketBuffer, ReadsAndSetsAreChecked) {
     auto b = filled(5);
     EXPECT_EQ((*b)[4], 0xA4);
     EXPECT_EQ(*b->pos(0), 0xA0);
@@ -68,12 +68,12 @@ TEST(Buffer, ReadsAndSetsAreChecked) {
     expectOutOfBound([&] { (void)(*b)[-1]; }, "Reading buffer at position -1/5");
     expectOutOfBound([&] { b->set(5, 0); }, "Reading buffer at position 5/5");
     expectOutOfBound([&] { (void)b->pos(7); }, "Reading buffer at position 7/5");
-    auto empty = newBuffer(0);
+    auto empty = newPacketBuffer(0);
     EXPECT_EQ(empty->size(), 0);
     expectOutOfBound([&] { (void)(*empty)[0]; }, "Reading buffer at position 0/0");
 }
 
-TEST(Buffer, RangesAreViewsOfTheParent) {
+TEST(PacketBuffer, RangesAreViewsOfTheParent) {
     auto b = filled(5);
     auto one = b->range(0, 0);
     EXPECT_EQ(one->size(), 1);
@@ -91,8 +91,8 @@ TEST(Buffer, RangesAreViewsOfTheParent) {
     expectOutOfBound([&] { b->range(-1, 2); }, "Reading buffer at position -1/5");
 }
 
-TEST(Buffer, ViewKeepsItsParentAlive) {
-    BufferRef view;
+TEST(PacketBuffer, ViewKeepsItsParentAlive) {
+    PacketBufferRef view;
     {
         auto b = filled(4);
         view = b->range(2, 3);
@@ -101,13 +101,13 @@ TEST(Buffer, ViewKeepsItsParentAlive) {
     EXPECT_EQ(view->toString(), "\xA2\xA3");
 }
 
-TEST(Buffer, TextKeepsZeroBytes) {
-    auto b = newBuffer(6);
+TEST(PacketBuffer, TextKeepsZeroBytes) {
+    auto b = newPacketBuffer(6);
     b->write(0, std::string_view("a\0b\0cd", 6));
     EXPECT_EQ(b->range(1, 4)->toString(), std::string("\0b\0c", 4));
 }
 
-TEST(Buffer, Base64) {
+TEST(PacketBuffer, Base64) {
     struct Case {
         std::string bytes;
         std::string text;
@@ -122,7 +122,7 @@ TEST(Buffer, Base64) {
         {std::string("\xFB\xFF\x00", 3), "+/8A"},
     };
     for (const auto& c : cases) {
-        auto b = newBuffer(static_cast<int64_t>(c.bytes.size()));
+        auto b = newPacketBuffer(static_cast<int64_t>(c.bytes.size()));
         b->write(0, std::string_view(c.bytes));
         EXPECT_EQ(b->base64(), c.text) << c.bytes;
         EXPECT_EQ(b->b64(), c.text);

@@ -44,7 +44,7 @@ struct Recorded {
     int connection = 0;
     std::string method;
     std::string target;
-    HttpHeaders headers;  // in the order received
+    HttpHeaderLines headers;  // in the order received
     std::string body;
     std::string serverName;  // the TLS SNI name, if any
 
@@ -60,7 +60,7 @@ struct Recorded {
 struct Reply {
     enum Mode { Answer, Silent, Hold } mode = Answer;
     int status = 200;
-    HttpHeaders headers;
+    HttpHeaderLines headers;
     std::string body;
 };
 
@@ -212,7 +212,7 @@ asio::awaitable<void> awaitRequest(asio::awaitable<HttpResponse> request, Outcom
     ++out->completions;
 }
 
-asio::awaitable<void> capture(const HttpClientPool& pool, std::string url, std::string method, HttpHeaders headers,
+asio::awaitable<void> capture(const HttpClientPool& pool, std::string url, std::string method, HttpHeaderLines headers,
                               std::string body, int64_t timeoutMs, Outcome* out) {
     return awaitRequest(pool.request(std::move(url), std::move(method), std::move(headers), std::move(body), timeoutMs),
                         out);
@@ -245,12 +245,12 @@ TEST(HttpClientPool, SendsBodiesAndHeadersExactly) {
     TestServer server(answerOk);
     asio::io_context io;
     auto pool = newHttpClientPool(3);
-    const HttpHeaders forward = {{"Connection", "close"}, {"User-Agent", "tavrin"}};
+    const HttpHeaderLines forward = {{"Connection", "close"}, {"User-Agent", "tavrin"}};
     const std::string json = R"({"timestamp":"2024-01-02T03:04:05.678Z","payload":"40AABB","content":{}})";
 
     struct Case {
         std::string method;
-        HttpHeaders headers;
+        HttpHeaderLines headers;
         std::string body;
         std::vector<std::string> userAgents;
     } cases[] = {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::web;
 using namespace testsupport;
 
 namespace {

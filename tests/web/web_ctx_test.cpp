@@ -1,8 +1,6 @@
-// The web context: paths, a fresh token key per context, the database opened and initialised,
-// and the configuration path that `start` was given.
+// The web context: paths, a fresh token key per context, the database opened and initialised.
 #include "web/ctx.h"
 
-#include "start.h"
 #include "support/process.h"
 #include "threadproxy/thread_proxy.h"
 #include "web/auth.h"
@@ -12,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+using namespace tavrin::web;
 using namespace testsupport;
 namespace fs = std::filesystem;
 
@@ -50,13 +49,6 @@ TEST_F(WebContext, NewContextOpensTheDatabaseAndInitMakesTheFirstAccount) {
 
 TEST_F(WebContext, UnopenableDatabaseRaisesTheDatabaseError) {
     EXPECT_THROW(newContext(*proxy_, dir_ + "/no/such/folder/db.sqlite3", "c.json"), DatabaseError);
-}
-
-TEST_F(WebContext, StartKeepsItsConfigurationPath) {
-    // `start` notes the path before reading it; a missing file stops it right after.
-    std::string path = dir_ + "/my_conf.json";
-    EXPECT_THROW(start(path), ValueError);
-    EXPECT_EQ(startConfPath(), path);
 }
 
 }  // namespace

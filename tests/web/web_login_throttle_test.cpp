@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::web;
+
 namespace {
 
 using namespace std::chrono_literals;

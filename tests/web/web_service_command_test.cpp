@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tavrin::web;
+
 namespace {
 
 namespace asio = boost::asio;

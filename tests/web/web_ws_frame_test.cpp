@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::web;
+
 namespace {
 
 using wsframe::Event;

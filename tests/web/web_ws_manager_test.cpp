@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tavrin::web;
+
 namespace {
 
 namespace asio = boost::asio;

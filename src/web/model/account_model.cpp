@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tavrin::web {
+
 namespace {
 
 using Row = std::vector<std::string>;
@@ -157,7 +159,7 @@ bool checkAccountPassword(sqlite3* db, const std::string& username, const std::s
     std::string hash = passwordHash(password, salt);
     if (hash.size() != account.password_hash.size()) return false;
     // Constant time: how far a guess matches the stored hash must not show in the timing.
-    return sodium().sodium_memcmp(hash.data(), account.password_hash.data(), hash.size()) == 0;
+    return quillutils::sodium().sodium_memcmp(hash.data(), account.password_hash.data(), hash.size()) == 0;
 }
 
 void updateAccountPassword(sqlite3* db, const std::string& username, const std::string& currentPassword,
@@ -169,3 +171,5 @@ void updateAccountPassword(sqlite3* db, const std::string& username, const std::
     std::string hash = passwordHash(newPassword, salt);
     run(db, updateSql, {hash, quillutils::hex(salt), username});
 }
+
+}  // namespace tavrin::web

@@ -11,6 +11,8 @@
 
 struct sqlite3;
 
+namespace tavrin::web {
+
 // A failure of the database itself (open, prepare, step); the message is SQLite's own text.
 TAVRIN_ERROR_KIND(DatabaseError, CatchableError);
 // "cannot find user <username>"
@@ -57,3 +59,5 @@ bool checkAccountPassword(sqlite3* db, const std::string& username, const std::s
 // HashNotMatchError when currentPassword is wrong; otherwise stores the new hash with a new salt.
 void updateAccountPassword(sqlite3* db, const std::string& username, const std::string& currentPassword,
                            const std::string& newPassword);
+
+}  // namespace tavrin::web

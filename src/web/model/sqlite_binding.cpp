@@ -2,6 +2,8 @@
 
 #include "dynlib/dynlib.h"
 
+namespace tavrin::web {
+
 const SqliteApi& sqlite() {
     static const SqliteApi api = [] {
         void* lib = dynlib::openFirst({"libsqlite3.so", "libsqlite3.so.0"}, "libsqlite3.so(|.0)");
@@ -20,3 +22,5 @@ const SqliteApi& sqlite() {
     }();
     return api;
 }
+
+}  // namespace tavrin::web

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+namespace tavrin::web {
+
 struct SqliteApi {
     decltype(&::sqlite3_open) sqlite3_open;
     decltype(&::sqlite3_prepare_v2) sqlite3_prepare_v2;
@@ -18,3 +20,5 @@ struct SqliteApi {
 };
 
 const SqliteApi& sqlite();
+
+}  // namespace tavrin::web
