@@ -220,6 +220,7 @@ TEST_F(LoraThread, PacketsSentWhileStoppedGoOutAfterTheNextStartBeforeAnyReceive
     EXPECT_FALSE(restarted.get().error);
     ASSERT_TRUE(waitForFrames(2));
     ASSERT_TRUE(eventually([&] { return readJsonLines(txFile).size() >= 3; }));
+    ASSERT_TRUE(eventually([&] { return callsNamed(callLog, "lgw_send").size() >= 3; }));  // logged after
 
     // Nothing went out before the concentrator started again (the restart stops it once more) ...
     std::vector<std::string> calls;
@@ -354,6 +355,8 @@ TEST_F(LoraThread, TransmitFailuresAreLoggedAndThePacketDropped) {
     std::vector<Json> tx = readJsonLines(txFile);
     ASSERT_EQ(tx.size(), 1u);
     EXPECT_EQ(tx[0]["payload"], "A4");
+    // The stand-in logs the call after the transmission itself.
+    ASSERT_TRUE(eventually([&] { return callsNamed(callLog, "lgw_send").size() >= 4; }));
     std::vector<int> results;
     for (const auto& call : callsNamed(callLog, "lgw_send")) results.push_back(call["result"].get<int>());
     EXPECT_EQ(results, (std::vector<int>{-1, 1, -2, 0}));  // none retried
