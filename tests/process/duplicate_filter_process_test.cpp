@@ -6,6 +6,7 @@
 #include "support/sim_knobs.h"
 #include "support/net_capture.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "utils/json.h"
 #include "worker/worker_context.h"
 
@@ -79,13 +80,12 @@ TEST(DuplicateFilterProcess, AFloodFillsTheFilterWhichForgetsEarlyAndKeepsCatchi
     std::size_t expected = server.count() + 1;
     simtest::injectDatagram(simPort, marker);
     ASSERT_TRUE(server.waitFor(expected, 20s));
-    std::this_thread::sleep_for(300ms);
-    // Taken as new (a proprietary frame), then as a duplicate.
+    // Taken as new (a proprietary frame), then as a duplicate (each line is written before the
+    // frame is forwarded).
     const std::string markerNew = markerLine + " Proprietary\n", markerDuplicate = markerLine + " duplicated\n";
     std::string text = output();
     ASSERT_GE(occurrences(text, markerNew), 1u) << text;
     ASSERT_GE(occurrences(text, markerDuplicate), 1u) << text;
-    const std::size_t newBefore = occurrences(text, markerNew), duplicatesBefore = occurrences(text, markerDuplicate);
 
     // Distinct frames until the worker has taken five generations' worth (every frame it takes is
     // forwarded; the few it has no room for are dropped before it and do not count).
@@ -120,31 +120,38 @@ TEST(DuplicateFilterProcess, AFloodFillsTheFilterWhichForgetsEarlyAndKeepsCatchi
     }
     ::close(fd);
     ASSERT_GE(server.count(), target) << "the worker took " << server.count() << " frames of " << sent;
-    std::size_t seen = 0;
-    auto quietSince = Clock::now();
-    for (auto deadline = Clock::now() + 60s; Clock::now() < deadline && Clock::now() - quietSince < 1s;) {
-        std::this_thread::sleep_for(100ms);
-        if (server.count() != seen) {
-            seen = server.count();
-            quietSince = Clock::now();
-        }
+    // The flood is over once a frame sent behind it has been handled (frames are handled in the
+    // order they come; one the worker has no room for is dropped, so it is sent again).
+    const std::string fence = R"({"payload":"E0FEEDF00D"})";
+    bool fenced = false;
+    for (int probe = 0; !fenced && probe < 100 && gateway.running(); ++probe) {
+        simtest::injectDatagram(simPort, fence);
+        fenced = eventually([&] { return output().find(" recv E0FEEDF00D ") != std::string::npos; }, 500ms, 20ms);
     }
+    ASSERT_TRUE(fenced) << gateway.err();
 
     // One line for the whole flood.
     text = output();
+    const std::size_t newBefore = occurrences(text, markerNew), duplicatesBefore = occurrences(text, markerDuplicate);
     static const std::regex full("duplicate filter full: 2000 payloads in [0-9]+\\.[0-9] s; older ones are "
                                  "forgotten before 180 s while frames come this fast\n");
     EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), full), std::sregex_iterator()), 1)
         << text.substr(0, 2000);
 
     // Well inside 180 s, the marker was forgotten with the generations the flood pushed out...
-    expected = server.count() + 1;
+    auto markerLines = [&] { return occurrences(output(), markerLine + " "); };
+    auto markersForwarded = [&] {
+        std::size_t n = 0;
+        for (const Datagram& d : server.datagrams()) n += d.bytes.find(R"("data":"4N6tvu8=")") != std::string::npos;
+        return n;
+    };
+    const std::size_t markersBefore = markerLines(), forwardedMarkers = markersForwarded();
     simtest::injectDatagram(simPort, marker);
-    ASSERT_TRUE(server.waitFor(expected, 20s));
+    ASSERT_TRUE(eventually([&] { return markerLines() >= markersBefore + 1; }, 20s, 20ms));
     // ... and a duplicate right behind a payload is still caught.
     simtest::injectDatagram(simPort, marker);
-    ASSERT_TRUE(server.waitFor(expected + 1, 20s));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return markerLines() >= markersBefore + 2; }, 20s, 20ms));
+    EXPECT_TRUE(eventually([&] { return markersForwarded() >= forwardedMarkers + 2; }, 20s, 20ms));
     text = output();
     EXPECT_EQ(occurrences(text, markerNew), newBefore + 1);
     EXPECT_EQ(occurrences(text, markerDuplicate), duplicatesBefore + 1);

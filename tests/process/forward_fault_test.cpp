@@ -160,7 +160,7 @@ TEST(ForwardFaults, ResettingRedirectingAndLongAnsweringHttpDestinations) {
         EXPECT_EQ(server.requests(), kFrames * c.requestsPerFrame);
         const std::string failed = "POST to " + server.url() + " failed: ";
         if (c.reason.empty()) {
-            gw.pause(500ms);
+            gw.pause(500ms);  // no signal to wait for: a reply read to its end is not logged
             EXPECT_EQ(countOf(gw.process->out(), failed), 0u) << gw.process->out();
         } else {
             EXPECT_TRUE(gw.waitForCount(failed + c.reason, kFrames, 10s)) << gw.process->out();

@@ -297,7 +297,7 @@ TEST(HttpHostile, AtTheCapTheLongestIdleConnectionMakesRoomElseNewOnesAreClosed)
     ClientSwarm held(gw.port);
     held.open(kOldest);
     ASSERT_TRUE(answeredOnEach(held, 0, gw));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // the ten must have been idle longer than the rest (not seen from outside)
     held.open(kMaxConnections - kOldest);
     ASSERT_TRUE(answeredOnEach(held, kOldest, gw));
     std::vector<std::string> answers;

@@ -65,7 +65,18 @@ TEST(OverloadProcess, FloodIsDroppedAtOnePlaceWithBoundedMemoryAndForwardingGoes
         server.waitFor(1, 200ms);
     }
     ASSERT_GT(server.count(), 0u) << gw.out();
-    gw.pause(300ms);  // the probes handled, before the memory is measured
+    // The probes handled before the memory is measured: frames are handled in the order they come,
+    // so once a frame sent behind them is forwarded, so is every probe.
+    auto fenceForwarded = [&] {
+        for (const Datagram& d : server.datagrams())
+            if (d.bytes.find(R"("data":"QPAAAP8=")") != std::string::npos) return true;  // 40F00000FF
+        return false;
+    };
+    for (int n = 0; n < 20 && !fenceForwarded(); ++n) {
+        gw.inject(frame(0xF00000FFu));
+        eventually(fenceForwarded, 500ms);
+    }
+    ASSERT_TRUE(fenceForwarded()) << gw.out();
     const long rssBefore = gw.statusKiB("VmRSS:");
 
     // About 4 s at about 25,000 frames a second, far more than the worker forwards here.

@@ -207,7 +207,7 @@ TEST_F(WebHostileCommands, ASlowServiceCommandDoesNotHoldUpTheConsole) {
         HttpReply health = httpExchange(gw_->port, "GET /health HTTP/1.1\r\nHost: t\r\n\r\n", 10s);
         EXPECT_EQ(health.status, 200);
         ++answered;
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(200ms);  // the requests are spread over the commands' run
     }
     EXPECT_GE(answered, 5);
     HttpReply reply = sshd.get();

@@ -253,7 +253,7 @@ TEST(WorkerProcess, FailedStartIsOneErrorLineAndTheGatewayRunsOn) {
         ASSERT_TRUE(gw.waitFor(row.line)) << gw.out();
         ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
         gw.inject(radioFrame(abpUplink(1)));  // reaches the worker's default action, which is silent
-        gw.pause(300ms);
+        gw.pause(300ms);  // no signal to wait for: a worker that did not start takes the frame silently
         std::string out = gw.out();
         EXPECT_EQ(countOf(out, "ERROR"), 1u) << out;
         EXPECT_EQ(out.find(" recv "), std::string::npos) << out;

@@ -121,7 +121,7 @@ TEST_F(QsLimits, IdleConnectionsAreClosedSilently) {
 TEST_F(QsLimits, EachRequestStartsTheIdleTimeAgain) {
     start();
     Client client(port());
-    // Two and a half idle limits in all, never idle for half of one.
+    // Two and a half idle limits in all, never idle for half of one (the idle time is what is tested).
     for (int i = 0; i < 6; ++i) {
         client.send("GET /ok HTTP/1.1\r\n\r\n");
         ASSERT_EQ(client.readReply(), kOk) << i;
@@ -188,7 +188,7 @@ TEST_F(QsLimits, AtTheCapTheLongestIdleConnectionMakesRoom) {
     start();
     auto oldest = std::make_unique<Client>(port());  // idle since it connected
     ASSERT_TRUE(waitOpen(1));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(waitWaiting(HttpConnection::Wait::Idle, 1));  // its wait began before the others'
     Client busy(port());
     busy.send("GET /ok HTTP/1.1\r\n");  // a header still coming: not idle
     ASSERT_TRUE(waitWaiting(HttpConnection::Wait::Header, 1));

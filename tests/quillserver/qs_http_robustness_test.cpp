@@ -1,5 +1,6 @@
 // Misbehaving clients: each is answered or dropped, others keep being served, nothing crashes and
 // no descriptor is left behind.
+#include "quillserver/http_connection.h"
 #include "support/http_test_server.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ class QsRobustness : public ::testing::Test {
 protected:
     void SetUp() override {
         std::signal(SIGPIPE, SIG_DFL);  // a write raising SIGPIPE ends the test
-        auto server = newHttpServer(4096);
+        server = newHttpServer(4096);
         mount(*server, "ok", ok);
         mount(*server, "huge", huge);
         running = std::make_unique<TestServer>(server);
@@ -39,6 +40,15 @@ protected:
         // A leak shows as more descriptors; one opened at start-up and closed since may show as fewer.
         EXPECT_LE(countOpenFds(), baseline);
     }
+    // Whether a connection waits for its client to take a reply.
+    bool writeWaiting() {
+        return running->onServer([this] {
+            for (HttpConnection* c : server->connections)
+                if (c->waiting() == HttpConnection::Wait::Write) return true;
+            return false;
+        });
+    }
+    std::shared_ptr<HttpServer> server;
     std::unique_ptr<TestServer> running;
     std::size_t baseline = 0;
 };
@@ -122,13 +132,13 @@ TEST_F(QsRobustness, SlowClientDoesNotHoldOthersUp) {
     for (std::size_t i = 0; i < request.size(); ++i) {
         slow.send(request.substr(i, 1));
         if (i % 8 == 0) expectServing();  // others are answered while the slow request trickles in
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the trickle is what is tested
     }
     EXPECT_EQ(slow.readReply(), kOk);
     // A client that never reads its (large) reply does not stall the server either.
     Client stalled(running->port());
     stalled.send("GET /huge HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(testsupport::eventually([this] { return writeWaiting(); }));  // its reply fills the buffers
     expectServing();
     stalled.close();
     slow.close();

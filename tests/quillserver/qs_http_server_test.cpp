@@ -108,6 +108,16 @@ protected:
         return running->onServer(std::move(f));
     }
     std::uint16_t port() const { return running->port(); }
+    // Waits until the server's one open connection waits for the next request: past its reply,
+    // it was kept instead of closed.
+    bool keptForTheNextRequest() {
+        return testsupport::eventually([this] {
+            return onServer([this] {
+                return server->openConnections == 1 && server->connections.size() == 1 &&
+                       (*server->connections.begin())->waiting() == HttpConnection::Wait::Idle;
+            });
+        });
+    }
 
     Probe probe;
     std::shared_ptr<HttpServer> server;
@@ -319,7 +329,8 @@ TEST_F(QsHttpServer, KeepAliveRequestsAreAnsweredInOrderOneAfterTheOther) {
     EXPECT_EQ(client.readReply(), reply("200 OK", "slow"));
     EXPECT_EQ(client.readReply(), reply("200 OK", "fast"));
     EXPECT_EQ(onServer([&] { return probe.events; }), (std::vector<std::string>{"slow-start", "slow-end", "fast"}));
-    EXPECT_FALSE(client.peerClosed(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(keptForTheNextRequest());
+    EXPECT_FALSE(client.peerClosed(std::chrono::milliseconds(0)));
 }
 
 TEST_F(QsHttpServer, ConnectionPersistenceRules) {
@@ -337,11 +348,13 @@ TEST_F(QsHttpServer, ConnectionPersistenceRules) {
         {"POST /echo HTTP/1.0\r\n\r\n", false},
     };
     for (const auto& c : cases) {
+        ASSERT_TRUE(running->waitIdle());  // the one connection below is the server's only one
         Client client(port());
         client.send(c.request);
         EXPECT_FALSE(client.readReply().empty()) << c.request;
         if (c.staysOpen) {
-            EXPECT_FALSE(client.peerClosed(std::chrono::milliseconds(50))) << c.request;
+            EXPECT_TRUE(keptForTheNextRequest()) << c.request;
+            EXPECT_FALSE(client.peerClosed(std::chrono::milliseconds(0))) << c.request;
             client.send("GET /echo HTTP/1.1\r\n\r\n");
             EXPECT_EQ(client.readReply(), reply("200 OK", "len=0")) << c.request;
         } else {

@@ -337,7 +337,11 @@ TEST(LoragwSim, TimestampedSendIsScheduledOnTheCounterThenEmits) {
     // A count the counter has just passed waits for the counter to come round (about 71 minutes).
     pkt.count_us = lines[0]["counter_us"].get<uint32_t>();
     ASSERT_EQ(loragw().lgw_send(pkt), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A frame received after it: the counter has gone on past the count, and the packet still waits.
+    injectDatagram(sim.port, R"({"payload":"02"})");
+    auto later = receiveFrames(1);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_GT(static_cast<int32_t>(later[0].count_us - pkt.count_us), 0);
     EXPECT_EQ(txStatus(), TX_SCHEDULED);
 
     // Only the immediate and timestamped modes exist here.

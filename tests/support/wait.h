@@ -2,8 +2,15 @@
 // signal of their own to wait on.
 #pragma once
 
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace testsupport {
@@ -19,6 +26,18 @@ inline bool eventually(const std::function<bool()>& condition,
         std::this_thread::sleep_for(step);
     }
     return true;
+}
+
+// The calling thread's id, as threadSleeps takes it.
+inline pid_t currentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether thread `tid` of this process sleeps in the kernel (state S: on a lock, a condition
+// variable, I/O or a timer). A thread that has started a call and then sleeps is blocked in it.
+inline bool threadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');  // the state follows the command name in parentheses
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
 }
 
 }  // namespace testsupport

@@ -51,12 +51,16 @@ TEST(ThreadChannel, BlockingWriteWaitsForRoomInABoundedChannel) {
     auto channel = newThreadChannel(1);
     channel->write(emit("first"));
     std::atomic<bool> written{false};
+    std::atomic<pid_t> writerTid{0};
     std::thread writer([&] {
+        writerTid = testsupport::currentTid();
         channel->write(emit("second"));
         written = true;
     });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(written);  // still waiting for room
+    // Once the writer has gone to sleep in the write, it is waiting for room.
+    ASSERT_TRUE(testsupport::eventually([&] { return writerTid != 0 && testsupport::threadSleeps(writerTid); }, 5s));
+    EXPECT_FALSE(written);
+    EXPECT_EQ(channel->size(), 1u);
     auto first = channel->tryRead();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->action, "first");

@@ -81,6 +81,13 @@ asio::awaitable<Json> askMany(ThreadProxy& p, int count) {
     co_return Json{{"arrivals", *arrivals}, {"replies", *replies}};
 }
 
+// Names its thread in `writer` just before the message to "lora" is written.
+asio::awaitable<Json> markThenSend(ThreadProxy& p, std::atomic<pid_t>* writer) {
+    *writer = testsupport::currentTid();
+    co_await p.send("lora", "count", 2);
+    co_return Json("sent");
+}
+
 asio::awaitable<Json> askMutate(ThreadProxy& p) {
     Json mine = {{"list", {1, 2, 3}}};
     Json reply = co_await p.ask("lora", "mutate", mine);
@@ -214,9 +221,14 @@ TEST_F(ThreeThreads, MessageWrittenWhileTheReceiverIsLockedIsNotLost) {
     std::future<Outcome> f;
     {
         auto lock = bus.thread("lora").sysChannel()->hold();
-        f = onThread(bus.thread("worker"), [](ThreadProxy& p) { return sent(p.send("lora", "count", 2)); });
-        // The worker waits on the mutex; the LoRa loop keeps passing and finds the channel "empty".
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::atomic<pid_t> writer{0};
+        f = onThread(bus.thread("worker"), [&writer](ThreadProxy& p) { return markThenSend(p, &writer); });
+        // The worker waits on the mutex (it sleeps once it has begun to send); the LoRa loop keeps
+        // passing (it answers "main" meanwhile) and finds the channel "empty".
+        ASSERT_TRUE(eventually([&] { return writer != 0 && testsupport::threadSleeps(writer); }));
+        auto echoed = onThread(bus.mainProxy(), [](ThreadProxy& p) { return p.ask("lora", "echo", 7); });
+        ASSERT_TRUE(ready(echoed));
+        EXPECT_EQ(echoed.get().value, 7);
         EXPECT_EQ(lora.counted, 1);
         EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     }

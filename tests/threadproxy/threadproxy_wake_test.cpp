@@ -50,11 +50,17 @@ TEST(ThreadProxyWake, IdleLoopHasNothingScheduledUntilAWriteWakesIt) {
         // Nothing to do: no timer looks at the channels.
         EXPECT_EQ(t.proxy->io().run_for(100ms), 0u) << busy.count();
 
+        // The write comes once this thread sleeps in its loop again.
+        std::atomic<bool> waiting{false};
+        const pid_t loopThread = testsupport::currentTid();
         std::thread writer([&] {
-            std::this_thread::sleep_for(20ms);
-            t.sys->write(emit("count"));
+            if (eventually([&] { return waiting && testsupport::threadSleeps(loopThread); }, 5s))
+                t.sys->write(emit("count"));
         });
-        bool handled = t.runUntil([&] { return calls == 1; });
+        bool handled = t.runUntil([&] {
+            waiting = true;
+            return calls == 1;
+        });
         writer.join();
         EXPECT_TRUE(handled) << busy.count();
     }

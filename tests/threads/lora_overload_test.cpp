@@ -148,7 +148,8 @@ TEST_F(LoraOverload, WorkerAtItsLimitFramesAreDroppedCountedAndReportedInOneLine
     EXPECT_EQ(dropLines(output(), "worker"), std::vector<int>{6});
     EXPECT_EQ(worker.copy(), (std::vector<int>{0, 1, 2, 3}));  // the first four, in order
 
-    // No drops, no line; once the worker has room, frames reach it again.
+    // No drops, no line; once the worker has room, frames reach it again. The quiet time itself is
+    // tested: a report period and a half without drops passes with no further line.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(dropLines(output(), "worker").size(), 1u);
     ASSERT_TRUE(release(worker, "worker"));
@@ -160,7 +161,7 @@ TEST_F(LoraOverload, WorkerAtItsLimitFramesAreDroppedCountedAndReportedInOneLine
 
 TEST_F(LoraOverload, SustainedOverloadGivesOneLineASecondAndEveryDropIsCounted) {
     startThreads(1, 100);
-    // One frame every 20 ms for about 2.5 s, all but the first dropped.
+    // One frame every 20 ms for about 2.5 s, all but the first dropped (the pace is what is tested).
     const int frames = 125;
     auto started = std::chrono::steady_clock::now();
     for (int n = 0; n < frames; ++n) {

@@ -213,17 +213,29 @@ TEST_F(LoraThread, PacketsSentWhileStoppedGoOutAfterTheNextStartBeforeAnyReceive
     ASSERT_TRUE(send("send", packetJson({0xA3})));
     inject(frameDatagram(7));
     inject(frameDatagram(8));
-    // Well past the 300 ms steps of the stopped loop: nothing went out, nothing came in.
-    std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(countOf(output(), " send "), 0u);
-    EXPECT_TRUE(readJsonLines(txFile).empty());
-    EXPECT_EQ(recorder.size(), 0u);
 
+    // The restart keeps the concentrator stopped for a second more, well past the 300 ms steps of
+    // the stopped loop: whatever went out or came in while stopped would come before its start.
     auto restarted = ask("restart");
     ASSERT_TRUE(tp_test::ready(restarted));
     EXPECT_FALSE(restarted.get().error);
     ASSERT_TRUE(waitForFrames(2));
     ASSERT_TRUE(eventually([&] { return readJsonLines(txFile).size() >= 3; }));
+    ASSERT_TRUE(eventually([&] { return callsNamed(callLog, "lgw_send").size() >= 3; }));  // logged after
+
+    // Nothing went out before the concentrator started again (the restart stops it once more) ...
+    std::vector<std::string> calls;
+    Json restartedAt;
+    for (const auto& line : readJsonLines(callLog)) {
+        const std::string call = line["call"].get<std::string>();
+        if (call == "lgw_start") restartedAt = line;
+        if (call == "lgw_start" || call == "lgw_stop" || call == "lgw_send") calls.push_back(call);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"lgw_start", "lgw_stop", "lgw_stop", "lgw_start", "lgw_send",
+                                               "lgw_send", "lgw_send"}));
+    // ... and nothing came in.
+    ASSERT_FALSE(restartedAt.is_null());
+    EXPECT_GE(wallClockUs(recorder.wallArrival(0)), simTimeUs(restartedAt));
 
     std::vector<Json> tx = readJsonLines(txFile);
     ASSERT_EQ(tx.size(), 3u);
@@ -344,6 +356,8 @@ TEST_F(LoraThread, TransmitFailuresAreLoggedAndThePacketDropped) {
     std::vector<Json> tx = readJsonLines(txFile);
     ASSERT_EQ(tx.size(), 1u);
     EXPECT_EQ(tx[0]["payload"], "A4");
+    // The stand-in logs the call after the transmission itself.
+    ASSERT_TRUE(eventually([&] { return callsNamed(callLog, "lgw_send").size() >= 4; }));
     std::vector<int> results;
     for (const auto& call : callsNamed(callLog, "lgw_send")) results.push_back(call["result"].get<int>());
     EXPECT_EQ(results, (std::vector<int>{-1, 1, -2, 0}));  // none retried

@@ -400,13 +400,14 @@ TEST(WorkerProcessRxPacket, AcceptedJoinRequestsAreAnsweredAtTheirTimes) {
     StdoutCapture out;
     // Two requests of the device with different DevNonces, on two channels and data rates.
     const Bytes first = hexBytes(vectors::kJoinRequest);
-    const Bytes second = [] {
+    auto withOtherNonce = [](uint8_t flip) {
         Bytes b = hexBytes(vectors::kJoinRequest);
-        b[17] ^= 0x5A;
+        b[17] ^= flip;
         const Mic mic = cmac(parseHexByteArray<16>(vectors::kAppKey), std::span<const uint8_t>(b.data(), 19));
         std::copy(mic.begin(), mic.end(), b.begin() + 19);
         return b;
-    }();
+    };
+    const Bytes second = withOtherNonce(0x5A);
     lgw_pkt_rx_s firstRecord = record(first, STAT_CRC_OK, DR_LORA_SF7);
     firstRecord.freq_hz = 868100000;
     firstRecord.count_us = 100;
@@ -430,18 +431,35 @@ TEST(WorkerProcessRxPacket, AcceptedJoinRequestsAreAnsweredAtTheirTimes) {
     auto replay = tp_test::onThread(worker, [context, replayed](ThreadProxy&) { return processRxPacket(context, replayed); });
     ASSERT_TRUE(tp_test::ready(replay, 3s));
     EXPECT_EQ(replay.get().value, Json::object());
-    const auto replayHandled = Clock::now();
 
-    ASSERT_TRUE(tp_test::eventually([&] { return recorder->size() >= 4; }, 30s));
-    // Whatever the replay would have caused would come within its own 6 s.
-    while (Clock::now() - replayHandled < 6500ms) std::this_thread::sleep_for(50ms);
+    // A fresh request right behind the replay: whatever the replay would have caused would be due
+    // before this one's last answer, and would reach the LoRa thread first.
+    const Bytes third = withOtherNonce(0xA5);
+    lgw_pkt_rx_s thirdRecord = record(third, STAT_CRC_OK, DR_LORA_SF7);
+    thirdRecord.freq_hz = 868100000;
+    thirdRecord.count_us = 200000;
+    auto fresh = tp_test::onThread(worker, [context, thirdRecord](ThreadProxy&) {
+        return processRxPacket(context, toRxPacket(*context, thirdRecord));
+    });
+    ASSERT_TRUE(tp_test::ready(fresh, 3s));
+    EXPECT_EQ(fresh.get().value, Json::object());
+    constexpr uint32_t kThirdLastCount = 200000 + 6000000;
+    auto thirdAnswered = [&] {
+        for (const Json& send : recorder->snapshot())
+            if (to<LoraWanPacket>(send).countUs == kThirdLastCount) return true;
+        return false;
+    };
+    ASSERT_TRUE(tp_test::eventually(thirdAnswered, 30s));
+
     const std::vector<Json> sends = recorder->snapshot();
-    ASSERT_EQ(sends.size(), 4u);
+    ASSERT_EQ(sends.size(), 6u);  // two answers for each of the three requests, none for the replay
     std::map<uint32_t, std::pair<Clock::duration, LoraWanPacket>> byCount;
     for (std::size_t i = 0; i < sends.size(); ++i) {
         const LoraWanPacket packet = to<LoraWanPacket>(sends[i]);
         byCount.emplace(packet.countUs, std::make_pair(recorder->arrival(i) - start, packet));
     }
+    EXPECT_EQ(byCount.count(200000 + 5000000), 1u);
+    EXPECT_EQ(byCount.count(kThirdLastCount), 1u);
     struct Expected {
         uint32_t countUs;
         uint32_t freq;
@@ -463,9 +481,10 @@ TEST(WorkerProcessRxPacket, AcceptedJoinRequestsAreAnsweredAtTheirTimes) {
     }
 
     const std::vector<std::string> lines = out.lines();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(tailOf(lines[0], first), " " + toString(parseJoinRequest(first)) + " accept OTAA");
     EXPECT_EQ(tailOf(lines[1], second), " " + toString(parseJoinRequest(second)) + " accept OTAA");
     EXPECT_EQ(tailOf(lines[2], first),
               std::string(" join request replayed: devEUI=") + vectors::kDevEui + " devNonce=" + vectors::kDevNonce);
+    EXPECT_EQ(tailOf(lines[3], third), " " + toString(parseJoinRequest(third)) + " accept OTAA");
 }
