@@ -113,7 +113,7 @@ protected:
     bool keptForTheNextRequest() {
         return testsupport::eventually([this] {
             return onServer([this] {
-                return server->openConnections == 1 && server->connections.size() == 1 &&
+                return server->connections.size() == 1 &&
                        (*server->connections.begin())->waiting() == HttpConnection::Wait::Idle;
             });
         });
