@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tavrin::lorawan;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -37,14 +37,14 @@ inline constexpr std::chrono::milliseconds kJoinAcceptLead{500};
 // One join accept to hand to the LoRa thread `after` the request was handled.
 struct JoinAcceptSend {
     std::chrono::microseconds after;
-    LoraWanPacket packet;  // timestamped on the concentrator's counter
+    tavrin::lorawan::LoraWanPacket packet;  // timestamped on the concentrator's counter
 };
 
 // The transmissions that answer a join request with `joinAccept` (the session manager's packet):
 // RX1 at count_us + 5 s with the request's frequency, bandwidth and spreading factor, when the
 // request came by LoRa with known codes; RX2 at count_us + 6 s with the RX2 settings, unless RX1 is
 // still on air by then (SF12 at 125 kHz). Counts wrap at 2^32; polarity inverted, 14 dBm, 4/5.
-std::vector<JoinAcceptSend> joinAcceptSends(const LoraWanPacket& joinAccept, const RxPacket& request);
+std::vector<JoinAcceptSend> joinAcceptSends(const tavrin::lorawan::LoraWanPacket& joinAccept, const RxPacket& request);
 
 // Writes the frame's line(s) and completes with the content object ({} unless a device format was
 // decoded), at once for every kind. An accepted join request starts its answers (`joinAcceptSends`)

@@ -29,7 +29,7 @@ enum class RxPacketKind : uint8_t {
 };
 
 template <>
-struct EnumNames<RxPacketKind> {
+struct tavrin::lorawan::EnumNames<RxPacketKind> {
     static constexpr std::array<std::string_view, 12> names{
         "RX_INVALID_CRC",          "RX_DUPLICATED",    "RX_INVALID_HEADER",      "RX_PROPRIETARY",
         "RX_REJOIN_REQUEST",       "RX_INVALID_JOIN_REQUEST", "RX_JOIN_REQUEST", "RX_JOIN_ACCEPT",
@@ -37,7 +37,7 @@ struct EnumNames<RxPacketKind> {
 };
 
 // The kind's name ("RX_DATA"), empty outside the list.
-inline std::string toString(RxPacketKind kind) { return std::string(enumName(kind)); }
+inline std::string toString(RxPacketKind kind) { return std::string(tavrin::lorawan::enumName(kind)); }
 
 struct RxPacket {
     // Radio fields, as in the concentrator's received-packet record.
@@ -56,11 +56,11 @@ struct RxPacket {
     float snr_max = 0;
     uint16_t crc = 0;
 
-    Bytes payload;  // the record's first `size` bytes (at most 256)
+    tavrin::lorawan::Bytes payload;  // the record's first `size` bytes (at most 256)
     RxPacketKind kind = RxPacketKind::RX_INVALID_CRC;
-    JoinRequest joinRequest{};  // meaningful only for RX_JOIN_REQUEST
-    DevAddr devAddr{};          // meaningful only for RX_DATA
-    MacPayload macPayload{};    // only for RX_DATA: FRMPayload decrypted with the device's session
+    tavrin::lorawan::JoinRequest joinRequest{};  // meaningful only for RX_JOIN_REQUEST
+    tavrin::lorawan::DevAddr devAddr{};          // meaningful only for RX_DATA
+    tavrin::lorawan::MacPayload macPayload{};    // only for RX_DATA: FRMPayload decrypted with the device's session
 };
 
 // Copies and classifies a received record. Never throws: parse failures become kinds, and any

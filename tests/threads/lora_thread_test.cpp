@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::lorawan;
+
 using namespace std::chrono_literals;
 using testsupport::countOf;
 using testsupport::exampleConf;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tavrin::lorawan;
+
 using namespace tp_test;
 
 namespace {

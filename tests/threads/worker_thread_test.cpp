@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace tavrin::lorawan;
+
 using namespace tp_test;
 using namespace testsupport;
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tavrin::lorawan;
+
 using namespace std::chrono_literals;
 using namespace testsupport;
 using worker_test::StdoutCapture;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::lorawan;
+
 using namespace worker_test;
 using namespace std::chrono_literals;
 

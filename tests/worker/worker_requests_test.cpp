@@ -14,6 +14,8 @@
 #include <mutex>
 #include <set>
 
+using namespace tavrin::lorawan;
+
 using namespace tp_test;
 using namespace boost::asio::experimental::awaitable_operators;
 

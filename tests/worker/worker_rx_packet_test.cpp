@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::lorawan;
+
 using namespace worker_test;
 
 namespace {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tavrin::lorawan;
+
 using namespace worker_test;
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include "lorawan/lorawan_radio.h"
 
+using namespace tavrin::lorawan;
+
 namespace {
 // The code of a multi-SF channel's data rate.
 constexpr uint32_t kMultiSfDatarate = 126;
