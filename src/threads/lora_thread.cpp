@@ -26,6 +26,7 @@
 #include <vector>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::timestamp;
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::timestamp;
 
 namespace {
 

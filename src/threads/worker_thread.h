@@ -39,7 +39,7 @@ HttpHeaders forwardHeaders();
 
 // The report of one frame: "timestamp" (zulu form of `now`), the record's radio members as the
 // message carried them, "payload" (uppercase hex of the classified payload) and "content".
-Json packetReport(Timestamp now, const Json& record, const RxPacket& packet, const Json& content);
+Json packetReport(tavrin::timestamp::Timestamp now, const Json& record, const RxPacket& packet, const Json& content);
 
 // Asks "main" for the configuration, registers the console's actions, and builds the context and
 // its destinations. A failed start is written as one "ERROR: " line; the worker is then down: the

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tavrin::timestamp;
+
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::timestamp;
 
 namespace {
 

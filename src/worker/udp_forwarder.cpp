@@ -33,6 +33,7 @@
 #include <vector>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::timestamp;
 
 namespace {
 

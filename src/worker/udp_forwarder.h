@@ -66,7 +66,7 @@ public:
     // Completes once the datagram is sent or, for a host whose resolution is under way, queued
     // behind it; a failure is written as "<now> UDP to <address>:<port> failed: <reason>" and never
     // thrown.
-    asio::awaitable<void> send(Timestamp now, const ForwardConf& destination, std::string_view rxpkJson);
+    asio::awaitable<void> send(tavrin::timestamp::Timestamp now, const ForwardConf& destination, std::string_view rxpkJson);
 
     // Tells the forwarder which list of destinations (`WorkerContext::forwardsGeneration`) the
     // frame at hand uses. A newer list than seen so far drops the sockets and the kept

@@ -18,6 +18,7 @@
 #include <vector>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::timestamp;
 
 using namespace std::chrono_literals;
 using namespace testsupport;
