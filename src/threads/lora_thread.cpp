@@ -26,6 +26,7 @@
 #include <vector>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
 using namespace tavrin::timestamp;
 
 namespace {

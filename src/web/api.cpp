@@ -25,6 +25,7 @@
 #include <vector>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
 
 namespace api {
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
 using namespace tavrin::timestamp;
 
 namespace {

@@ -13,6 +13,7 @@
 #include <random>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
 
 namespace {
 std::vector<Bytes> seedFrames() {

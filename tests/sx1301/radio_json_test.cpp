@@ -8,6 +8,7 @@
 #include <vector>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
 
 namespace {
 using testsupport::messageOf;

@@ -30,6 +30,7 @@
 #include <vector>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
 
 using namespace std::chrono_literals;
 using testsupport::countOf;

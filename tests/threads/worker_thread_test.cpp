@@ -19,6 +19,7 @@
 #include <cstring>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
 
 using namespace tp_test;
 using namespace testsupport;

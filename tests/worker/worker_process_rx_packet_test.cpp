@@ -14,6 +14,7 @@
 #include <vector>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
 
 using namespace worker_test;
 using namespace std::chrono_literals;

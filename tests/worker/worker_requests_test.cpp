@@ -15,6 +15,7 @@
 #include <set>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
 
 using namespace tp_test;
 using namespace boost::asio::experimental::awaitable_operators;
