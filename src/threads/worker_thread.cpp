@@ -18,6 +18,7 @@
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
 using namespace tavrin::timestamp;
+using namespace tavrin::worker;
 
 namespace {
 

@@ -26,6 +26,7 @@
 
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
+using namespace tavrin::worker;
 
 namespace api {
 

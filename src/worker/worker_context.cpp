@@ -16,6 +16,8 @@ using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
 using namespace tavrin::timestamp;
 
+namespace tavrin::worker {
+
 namespace {
 
 // A configured port number, refused outside 0 to 65535. Anything but a JSON integer counts as 0;
@@ -141,3 +143,5 @@ std::optional<LoraWanPacket> accept(WorkerContext& context, const JoinRequest& j
 asio::awaitable<void> send(WorkerContext& context, const LoraWanPacket& packet) {
     return context.proxy->send("lora", "send", toJson(packet));
 }
+
+}  // namespace tavrin::worker

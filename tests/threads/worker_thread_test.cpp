@@ -20,6 +20,7 @@
 
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
+using namespace tavrin::worker;
 
 using namespace tp_test;
 using namespace testsupport;

@@ -19,6 +19,7 @@
 
 using namespace tavrin::lorawan;
 using namespace tavrin::timestamp;
+using namespace tavrin::worker;
 
 using namespace std::chrono_literals;
 using namespace testsupport;

@@ -11,6 +11,7 @@
 
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
+using namespace tavrin::worker;
 
 using namespace worker_test;
 

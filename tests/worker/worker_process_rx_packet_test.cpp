@@ -15,6 +15,7 @@
 
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
+using namespace tavrin::worker;
 
 using namespace worker_test;
 using namespace std::chrono_literals;

@@ -16,6 +16,7 @@
 
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
+using namespace tavrin::worker;
 
 using namespace tp_test;
 using namespace boost::asio::experimental::awaitable_operators;

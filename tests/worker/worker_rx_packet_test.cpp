@@ -9,6 +9,7 @@
 #include <vector>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::worker;
 
 using namespace worker_test;
 

@@ -91,11 +91,11 @@ inline tavrin::lorawan::Bytes dataFrame(tavrin::lorawan::MType type, uint16_t fC
 // A worker context on a proxy that the test drives (no thread), with the given configuration.
 struct ContextFixture {
     tp_test::LoneProxy lone;
-    WorkerContextRef context;
+    tavrin::worker::WorkerContextRef context;
 
     explicit ContextFixture(const Json& conf = fullConf()) {
         StdoutCapture quiet;  // the manager's INFO lines
-        context = newWorkerContext(*lone.proxy, conf);
+        context = tavrin::worker::newWorkerContext(*lone.proxy, conf);
     }
     ~ContextFixture() { context.reset(); }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::worker;
 
 using namespace worker_test;
 
