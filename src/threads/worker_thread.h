@@ -29,9 +29,9 @@ namespace asio = boost::asio;
 struct WorkerThread {
     explicit WorkerThread(ThreadProxy& proxy) : proxy(proxy) {}
     ThreadProxy& proxy;
-    tavrin::worker::WorkerContextRef context;            // set by the start-up
+    tavrin::worker::WorkerContextRef context;  // set by the start-up
     std::unique_ptr<HttpClientPool> pool;  // made by the start-up, before "newpkt" is served
-    std::unique_ptr<tavrin::worker::UdpForwarder> udp;     // made by the first frame that has a UDP destination
+    std::unique_ptr<tavrin::worker::UdpForwarder> udp;  // made by the first frame that has a UDP destination
 };
 
 // Request headers of every HTTP forward.
@@ -39,7 +39,8 @@ HttpHeaders forwardHeaders();
 
 // The report of one frame: "timestamp" (zulu form of `now`), the record's radio members as the
 // message carried them, "payload" (uppercase hex of the classified payload) and "content".
-Json packetReport(tavrin::timestamp::Timestamp now, const Json& record, const tavrin::worker::RxPacket& packet, const Json& content);
+Json packetReport(tavrin::timestamp::Timestamp now, const Json& record, const tavrin::worker::RxPacket& packet,
+                  const Json& content);
 
 // Asks "main" for the configuration, registers the console's actions, and builds the context and
 // its destinations. A failed start is written as one "ERROR: " line; the worker is then down: the

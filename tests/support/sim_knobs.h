@@ -34,7 +34,8 @@ inline const std::vector<std::string>& knobNames() {
 inline decltype(&loragw_sim_reset) resetHook() {
     static decltype(&loragw_sim_reset) hook = [] {
         Dl_info info{};
-        if (::dladdr(reinterpret_cast<void*>(tavrin::sx1301::loragw().lgw_start), &info) == 0 || info.dli_fname == nullptr)
+        if (::dladdr(reinterpret_cast<void*>(tavrin::sx1301::loragw().lgw_start), &info) == 0 ||
+            info.dli_fname == nullptr)
             return static_cast<decltype(&loragw_sim_reset)>(nullptr);
         void* lib = ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
         if (lib == nullptr) return static_cast<decltype(&loragw_sim_reset)>(nullptr);
