@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::sx1301;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

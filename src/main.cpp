@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace tavrin::sx1301;
+
 namespace {
 
 void writeStderr(const char* text) {

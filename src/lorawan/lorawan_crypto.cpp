@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 
+namespace tavrin::lorawan {
+
 static_assert(sizeof(AES_KEY) <= sizeof(uint32_t) * 61, "AES_KEY must fit the schedule storage");
 
 namespace {
@@ -152,3 +154,5 @@ Bytes aes128Decrypt(const AesKey& key, std::span<const uint8_t> data) {
     OPENSSL_cleanse(&k, sizeof(k));
     return out;
 }
+
+}  // namespace tavrin::lorawan

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+namespace tavrin::lorawan {
+
 // An AES-128 key with its encryption schedule expanded once. Plain value; copying is cheap.
 // Results never depend on whether a schedule is reused or expanded per call.
 class Aes128 {
@@ -73,3 +75,5 @@ SessionKeys initSessionKeys(const AesKey& appKey, const NetId& netId, const AppN
 // Every 16-byte block decrypted on its own (ECB). A length that is not a multiple of 16 raises
 // LoraWanAssertionError.
 Bytes aes128Decrypt(const AesKey& key, std::span<const uint8_t> data);
+
+}  // namespace tavrin::lorawan

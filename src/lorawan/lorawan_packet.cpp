@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace tavrin::lorawan {
+
 namespace {
 constexpr const char* kMTypeNames[] = {"JOIN_REQUEST",        "JOIN_ACCEPT",          "UNCONFIRMED_DATA_UP",
                                        "UNCONFIRMED_DATA_DOWN", "CONFIRMED_DATA_UP",  "CONFIRMED_DATA_DOWN",
@@ -162,3 +164,5 @@ std::string toString(const MacPayload& m) {
     return toString(m.mhdr) + " fHdr=" + toString(m.fHdr) + " fPort=" + (m.fPort ? std::to_string(*m.fPort) : "") +
            " frmPayload=" + toHex(m.frmPayload) + " mic=" + toHex(m.mic);
 }
+
+}  // namespace tavrin::lorawan

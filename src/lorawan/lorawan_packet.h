@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 
+namespace tavrin::lorawan {
+
 // Catch LoraWanPacketError to catch all three.
 TAVRIN_ERROR_KIND(LoraWanPacketError, CatchableError);
 TAVRIN_ERROR_KIND(LoraWanPacketParsingError, LoraWanPacketError);
@@ -118,3 +120,5 @@ std::string toString(MHdr mhdr);
 std::string toString(const JoinRequest& joinRequest);
 std::string toString(const FHdr& fHdr);
 std::string toString(const MacPayload& macPayload);
+
+}  // namespace tavrin::lorawan

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace tavrin::lorawan {
+
 namespace {
 [[noreturn]] void notAccessible(const char* field) {
     throw LoraWanPacketFieldError(std::string("'") + field +
@@ -151,3 +153,5 @@ std::chrono::microseconds timeOnAir(const lgw_pkt_tx_s& p) {
     const double seconds = (preamble + 4.25 + payloadSymbols) * symbol;
     return std::chrono::microseconds(std::llround(seconds * 1e6));
 }
+
+}  // namespace tavrin::lorawan

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tavrin::lorawan {
+
 enum class PacketMode : uint8_t { PM_FSK, PM_LORA };
 enum class Bandwidth : uint8_t { BW_125, BW_250, BW_500 };
 enum class SpreadingFactor : uint8_t { SF_7, SF_8, SF_9, SF_10, SF_11, SF_12 };
@@ -124,3 +126,5 @@ lgw_pkt_tx_s to_lgw_pkt_tx_s(const LoraWanPacket& packet);
 // symbol lasts more than 16 ms); FSK from its bit rate (preamble, 3 sync bytes, length byte, payload
 // and a 2-byte CRC). Unknown codes count as 125 kHz, SF7, 4/5, 50 kbit/s.
 std::chrono::microseconds timeOnAir(const lgw_pkt_tx_s& packet);
+
+}  // namespace tavrin::lorawan

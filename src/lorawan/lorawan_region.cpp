@@ -2,6 +2,8 @@
 
 #include "utils/ascii.h"
 
+namespace tavrin::lorawan {
+
 std::string normaliseEnumName(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -21,3 +23,5 @@ std::string normaliseEnumName(std::string_view text) {
 void throwInvalidEnumValue(std::string_view text) {
     throw ValueError("Invalid enum value: " + std::string(text));
 }
+
+}  // namespace tavrin::lorawan

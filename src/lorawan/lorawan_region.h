@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace tavrin::lorawan {
+
 enum class Region : uint8_t {
     AS_920_923,
     AS_923_925,
@@ -58,3 +60,5 @@ std::string_view enumName(E value) {
     auto i = static_cast<std::size_t>(value);
     return i < names.size() ? names[i] : std::string_view{};
 }
+
+}  // namespace tavrin::lorawan

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace tavrin::lorawan {
+
 LoraWanSession::LoraWanSession(Region region_, const DevAddr& devAddr_, const NetId& netId_,
                                const AesKey& nwkSKey, const AesKey& appSKey)
     : region(region_),
@@ -199,3 +201,5 @@ void syncFCnt(LoraWanSession& s, const MacPayload& m) {
     else
         syncFCntDn(s, m.fHdr.fCnt);
 }
+
+}  // namespace tavrin::lorawan

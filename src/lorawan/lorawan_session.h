@@ -13,6 +13,8 @@
 #include <optional>
 #include <span>
 
+namespace tavrin::lorawan {
+
 enum class FCntKind : uint8_t { FCNT_16 = 0, FCNT_32 = 1 };
 
 // Shared by the session table and the operations in progress (hold it by LoraWanSessionRef).
@@ -78,3 +80,5 @@ void syncFCntUp(LoraWanSession& session, const FCnt& fCnt);
 void syncFCntDn(LoraWanSession& session, const FCnt& fCnt);
 // The counter of the frame's direction from its FCnt ("Unknown direction" for other types).
 void syncFCnt(LoraWanSession& session, const MacPayload& macPayload);
+
+}  // namespace tavrin::lorawan

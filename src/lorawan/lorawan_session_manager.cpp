@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+namespace tavrin::lorawan {
+
 void secureRandomBytes(uint8_t* out, std::size_t n) { quillutils::sodium().randombytes_buf(out, n); }
 
 namespace {
@@ -105,3 +107,5 @@ JoinAnswer answerJoin(LoraWanSessionManager& manager, const JoinRequest& r) {
 std::optional<LoraWanPacket> accept(LoraWanSessionManager& manager, const JoinRequest& r) {
     return answerJoin(manager, r).joinAccept;
 }
+
+}  // namespace tavrin::lorawan

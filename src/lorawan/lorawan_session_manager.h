@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace tavrin::lorawan {
+
 // A bad "lorawan_conf" section.
 TAVRIN_ERROR_KIND(LoraWanSessionManagerError, CatchableError);
 
@@ -85,3 +87,5 @@ void delSession(LoraWanSessionManager& manager, const DevAddr& devAddr);
 JoinAnswer answerJoin(LoraWanSessionManager& manager, const JoinRequest& joinRequest);
 // The join accept of `answerJoin`, or none.
 std::optional<LoraWanPacket> accept(LoraWanSessionManager& manager, const JoinRequest& joinRequest);
+
+}  // namespace tavrin::lorawan

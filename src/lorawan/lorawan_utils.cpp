@@ -4,6 +4,8 @@
 
 #include <functional>
 
+namespace tavrin::lorawan {
+
 std::string toHex(std::span<const uint8_t> bytes) { return upperHex(bytes); }
 
 bool isValidHexStr(std::string_view text, std::size_t n) {
@@ -51,3 +53,5 @@ bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     for (std::size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
     return diff == 0;
 }
+
+}  // namespace tavrin::lorawan

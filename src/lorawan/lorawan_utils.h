@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tavrin::lorawan {
+
 // A byte sequence (frame, payload); empty is valid everywhere.
 using Bytes = std::vector<uint8_t>;
 template <std::size_t N>
@@ -81,3 +83,5 @@ struct DevAddrHash {
 
 // Equality of two byte spans in time independent of where they differ.
 bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+}  // namespace tavrin::lorawan

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace tavrin::sx1301 {
+
 const LoragwApi& loragw() {
     static const LoragwApi api = [] {
         // An installed library is found by the loader's usual search; the stand-in built with the
@@ -25,3 +27,5 @@ const LoragwApi& loragw() {
     }();
     return api;
 }
+
+}  // namespace tavrin::sx1301

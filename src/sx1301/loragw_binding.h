@@ -4,6 +4,8 @@
 
 #include "loragw.h"
 
+namespace tavrin::sx1301 {
+
 struct LoragwApi {
     decltype(&::lgw_stop) lgw_stop;
     decltype(&::lgw_board_setconf) lgw_board_setconf;
@@ -18,3 +20,5 @@ struct LoragwApi {
 };
 
 const LoragwApi& loragw();
+
+}  // namespace tavrin::sx1301

@@ -9,6 +9,10 @@
 #include <optional>
 #include <string>
 
+using namespace tavrin::lorawan;
+
+namespace tavrin::sx1301 {
+
 namespace {
 
 template <typename U>
@@ -205,3 +209,5 @@ lgw_pkt_rx_s to<lgw_pkt_rx_s>(const Json& json) {
     r.readPayload(p.payload, sizeof(p.payload), 15);
     return p;
 }
+
+}  // namespace tavrin::sx1301

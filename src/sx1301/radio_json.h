@@ -9,10 +9,12 @@
 #include "lorawan/lorawan_radio.h"
 #include "utils/json.h"
 
+namespace tavrin::sx1301 {
+
 // "payload", "power", "freq", "mode", then "bitrate", "fdev" (PM_FSK) or "invert", "bw", "sf", "cr" (PM_LORA);
 // a timestamped packet adds "txMode" ("TX_TIMESTAMPED") and "countUs". The reader takes a missing
 // "txMode" as TX_IMMEDIATE and needs "countUs" only with TX_TIMESTAMPED.
-Json toJson(const LoraWanPacket& packet);
+Json toJson(const lorawan::LoraWanPacket& packet);
 // The sixteen members of the received packet; "payload" always holds all 256 bytes.
 Json toJson(const lgw_pkt_rx_s& packet);
 
@@ -20,6 +22,8 @@ template <typename T>
 T to(const Json& json);
 
 template <>
-LoraWanPacket to<LoraWanPacket>(const Json& json);
+lorawan::LoraWanPacket to<lorawan::LoraWanPacket>(const Json& json);
 template <>
 lgw_pkt_rx_s to<lgw_pkt_rx_s>(const Json& json);
+
+}  // namespace tavrin::sx1301

@@ -12,6 +12,10 @@
 #include <optional>
 #include <string>
 
+using namespace tavrin::lorawan;
+
+namespace tavrin::sx1301 {
+
 void sx1301LogToStdout(std::string_view line) { writeLogLine(line); }
 
 namespace {
@@ -245,3 +249,5 @@ void apply(const Sx1301Conf& conf) {
     if (lib.lgw_txgain_setconf(&lut) != LGW_HAL_SUCCESS)
         throw Sx1301ConfError("ERROR: invalid configuration TX Gain LUT");
 }
+
+}  // namespace tavrin::sx1301

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string_view>
 
+namespace tavrin::sx1301 {
+
 // A radio configuration the reader or the library refuses.
 TAVRIN_ERROR_KIND(Sx1301ConfError, CatchableError);
 
@@ -49,3 +51,5 @@ void checkTxGainLimits(const Json& section);
 // RF chains 0-1, IF chains 0-9, TX gain table. Stops at the first call the library refuses and
 // throws Sx1301ConfError naming it; calls that succeeded before are not undone. Logs nothing.
 void apply(const Sx1301Conf& conf);
+
+}  // namespace tavrin::sx1301

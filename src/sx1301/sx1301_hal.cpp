@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+namespace tavrin::sx1301 {
+
 int loraStart() { return loragw().lgw_start(); }
 
 int loraStop() { return loragw().lgw_stop(); }
@@ -55,3 +57,5 @@ void loraHardReset(int64_t pin, const std::string& gpioDir) {
     writeGpioFile(gpioDir + "/unexport", number);
     pause100ms();
 }
+
+}  // namespace tavrin::sx1301

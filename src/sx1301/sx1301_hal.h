@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tavrin::sx1301 {
+
 // A file of the GPIO interface that cannot be opened for writing.
 TAVRIN_ERROR_KIND(IOError, CatchableError);
 
@@ -28,3 +30,5 @@ int loraRecv(uint8_t maxCount, lgw_pkt_rx_s* packets);  // lgw_receive: count, o
 // closes it; a write the kernel refuses (a pin already exported) does not stop the sequence.
 // Throws IOError "cannot open: <path>" at the first file that cannot be opened for writing.
 void loraHardReset(int64_t pin, const std::string& gpioDir = kSysfsGpioDir);
+
+}  // namespace tavrin::sx1301

@@ -25,6 +25,10 @@
 #include <utility>
 #include <vector>
 
+using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
+using namespace tavrin::timestamp;
+
 namespace tavrin::threads {
 
 namespace {

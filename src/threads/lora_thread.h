@@ -17,7 +17,7 @@ namespace tavrin::threads {
 
 struct LoraThreadOptions {
     // Folder of the sysfs GPIO interface that drives the concentrator's reset line.
-    std::string gpioDir = kSysfsGpioDir;
+    std::string gpioDir = tavrin::sx1301::kSysfsGpioDir;
 };
 
 // Thread procedure of "lora"; never returns.

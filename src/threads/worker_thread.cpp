@@ -15,6 +15,11 @@
 #include <utility>
 #include <vector>
 
+using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
+using namespace tavrin::timestamp;
+using namespace tavrin::worker;
+
 namespace tavrin::threads {
 
 namespace {

@@ -31,9 +31,9 @@ namespace tavrin::threads {
 struct WorkerThread {
     explicit WorkerThread(ThreadProxy& proxy) : proxy(proxy) {}
     ThreadProxy& proxy;
-    WorkerContextRef context;            // set by the start-up
+    tavrin::worker::WorkerContextRef context;  // set by the start-up
     std::unique_ptr<HttpClientPool> pool;  // made by the start-up, before "newpkt" is served
-    std::unique_ptr<UdpForwarder> udp;     // made by the first frame that has a UDP destination
+    std::unique_ptr<tavrin::worker::UdpForwarder> udp;  // made by the first frame that has a UDP destination
 };
 
 // Request headers of every HTTP forward.
@@ -41,7 +41,8 @@ HttpHeaderLines forwardHeaders();
 
 // The report of one frame: "timestamp" (zulu form of `now`), the record's radio members as the
 // message carried them, "payload" (uppercase hex of the classified payload) and "content".
-Json packetReport(Timestamp now, const Json& record, const RxPacket& packet, const Json& content);
+Json packetReport(tavrin::timestamp::Timestamp now, const Json& record, const tavrin::worker::RxPacket& packet,
+                  const Json& content);
 
 // Asks "main" for the configuration, registers the console's actions, and builds the context and
 // its destinations. A failed start is written as one "ERROR: " line; the worker is then down: the
@@ -52,7 +53,7 @@ asio::awaitable<void> workerMainAsync(WorkerThread& worker);
 // The actions' handlers (registered by `workerMainAsync`).
 asio::awaitable<Json> workerReloadHandler(WorkerThread* worker, Json data);
 asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data);
-Json workerListForwardsHandler(const WorkerContext& context);
+Json workerListForwardsHandler(const tavrin::worker::WorkerContext& context);
 
 // Thread procedure of "worker"; never returns (returns only after `ThreadProxy::shutdown`).
 void workerMain(std::shared_ptr<ThreadProxy> proxy);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ostream>
 
+namespace tavrin::timestamp {
+
 namespace {
 
 constexpr std::int64_t nsPerSecond = 1000000000;
@@ -124,3 +126,5 @@ void formatValue(std::string& out, Timestamp t, std::string_view spec) {
 }
 
 std::ostream& operator<<(std::ostream& os, Timestamp t) { return os << toString(t); }
+
+}  // namespace tavrin::timestamp

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace tavrin::timestamp {
+
 // The real-time clock cannot be read: "clock_gettime failed".
 TAVRIN_ERROR_KIND(TimestampError, CatchableError);
 
@@ -52,3 +54,5 @@ std::int64_t operator-(Timestamp a, Timestamp b);
 void formatValue(std::string& out, Timestamp t, std::string_view spec);
 
 std::ostream& operator<<(std::ostream& os, Timestamp t);
+
+}  // namespace tavrin::timestamp

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+using namespace tavrin::timestamp;
+
 ExpireHashSet::ExpireHashSet(std::int64_t expire, Clock clock, std::size_t maxGeneration)
     : expire_(expire), clock_(std::move(clock)), maxGeneration_(std::max<std::size_t>(maxGeneration, 1)) {
     windowStart_ = clock_();

@@ -15,7 +15,7 @@
 
 class ExpireHashSet {
 public:
-    using Clock = std::function<Timestamp()>;
+    using Clock = std::function<tavrin::timestamp::Timestamp()>;
 
     // Values one generation holds at most, so at most twice this many in the set: about 4 MB (some
     // 32 bytes a value with its table), whatever the rate. The worker reaches it only when more
@@ -41,21 +41,21 @@ public:
     void incl(std::int64_t hash);
 
     std::int64_t expire() const { return expire_; }
-    Timestamp windowStart() const { return windowStart_; }
+    tavrin::timestamp::Timestamp windowStart() const { return windowStart_; }
     std::size_t maxGeneration() const { return maxGeneration_; }
     std::size_t size() const { return current_.size() + previous_.size(); }
     // Whether the window is shortened: true from a generation retired for its size until one is
     // retired (or the set emptied) for its time again.
     bool full() const { return full_; }
 
-    static Timestamp defaultNow() { return systemRealTime(); }
+    static tavrin::timestamp::Timestamp defaultNow() { return tavrin::timestamp::systemRealTime(); }
 
 private:
     // The rotation step; returns the clock reading it used.
-    Timestamp rotate();
+    tavrin::timestamp::Timestamp rotate();
 
     std::int64_t expire_;
-    Timestamp windowStart_;
+    tavrin::timestamp::Timestamp windowStart_;
     std::unordered_set<std::int64_t> current_;
     std::unordered_set<std::int64_t> previous_;
     Clock clock_;

@@ -24,6 +24,10 @@
 #include <utility>
 #include <vector>
 
+using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
+using namespace tavrin::worker;
+
 namespace tavrin::web {
 
 namespace api {

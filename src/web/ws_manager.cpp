@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tavrin::timestamp;
+
 namespace tavrin::web {
 
 using tcp = boost::asio::ip::tcp;

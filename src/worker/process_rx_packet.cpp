@@ -16,6 +16,11 @@
 #include <optional>
 #include <utility>
 
+using namespace tavrin::lorawan;
+using namespace tavrin::timestamp;
+
+namespace tavrin::worker {
+
 namespace {
 
 void writeFrameLine(const RxPacket& packet, const std::string& tail) { writeLogLine(logPrefix(packet) + tail); }
@@ -165,3 +170,5 @@ asio::awaitable<Json> processRxPacket(WorkerContextRef context, RxPacket packet)
     writeFrameLine(packet, kindLineText(packet.kind));
     co_return Json::object();
 }
+
+}  // namespace tavrin::worker

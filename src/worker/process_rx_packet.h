@@ -16,6 +16,8 @@
 
 namespace asio = boost::asio;
 
+namespace tavrin::worker {
+
 // Spreading factor of the packet's data-rate code: 7 to 12, -1 undefined (0), -2 multi-SF (126),
 // -3 any other code.
 int sf(const RxPacket& packet);
@@ -37,14 +39,14 @@ inline constexpr std::chrono::milliseconds kJoinAcceptLead{500};
 // One join accept to hand to the LoRa thread `after` the request was handled.
 struct JoinAcceptSend {
     std::chrono::microseconds after;
-    LoraWanPacket packet;  // timestamped on the concentrator's counter
+    lorawan::LoraWanPacket packet;  // timestamped on the concentrator's counter
 };
 
 // The transmissions that answer a join request with `joinAccept` (the session manager's packet):
 // RX1 at count_us + 5 s with the request's frequency, bandwidth and spreading factor, when the
 // request came by LoRa with known codes; RX2 at count_us + 6 s with the RX2 settings, unless RX1 is
 // still on air by then (SF12 at 125 kHz). Counts wrap at 2^32; polarity inverted, 14 dBm, 4/5.
-std::vector<JoinAcceptSend> joinAcceptSends(const LoraWanPacket& joinAccept, const RxPacket& request);
+std::vector<JoinAcceptSend> joinAcceptSends(const lorawan::LoraWanPacket& joinAccept, const RxPacket& request);
 
 // Writes the frame's line(s) and completes with the content object ({} unless a device format was
 // decoded), at once for every kind. An accepted join request starts its answers (`joinAcceptSends`)
@@ -52,3 +54,5 @@ std::vector<JoinAcceptSend> joinAcceptSends(const LoraWanPacket& joinAccept, con
 // hand-over is then reported as an escaped error of that loop. A replayed join request gets its own
 // line and no answer. Fails when a step fails; lines already written stay written.
 asio::awaitable<Json> processRxPacket(WorkerContextRef context, RxPacket packet);
+
+}  // namespace tavrin::worker

@@ -9,6 +9,10 @@
 #include <exception>
 #include <string>
 
+using namespace tavrin::lorawan;
+
+namespace tavrin::worker {
+
 namespace {
 
 constexpr std::size_t kPayloadCapacity = sizeof(lgw_pkt_rx_s::payload);
@@ -97,3 +101,5 @@ RxPacket toRxPacket(WorkerContext& context, const lgw_pkt_rx_s& record) {
     }
     return packet;
 }
+
+}  // namespace tavrin::worker

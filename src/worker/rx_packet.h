@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace tavrin::worker {
+
 enum class RxPacketKind : uint8_t {
     RX_INVALID_CRC = 0,           // status not CRC good; also kept after an unexpected error
     RX_DUPLICATED = 1,            // payload hash already in the duplicate filter
@@ -28,16 +30,21 @@ enum class RxPacketKind : uint8_t {
     RX_DATA = 11,                 // valid data frame
 };
 
+}  // namespace tavrin::worker
+
+// The names live beside the enumeration template they specialise.
 template <>
-struct EnumNames<RxPacketKind> {
+struct tavrin::lorawan::EnumNames<tavrin::worker::RxPacketKind> {
     static constexpr std::array<std::string_view, 12> names{
         "RX_INVALID_CRC",          "RX_DUPLICATED",    "RX_INVALID_HEADER",      "RX_PROPRIETARY",
         "RX_REJOIN_REQUEST",       "RX_INVALID_JOIN_REQUEST", "RX_JOIN_REQUEST", "RX_JOIN_ACCEPT",
         "RX_INVALID_MAC_PAYLOAD",  "RX_NO_SESSION",    "RX_INVALID_MIC",         "RX_DATA"};
 };
 
+namespace tavrin::worker {
+
 // The kind's name ("RX_DATA"), empty outside the list.
-inline std::string toString(RxPacketKind kind) { return std::string(enumName(kind)); }
+inline std::string toString(RxPacketKind kind) { return std::string(lorawan::enumName(kind)); }
 
 struct RxPacket {
     // Radio fields, as in the concentrator's received-packet record.
@@ -56,11 +63,11 @@ struct RxPacket {
     float snr_max = 0;
     uint16_t crc = 0;
 
-    Bytes payload;  // the record's first `size` bytes (at most 256)
+    lorawan::Bytes payload;  // the record's first `size` bytes (at most 256)
     RxPacketKind kind = RxPacketKind::RX_INVALID_CRC;
-    JoinRequest joinRequest{};  // meaningful only for RX_JOIN_REQUEST
-    DevAddr devAddr{};          // meaningful only for RX_DATA
-    MacPayload macPayload{};    // only for RX_DATA: FRMPayload decrypted with the device's session
+    lorawan::JoinRequest joinRequest{};  // meaningful only for RX_JOIN_REQUEST
+    lorawan::DevAddr devAddr{};          // meaningful only for RX_DATA
+    lorawan::MacPayload macPayload{};    // only for RX_DATA: FRMPayload decrypted with the device's session
 };
 
 // Copies and classifies a received record. Never throws: parse failures become kinds, and any
@@ -68,3 +75,5 @@ struct RxPacket {
 // its own and leaves RX_INVALID_CRC. Records the payload's hash in the context's duplicate filter
 // (only for frames with a good CRC that are not duplicates); changes nothing else.
 RxPacket toRxPacket(WorkerContext& context, const lgw_pkt_rx_s& record);
+
+}  // namespace tavrin::worker

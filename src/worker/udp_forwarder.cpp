@@ -32,6 +32,11 @@
 #include <utility>
 #include <vector>
 
+using namespace tavrin::lorawan;
+using namespace tavrin::timestamp;
+
+namespace tavrin::worker {
+
 namespace {
 
 using asio::ip::udp;
@@ -375,3 +380,5 @@ void UdpForwarder::follow(std::uint64_t generation) {
 
 std::size_t UdpForwarder::runningLookups() const { return impl_->gate->running.load(); }
 std::size_t UdpForwarder::awaitingResolution() const { return impl_->awaiting; }
+
+}  // namespace tavrin::worker

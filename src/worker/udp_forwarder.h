@@ -26,6 +26,8 @@
 
 namespace asio = boost::asio;
 
+namespace tavrin::worker {
+
 // How long a resolution may take before the datagrams waiting for it fail.
 inline constexpr std::chrono::milliseconds kResolveTimeLimit{2000};
 // How long a resolution (its addresses or its failure) is used before the host is looked up again.
@@ -66,7 +68,7 @@ public:
     // Completes once the datagram is sent or, for a host whose resolution is under way, queued
     // behind it; a failure is written as "<now> UDP to <address>:<port> failed: <reason>" and never
     // thrown.
-    asio::awaitable<void> send(Timestamp now, const ForwardConf& destination, std::string_view rxpkJson);
+    asio::awaitable<void> send(timestamp::Timestamp now, const ForwardConf& destination, std::string_view rxpkJson);
 
     // Tells the forwarder which list of destinations (`WorkerContext::forwardsGeneration`) the
     // frame at hand uses. A newer list than seen so far drops the sockets and the kept
@@ -82,3 +84,5 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+}  // namespace tavrin::worker

@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <string>
 
+using namespace tavrin::lorawan;
+
+namespace tavrin::worker {
+
 namespace {
 
 constexpr std::size_t kPayloadCapacity = sizeof(lgw_pkt_rx_s::payload);
@@ -124,3 +128,5 @@ Bytes udpEncode(const ForwardConf& destination, const lgw_pkt_rx_s& record, uint
 Bytes udpEncode(const ForwardConf& destination, const lgw_pkt_rx_s& record) {
     return udpEncode(destination, record, nextUdpToken());
 }
+
+}  // namespace tavrin::worker

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace tavrin::worker {
+
 // The first bytes of every upstream datagram: the protocol version (2) and, after the 16-bit
 // token, the PUSH_DATA identifier.
 inline constexpr uint8_t kPacketForwarderVersion = 2;
@@ -28,17 +30,19 @@ inline constexpr double kSignalFigureMax = 32767.0;
 // 0x00, the destination's `id` (8 bytes), then the compact JSON {"rxpk":[{...}]} without a
 // terminator. Only `destination.id` is used. Throws ValueError "Unknown modulation <code>" for a
 // modulation other than 0x10/0x20 and IndexError for a size above 256; no datagram then.
-Bytes udpEncode(const ForwardConf& destination, const lgw_pkt_rx_s& record);
+lorawan::Bytes udpEncode(const ForwardConf& destination, const lgw_pkt_rx_s& record);
 
 // The same with a given token (for byte-exact checks).
-Bytes udpEncode(const ForwardConf& destination, const lgw_pkt_rx_s& record, uint16_t token);
+lorawan::Bytes udpEncode(const ForwardConf& destination, const lgw_pkt_rx_s& record, uint16_t token);
 
 // The JSON text of the datagram (bytes 12 on). Throws as `udpEncode` does. Always valid JSON:
 // "rssi" and "lsnr" are finite numbers in [kSignalFigureMin, kSignalFigureMax].
 std::string rxpkJson(const lgw_pkt_rx_s& record);
 
 // The datagram for gateway `id` around an `rxpkJson` text, with the given token.
-Bytes udpDatagram(const Eui64& id, std::string_view json, uint16_t token);
+lorawan::Bytes udpDatagram(const lorawan::Eui64& id, std::string_view json, uint16_t token);
 
 // A fresh token: the low 16 bits of the process-wide generator's next value.
 uint16_t nextUdpToken();
+
+}  // namespace tavrin::worker

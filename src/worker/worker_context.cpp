@@ -12,6 +12,12 @@
 #include <string_view>
 #include <utility>
 
+using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
+using namespace tavrin::timestamp;
+
+namespace tavrin::worker {
+
 namespace {
 
 // A configured port number, refused outside 0 to 65535. Anything but a JSON integer counts as 0;
@@ -137,3 +143,5 @@ std::optional<LoraWanPacket> accept(WorkerContext& context, const JoinRequest& j
 asio::awaitable<void> send(WorkerContext& context, const LoraWanPacket& packet) {
     return context.proxy->send("lora", "send", toJson(packet));
 }
+
+}  // namespace tavrin::worker

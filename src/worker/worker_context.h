@@ -27,6 +27,8 @@
 
 namespace asio = boost::asio;
 
+namespace tavrin::worker {
+
 enum class ForwardProto : uint8_t { FORWARD_UDP = 0, FORWARD_HTTP = 1 };
 enum class ForwardMethod : uint8_t { POST = 0, PUT = 1 };
 
@@ -36,7 +38,7 @@ std::string methodText(ForwardMethod meth);
 // One forwarding destination. `address` and `port` are meaningful for FORWARD_UDP, `meth` and
 // `url` for FORWARD_HTTP; the other pair stays at its default.
 struct ForwardConf {
-    Eui64 id{};  // the gateway identifier, bytes in the order of the "gateway_ID" hex text
+    lorawan::Eui64 id{};  // the gateway identifier, bytes in the order of the "gateway_ID" hex text
     ForwardProto proto = ForwardProto::FORWARD_UDP;
     std::string address;
     uint16_t port = 0;  // the configured port (refused outside 0 to 65535)
@@ -57,7 +59,7 @@ inline constexpr const char* kDedupGenerationVariable = "TAVRIN_DEDUP_GENERATION
 
 struct WorkerContext {
     ThreadProxy* proxy = nullptr;           // the worker thread's endpoint; not owned
-    LoraWanSessionManagerRef sessionManager;
+    lorawan::LoraWanSessionManagerRef sessionManager;
     std::vector<ForwardConf> forwards;      // UDP destinations in port order, then at most one HTTP
     std::uint64_t forwardsGeneration = 0;   // counts the lists `reload` installed
     std::shared_ptr<ExpireHashSet> dedup;   // hashes of recently received payloads
@@ -92,10 +94,12 @@ void incl(WorkerContext& context, std::int64_t hash);
 
 // The session manager's look-up (nullptr when none) and over-the-air-activation accept (the join
 // accept to transmit, or none).
-LoraWanSessionRef getSession(WorkerContext& context, const DevAddr& devAddr);
-std::optional<LoraWanPacket> accept(WorkerContext& context, const JoinRequest& joinRequest);
+lorawan::LoraWanSessionRef getSession(WorkerContext& context, const lorawan::DevAddr& devAddr);
+std::optional<lorawan::LoraWanPacket> accept(WorkerContext& context, const lorawan::JoinRequest& joinRequest);
 
 // Hands the packet to the thread "lora" as the one-way action "send" with its JSON form; completes
 // once the message is in the LoRa thread's channel, fails when the proxy cannot deliver it. The
 // context's proxy must outlive the returned awaitable (it always does on the worker thread).
-asio::awaitable<void> send(WorkerContext& context, const LoraWanPacket& packet);
+asio::awaitable<void> send(WorkerContext& context, const lorawan::LoraWanPacket& packet);
+
+}  // namespace tavrin::worker

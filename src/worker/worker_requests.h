@@ -18,18 +18,20 @@
 
 namespace asio = boost::asio;
 
+namespace tavrin::worker {
+
 // The longest downlink frame (headers, payload and MIC) the concentrator can send.
 inline constexpr std::size_t kMaxDownlinkFrame = sizeof(lgw_pkt_tx_s::payload);
 
 // What "sendpkt" reads besides the address: every member missing or of another JSON kind counts
 // as its default.
 struct DownlinkRequest {
-    Bytes payload;                 // "payload", hex text (any even number of digits)
+    lorawan::Bytes payload;                 // "payload", hex text (any even number of digits)
     uint32_t freq = 923200000;     // "freq", low 32 bits
     bool invert = true;            // "invert"
     int8_t power = 14;             // "power", -128 to 127
-    SpreadingFactor sf = SpreadingFactor::SF_10;
-    CodeRate cr = CodeRate::CR_4_5;
+    lorawan::SpreadingFactor sf = lorawan::SpreadingFactor::SF_10;
+    lorawan::CodeRate cr = lorawan::CodeRate::CR_4_5;
 };
 
 // Reads "payload", "freq", "invert", "power", "sf" and "cr" of the "sendpkt" data. Fails with
@@ -39,8 +41,8 @@ DownlinkRequest readDownlinkRequest(const Json& data);
 
 // "sf": 7 or less SF_7, 8 .. 11 their own, anything else SF_12. "cr": 5 or less CR_4_5, 6, 7,
 // anything else CR_4_8.
-SpreadingFactor downlinkSpreadingFactor(const Json& value);
-CodeRate downlinkCodeRate(const Json& value);
+lorawan::SpreadingFactor downlinkSpreadingFactor(const Json& value);
+lorawan::CodeRate downlinkCodeRate(const Json& value);
 
 // "sendpkt": builds an unconfirmed data-down frame on FPort 165 with the session's downlink
 // counter, hands it to the LoRa thread and advances the counter. A device without a session: no
@@ -56,3 +58,5 @@ Json workerListSessionHandler(WorkerContext& context);
 Json workerAddSessionHandler(WorkerContext& context, const Json& data);
 // null; an empty or missing "devAddr" does nothing; a malformed one fails.
 Json workerDeleteSessionHandler(WorkerContext& context, const Json& data);
+
+}  // namespace tavrin::worker

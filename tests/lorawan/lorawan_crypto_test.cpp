@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tavrin::lorawan;
+
 namespace {
 // RFC 4493, section 4: the example key, its subkeys and the four example messages.
 const char* kRfcKey = "2B7E151628AED2A6ABF7158809CF4F3C";

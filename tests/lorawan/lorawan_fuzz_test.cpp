@@ -12,6 +12,9 @@
 
 #include <random>
 
+using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
+
 namespace {
 std::vector<Bytes> seedFrames() {
     std::vector<Bytes> out{hexBytes(vectors::kJoinRequest), hexBytes(vectors::kJoinAcceptWire),

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tavrin::lorawan;
+
 TEST(LorawanPacket, HeaderFields) {
     EXPECT_EQ(mType(MHdr{0x40}), MType::UNCONFIRMED_DATA_UP);
     EXPECT_EQ(mType(MHdr{0xE0}), MType::PROPRIETARY);

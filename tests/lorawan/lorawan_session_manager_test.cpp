@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::lorawan;
+
 namespace {
 struct Built {
     LoraWanSessionManagerRef manager;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tavrin::lorawan;
+
 namespace {
 LoraWanSessionRef referenceSession() {
     return newLoraWanSession(Region::AS_923_925, parseHexByteArray<4>(vectors::kDevAddr),

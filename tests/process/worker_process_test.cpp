@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::lorawan;
+
 using namespace testsupport;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -15,6 +15,8 @@
 #include <functional>
 #include <regex>
 
+using namespace tavrin::sx1301;
+
 using namespace simtest;
 using testsupport::TempDir;
 

@@ -11,9 +11,9 @@
 namespace testsupport {
 
 // The bytes of a hex text (an even number of digits).
-inline Bytes hexBytes(std::string_view hex) {
+inline tavrin::lorawan::Bytes hexBytes(std::string_view hex) {
     if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex");
-    return lorawan_detail::decodeHexPairs(hex);
+    return tavrin::lorawan::lorawan_detail::decodeHexPairs(hex);
 }
 
 }  // namespace testsupport

@@ -34,7 +34,8 @@ inline const std::vector<std::string>& knobNames() {
 inline decltype(&loragw_sim_reset) resetHook() {
     static decltype(&loragw_sim_reset) hook = [] {
         Dl_info info{};
-        if (::dladdr(reinterpret_cast<void*>(loragw().lgw_start), &info) == 0 || info.dli_fname == nullptr)
+        if (::dladdr(reinterpret_cast<void*>(tavrin::sx1301::loragw().lgw_start), &info) == 0 ||
+            info.dli_fname == nullptr)
             return static_cast<decltype(&loragw_sim_reset)>(nullptr);
         void* lib = ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
         if (lib == nullptr) return static_cast<decltype(&loragw_sim_reset)>(nullptr);
@@ -81,7 +82,7 @@ inline std::vector<lgw_pkt_rx_s> receiveFrames(size_t count, uint8_t maxPerCall 
     lgw_pkt_rx_s buffer[256];
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (frames.size() < count && std::chrono::steady_clock::now() < deadline) {
-        int n = loragw().lgw_receive(maxPerCall, buffer);
+        int n = tavrin::sx1301::loragw().lgw_receive(maxPerCall, buffer);
         if (results != nullptr) results->push_back(n);
         if (n < 0) break;
         for (int i = 0; i < n; ++i) frames.push_back(buffer[i]);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+using namespace tavrin::sx1301;
+
 namespace {
 
 lgw_pkt_rx_s sample() {

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <vector>
 
+using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
+
 namespace {
 using testsupport::messageOf;
 

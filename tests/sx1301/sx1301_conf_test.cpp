@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::sx1301;
+
 using namespace simtest;
 
 namespace {

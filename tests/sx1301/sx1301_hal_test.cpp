@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <map>
 
+using namespace tavrin::sx1301;
+
 using namespace simtest;
 using testsupport::FakeGpioDir;
 

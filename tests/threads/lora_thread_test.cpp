@@ -29,6 +29,9 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
+
 using namespace std::chrono_literals;
 using namespace tavrin::threads;
 using testsupport::countOf;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace tavrin::lorawan;
 using namespace tavrin::threads;
 using namespace tp_test;
 

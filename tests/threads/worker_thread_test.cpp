@@ -18,7 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
 using namespace tavrin::threads;
+using namespace tavrin::worker;
+
 using namespace testsupport;
 using namespace tp_test;
 

@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+using namespace tavrin::lorawan;
+using namespace tavrin::timestamp;
+using namespace tavrin::worker;
+
 using namespace std::chrono_literals;
 using namespace testsupport;
 using worker_test::StdoutCapture;

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
+using namespace tavrin::worker;
+
 using namespace worker_test;
 
 namespace {

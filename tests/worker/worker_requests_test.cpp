@@ -14,6 +14,10 @@
 #include <mutex>
 #include <set>
 
+using namespace tavrin::lorawan;
+using namespace tavrin::sx1301;
+using namespace tavrin::worker;
+
 using namespace tp_test;
 using namespace boost::asio::experimental::awaitable_operators;
 

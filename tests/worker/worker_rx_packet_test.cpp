@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::lorawan;
+using namespace tavrin::worker;
+
 using namespace worker_test;
 
 namespace {

@@ -24,7 +24,8 @@ using testsupport::StdoutCapture;
 
 // A received record with the stand-in concentrator's defaults: 923.2 MHz, CRC good, LoRa, 125 kHz,
 // SF10, 4/5, rssi -57, snr 7.5.
-inline lgw_pkt_rx_s record(const Bytes& payload, uint8_t status = STAT_CRC_OK, uint32_t datarate = DR_LORA_SF10) {
+inline lgw_pkt_rx_s record(const tavrin::lorawan::Bytes& payload, uint8_t status = STAT_CRC_OK,
+                           uint32_t datarate = DR_LORA_SF10) {
     lgw_pkt_rx_s r;
     std::memset(&r, 0, sizeof r);
     r.freq_hz = 923200000;
@@ -67,16 +68,21 @@ inline Json fullConf(bool withAbp = true) {
     return Json{{"lorawan_conf", lorawanConf(withAbp)}, {"gateway_conf", {{"gateway_ID", "AA555A0000000101"}}}};
 }
 
-inline DevAddr vectorAddr() { return parseHexByteArray<4>(vectors::kDevAddr); }
+inline tavrin::lorawan::DevAddr vectorAddr() {
+    return tavrin::lorawan::parseHexByteArray<4>(vectors::kDevAddr);
+}
 
 // A session with the vectors' address and keys, as the ABP device of `lorawanConf` has.
-inline LoraWanSessionRef vectorSession() {
+inline tavrin::lorawan::LoraWanSessionRef vectorSession() {
+    using namespace tavrin::lorawan;
     return newLoraWanSession(Region::AS_923_925, vectorAddr(), parseHexByteArray<3>(vectors::kNetId),
                              parseHexByteArray<16>(vectors::kNwkSKey), parseHexByteArray<16>(vectors::kAppSKey));
 }
 
 // A data frame from the vectors' device with a valid MIC. `fPort` < 0: no FPort (and no payload).
-inline Bytes dataFrame(MType type, uint16_t fCnt, int fPort, const Bytes& clear) {
+inline tavrin::lorawan::Bytes dataFrame(tavrin::lorawan::MType type, uint16_t fCnt, int fPort,
+                                        const tavrin::lorawan::Bytes& clear) {
+    using namespace tavrin::lorawan;
     LoraWanSessionRef s = vectorSession();
     MacPayload m = initMacPayload(*s, type, static_cast<uint8_t>(fPort < 0 ? 0 : fPort), clear);
     m.fHdr.fCnt = {static_cast<uint8_t>(fCnt), static_cast<uint8_t>(fCnt >> 8)};
@@ -91,11 +97,11 @@ inline Bytes dataFrame(MType type, uint16_t fCnt, int fPort, const Bytes& clear)
 // A worker context on a proxy that the test drives (no thread), with the given configuration.
 struct ContextFixture {
     tp_test::LoneProxy lone;
-    WorkerContextRef context;
+    tavrin::worker::WorkerContextRef context;
 
     explicit ContextFixture(const Json& conf = fullConf()) {
         StdoutCapture quiet;  // the manager's INFO lines
-        context = newWorkerContext(*lone.proxy, conf);
+        context = tavrin::worker::newWorkerContext(*lone.proxy, conf);
     }
     ~ContextFixture() { context.reset(); }
 

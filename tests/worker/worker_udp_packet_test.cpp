@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+using namespace tavrin::lorawan;
+using namespace tavrin::worker;
+
 using namespace worker_test;
 
 namespace {

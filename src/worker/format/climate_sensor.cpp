@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace tavrin::worker {
+
 namespace {
 
 Json number(double value) {
@@ -76,3 +78,5 @@ ClimateSensorDecoded decodeClimateSensor(const ClimateFrame& frame) {
     t += " payload[" + std::to_string(frame.frmPayload.size()) + "]=" + upperHex(frame.frmPayload);
     return out;
 }
+
+}  // namespace tavrin::worker

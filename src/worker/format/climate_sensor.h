@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 
+namespace tavrin::worker {
+
 struct ClimateSensor {
     std::optional<double> temperature2;  // bytes 0-1, in °C
     std::optional<double> pressure;      // bytes 2-5, an IEEE 754 32-bit float, widened
@@ -44,3 +46,5 @@ struct ClimateSensorDecoded {
 };
 
 ClimateSensorDecoded decodeClimateSensor(const ClimateFrame& frame);
+
+}  // namespace tavrin::worker

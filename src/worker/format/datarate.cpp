@@ -2,6 +2,10 @@
 
 #include "lorawan/lorawan_radio.h"
 
+using namespace tavrin::lorawan;
+
+namespace tavrin::worker {
+
 namespace {
 // The code of a multi-SF channel's data rate.
 constexpr uint32_t kMultiSfDatarate = 126;
@@ -26,3 +30,5 @@ std::string dataRateText(uint32_t datarate) {
     if (sf >= 7) return std::to_string(sf);
     return "FSK" + std::to_string(datarate);
 }
+
+}  // namespace tavrin::worker

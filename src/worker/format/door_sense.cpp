@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+namespace tavrin::worker {
+
 namespace {
 
 }  // namespace
@@ -88,3 +90,5 @@ std::string doorSenseLogText(uint32_t freqHz, int sf, const DoorSense& decoded) 
     text += " version=" + std::to_string(decoded.version);
     return text;
 }
+
+}  // namespace tavrin::worker

@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+namespace tavrin::worker {
+
 using DoorSenseKey = std::array<uint8_t, 6>;
 // Index 0 is SF7, index 5 SF12.
 using DoorSenseKeys = std::array<DoorSenseKey, 6>;
@@ -42,3 +44,5 @@ Json doorSenseContent(const DoorSense& decoded);
 // The frame log line's text after its prefix:
 // " door sense freq=<Hz> sf=<sf> deviceId=<id> state=<state> vcc=<float text> version=<v>".
 std::string doorSenseLogText(uint32_t freqHz, int sf, const DoorSense& decoded);
+
+}  // namespace tavrin::worker
