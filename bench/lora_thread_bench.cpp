@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tavrin::threadproxy;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

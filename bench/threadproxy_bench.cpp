@@ -17,6 +17,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using namespace tavrin::threadproxy;
 
 namespace {
 

@@ -34,6 +34,8 @@
 #include <string>
 #include <string_view>
 
+using namespace tavrin::threadproxy;
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+using namespace tavrin::threadproxy;
+
 namespace {
 
 // The soft descriptor limit is raised at start up to this (or the hard limit, when that is lower):

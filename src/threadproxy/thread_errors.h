@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace tavrin::threadproxy {
+
 TAVRIN_ERROR_KIND(ThreadProxyError, CatchableError);
 
 // `on` for an action that already has a handler: "Action <action> has already defined".
@@ -62,3 +64,5 @@ struct MessageUndeliveredError : ThreadProxyError {
     std::string threadName;  // the sending thread
     Json data;
 };
+
+}  // namespace tavrin::threadproxy

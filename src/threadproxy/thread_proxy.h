@@ -41,6 +41,8 @@
 
 namespace asio = boost::asio;
 
+namespace tavrin::threadproxy {
+
 // Handler of one action: takes the message's data (null when the sender gave none) and returns
 // the reply. Returning null (`co_return Json();`) is a reply without a value.
 //
@@ -255,3 +257,5 @@ ThreadMessage newMessage(const ThreadProxy& proxy, ThreadMessageKind kind, std::
 ThreadMessage newFailureMessage(const ThreadProxy& proxy, std::string errorText, const std::string& action,
                                 std::int64_t callbackId);
 ThreadMessage newSysMessage(SysMessageKind kind, ThreadChannel* channel, Json json, std::int64_t callbackId);
+
+}  // namespace tavrin::threadproxy

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tavrin::threadproxy;
+
 namespace {
 
 using namespace std::chrono_literals;

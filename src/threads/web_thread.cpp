@@ -22,6 +22,8 @@
 #include <string_view>
 #include <utility>
 
+using namespace tavrin::threadproxy;
+
 using quillserver::HttpErrorCode;
 using quillserver::HttpSession;
 

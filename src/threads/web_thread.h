@@ -17,13 +17,13 @@
 class WsManager;
 
 // Thread procedure of "web"; never returns.
-void webMain(std::shared_ptr<ThreadProxy> proxy);
+void webMain(std::shared_ptr<tavrin::threadproxy::ThreadProxy> proxy);
 
 // The start-up sequence: asks "main" for the configuration, makes the web context (account
 // database in the working folder, the configuration file that `start` read), sets up the server
 // and starts serving. Completes once serving has been started. A failure to set up is logged as
 // one "ERROR: " line and leaves the thread running without a server.
-boost::asio::awaitable<void> webMainAsync(ThreadProxy& proxy);
+boost::asio::awaitable<void> webMainAsync(tavrin::threadproxy::ThreadProxy& proxy);
 
 // "listen" and "port" of "gateway_conf", with their defaults ("127.0.0.1", 9992) for anything
 // missing or of another type. The port is the configured number; the server uses its low 16 bits.

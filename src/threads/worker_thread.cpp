@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tavrin::threadproxy;
+
 namespace {
 
 constexpr int64_t kHttpTimeoutMs = 5000;

@@ -27,8 +27,8 @@ namespace asio = boost::asio;
 // What the worker thread holds besides its proxy. Owned by `workerMain` (for ever); the
 // handlers refer to it by pointer. Drop it (its client pool) before the proxy's event loop.
 struct WorkerThread {
-    explicit WorkerThread(ThreadProxy& proxy) : proxy(proxy) {}
-    ThreadProxy& proxy;
+    explicit WorkerThread(tavrin::threadproxy::ThreadProxy& proxy) : proxy(proxy) {}
+    tavrin::threadproxy::ThreadProxy& proxy;
     WorkerContextRef context;            // set by the start-up
     std::unique_ptr<HttpClientPool> pool;  // made by the start-up, before "newpkt" is served
     std::unique_ptr<UdpForwarder> udp;     // made by the first frame that has a UDP destination
@@ -53,4 +53,4 @@ asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data);
 Json workerListForwardsHandler(const WorkerContext& context);
 
 // Thread procedure of "worker"; never returns (returns only after `ThreadProxy::shutdown`).
-void workerMain(std::shared_ptr<ThreadProxy> proxy);
+void workerMain(std::shared_ptr<tavrin::threadproxy::ThreadProxy> proxy);

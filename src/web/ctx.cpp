@@ -4,6 +4,8 @@
 
 #include <utility>
 
+using namespace tavrin::threadproxy;
+
 Context::Context(std::string dbPath, std::string configPath, quillutils::Buffer tokenKey, ThreadProxy& proxy,
                  std::shared_ptr<WsManager> wsManager)
     : dbPath(std::move(dbPath)),

@@ -18,6 +18,8 @@
 #include <string>
 #include <utility>
 
+using namespace tavrin::threadproxy;
+
 using quillserver::HttpErrorCode;
 using quillserver::HttpSession;
 using quillserver::JsonRouteHandler;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+using namespace tavrin::threadproxy;
+
 namespace {
 
 // A configured port number, refused outside 0 to 65535. Anything but a JSON integer counts as 0;

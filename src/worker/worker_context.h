@@ -56,7 +56,7 @@ inline constexpr std::int64_t kDedupExpireNs = 180'000'000'000;
 inline constexpr const char* kDedupGenerationVariable = "TAVRIN_DEDUP_GENERATION";
 
 struct WorkerContext {
-    ThreadProxy* proxy = nullptr;           // the worker thread's endpoint; not owned
+    tavrin::threadproxy::ThreadProxy* proxy = nullptr;           // the worker thread's endpoint; not owned
     LoraWanSessionManagerRef sessionManager;
     std::vector<ForwardConf> forwards;      // UDP destinations in port order, then at most one HTTP
     std::uint64_t forwardsGeneration = 0;   // counts the lists `reload` installed
@@ -70,7 +70,7 @@ using WorkerContextRef = std::shared_ptr<WorkerContext>;
 // or when conf is not an object) and a duplicate filter of 180 s (its size bound lowered by
 // kDedupGenerationVariable when that is set); `forwards` starts empty (fill it
 // with `reload`). Passes on the session manager's error and the keys' ValueError.
-WorkerContextRef newWorkerContext(ThreadProxy& proxy, const Json& conf);
+WorkerContextRef newWorkerContext(tavrin::threadproxy::ThreadProxy& proxy, const Json& conf);
 
 // The forwarding destinations of conf's "gateway_conf" (conf is the whole configuration
 // document): the UDP destinations of "server_address", one per port from "serv_port_down" to

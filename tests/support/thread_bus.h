@@ -67,7 +67,7 @@ inline asio::awaitable<Json> sent(asio::awaitable<void> work) {
 
 // Starts `make(proxy)` on the proxy's own thread (through its event loop) and returns its outcome.
 template <class Make>
-std::future<Outcome> onThread(ThreadProxy& proxy, Make make) {
+std::future<Outcome> onThread(tavrin::threadproxy::ThreadProxy& proxy, Make make) {
     auto done = std::make_shared<std::promise<Outcome>>();
     auto future = done->get_future();
     asio::post(proxy.io(), [&proxy, make = std::move(make), done]() mutable {
@@ -82,8 +82,8 @@ inline bool ready(std::future<Outcome>& f, std::chrono::milliseconds wait = 10s)
 
 using testsupport::eventually;
 
-inline std::vector<ThreadMessage> drain(ThreadChannel& channel) {
-    std::vector<ThreadMessage> out;
+inline std::vector<tavrin::threadproxy::ThreadMessage> drain(tavrin::threadproxy::ThreadChannel& channel) {
+    std::vector<tavrin::threadproxy::ThreadMessage> out;
     while (auto m = channel.tryRead()) out.push_back(std::move(*m));
     return out;
 }
@@ -91,13 +91,13 @@ inline std::vector<ThreadMessage> drain(ThreadChannel& channel) {
 // One proxy named "worker" driven by the test's own thread; the "main" side and every other
 // thread are plain channels that the test reads and writes itself.
 struct LoneProxy {
-    ThreadChannelWrapper mainSys = newThreadChannel(0);
-    ThreadChannelWrapper sys = newThreadChannel(0);
-    ThreadChannelWrapper msg;
-    std::shared_ptr<ThreadProxy> proxy;
+    tavrin::threadproxy::ThreadChannelWrapper mainSys = tavrin::threadproxy::newThreadChannel(0);
+    tavrin::threadproxy::ThreadChannelWrapper sys = tavrin::threadproxy::newThreadChannel(0);
+    tavrin::threadproxy::ThreadChannelWrapper msg;
+    std::shared_ptr<tavrin::threadproxy::ThreadProxy> proxy;
 
-    explicit LoneProxy(std::size_t capacity = 0) : msg(newThreadChannel(capacity)) {
-        proxy = newThreadProxy(ThreadToken{"worker", mainSys.get(), sys.get(), msg.get()});
+    explicit LoneProxy(std::size_t capacity = 0) : msg(tavrin::threadproxy::newThreadChannel(capacity)) {
+        proxy = tavrin::threadproxy::newThreadProxy(tavrin::threadproxy::ThreadToken{"worker", mainSys.get(), sys.get(), msg.get()});
     }
     ~LoneProxy() { proxy.reset(); }  // before the channels
 
@@ -130,9 +130,9 @@ struct LoneProxy {
 // its own, as the start sequence does with the process's main thread.
 class Bus {
 public:
-    using Setup = std::function<void(ThreadProxy&)>;
+    using Setup = std::function<void(tavrin::threadproxy::ThreadProxy&)>;
 
-    explicit Bus(Json conf = Json{{"gateway_conf", {{"port", 9992}}}}) : main_(newMainThreadProxy("main", 0)) {
+    explicit Bus(Json conf = Json{{"gateway_conf", {{"port", 9992}}}}) : main_(tavrin::threadproxy::newMainThreadProxy("main", 0)) {
         main_->on("conf", mainConfHandler(std::move(conf)));
         spawnDetached(main_->io(), main_->poll(3ms));
     }
@@ -146,7 +146,7 @@ public:
     }
 
     void addThread(const std::string& name, Setup setup = nullptr) {
-        main_->createThread(name, [setup](std::shared_ptr<ThreadProxy> p) {
+        main_->createThread(name, [setup](std::shared_ptr<tavrin::threadproxy::ThreadProxy> p) {
             if (setup) setup(*p);
             spawnDetached(p->io(), p->poll(3ms));
             p->run();
@@ -159,11 +159,11 @@ public:
         });
     }
 
-    MainThreadProxy& mainProxy() { return *main_; }
-    ThreadProxy& thread(const std::string& name) { return *main_->threads().at(name)->proxy; }
+    tavrin::threadproxy::MainThreadProxy& mainProxy() { return *main_; }
+    tavrin::threadproxy::ThreadProxy& thread(const std::string& name) { return *main_->threads().at(name)->proxy; }
 
 private:
-    std::shared_ptr<MainThreadProxy> main_;
+    std::shared_ptr<tavrin::threadproxy::MainThreadProxy> main_;
     std::thread runner_;
 };
 

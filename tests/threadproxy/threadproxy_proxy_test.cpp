@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+using namespace tavrin::threadproxy;
 using namespace tp_test;
 using testing::HasSubstr;
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 
+using namespace tavrin::threadproxy;
 using namespace tp_test;
 
 namespace {

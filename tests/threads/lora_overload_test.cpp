@@ -22,6 +22,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using namespace tavrin::threadproxy;
 using tp_test::eventually;
 
 namespace {

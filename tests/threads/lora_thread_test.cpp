@@ -30,6 +30,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using namespace tavrin::threadproxy;
 using testsupport::countOf;
 using testsupport::exampleConf;
 using testsupport::FakeGpioDir;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace tavrin::threadproxy;
 using namespace tp_test;
 
 namespace {

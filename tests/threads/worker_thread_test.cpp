@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace tavrin::threadproxy;
 using namespace tp_test;
 using namespace testsupport;
 

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+using namespace tavrin::threadproxy;
 using namespace testsupport;
 namespace fs = std::filesystem;
 

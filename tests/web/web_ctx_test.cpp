@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+using namespace tavrin::threadproxy;
 using namespace testsupport;
 namespace fs = std::filesystem;
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::threadproxy;
 using namespace testsupport;
 using quillserver::HttpErrorCode;
 using quillserver::HttpSession;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::threadproxy;
 using namespace worker_test;
 
 namespace {

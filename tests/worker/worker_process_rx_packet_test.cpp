@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::threadproxy;
 using namespace worker_test;
 using namespace std::chrono_literals;
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+using namespace tavrin::threadproxy;
 using namespace tp_test;
 using namespace boost::asio::experimental::awaitable_operators;
 
