@@ -28,6 +28,7 @@
 #include <vector>
 
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+using namespace tavrin::utils;
+
 namespace {
 const char* kNwkSKey = "AEE939482E13749517DAE78A9FB48B2C";
 const char* kAppSKey = "78EA5701FD089182A4E289534CD251C0";

@@ -18,6 +18,7 @@
 
 using namespace std::chrono_literals;
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 
 namespace {
 

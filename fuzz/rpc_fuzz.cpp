@@ -35,6 +35,7 @@
 #include <string_view>
 
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

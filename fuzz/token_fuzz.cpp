@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+using namespace tavrin::utils;
+
 namespace {
 
 [[noreturn]] void fail(const char* rule, std::string_view detail = {}) {

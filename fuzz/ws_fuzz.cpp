@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+using namespace tavrin::utils;
+
 namespace {
 
 [[noreturn]] void fail(const char* rule) {

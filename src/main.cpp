@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace tavrin::utils;
+
 namespace {
 
 void writeStderr(const char* text) {

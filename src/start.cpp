@@ -18,6 +18,7 @@
 #include <utility>
 
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 
 namespace {
 

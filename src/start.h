@@ -14,4 +14,4 @@ const std::string& startConfPath();
 [[noreturn]] void start(const std::string& confPath);
 
 // The handler of the main thread's action "conf": every answer is a copy of `conf`.
-tavrin::threadproxy::ThreadActionHandler mainConfHandler(Json conf);
+tavrin::threadproxy::ThreadActionHandler mainConfHandler(tavrin::utils::Json conf);

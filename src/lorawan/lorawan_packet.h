@@ -12,7 +12,7 @@
 #include <string>
 
 // Catch LoraWanPacketError to catch all three.
-TAVRIN_ERROR_KIND(LoraWanPacketError, CatchableError);
+TAVRIN_ERROR_KIND(LoraWanPacketError, tavrin::utils::CatchableError);
 TAVRIN_ERROR_KIND(LoraWanPacketParsingError, LoraWanPacketError);
 TAVRIN_ERROR_KIND(LoraWanPacketSerializationError, LoraWanPacketError);
 

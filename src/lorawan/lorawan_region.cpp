@@ -2,6 +2,8 @@
 
 #include "utils/ascii.h"
 
+using namespace tavrin::utils;
+
 std::string normaliseEnumName(std::string_view text) {
     std::string out;
     out.reserve(text.size());

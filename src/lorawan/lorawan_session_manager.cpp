@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+using namespace tavrin::utils;
+
 void secureRandomBytes(uint8_t* out, std::size_t n) { sodium().randombytes_buf(out, n); }
 
 namespace {

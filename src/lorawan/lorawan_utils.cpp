@@ -4,6 +4,8 @@
 
 #include <functional>
 
+using namespace tavrin::utils;
+
 std::string toHex(std::span<const uint8_t> bytes) { return upperHex(bytes); }
 
 bool isValidHexStr(std::string_view text, std::size_t n) {

@@ -12,14 +12,14 @@
 // "payload", "power", "freq", "mode", then "bitrate", "fdev" (PM_FSK) or "invert", "bw", "sf", "cr" (PM_LORA);
 // a timestamped packet adds "txMode" ("TX_TIMESTAMPED") and "countUs". The reader takes a missing
 // "txMode" as TX_IMMEDIATE and needs "countUs" only with TX_TIMESTAMPED.
-Json toJson(const LoraWanPacket& packet);
+tavrin::utils::Json toJson(const LoraWanPacket& packet);
 // The sixteen members of the received packet; "payload" always holds all 256 bytes.
-Json toJson(const lgw_pkt_rx_s& packet);
+tavrin::utils::Json toJson(const lgw_pkt_rx_s& packet);
 
 template <typename T>
-T to(const Json& json);
+T to(const tavrin::utils::Json& json);
 
 template <>
-LoraWanPacket to<LoraWanPacket>(const Json& json);
+LoraWanPacket to<LoraWanPacket>(const tavrin::utils::Json& json);
 template <>
-lgw_pkt_rx_s to<lgw_pkt_rx_s>(const Json& json);
+lgw_pkt_rx_s to<lgw_pkt_rx_s>(const tavrin::utils::Json& json);

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+using namespace tavrin::utils;
+
 void sx1301LogToStdout(std::string_view line) { writeLogLine(line); }
 
 namespace {

@@ -18,6 +18,8 @@
 
 namespace tavrin::threadproxy {
 
+using utils::Json;
+
 enum class ThreadMessageKind : std::uint8_t {
     EMIT = 0,           // one-way message (`send`); no reply
     REQUEST = 1,        // expects exactly one reply with the same callbackId (`ask`)

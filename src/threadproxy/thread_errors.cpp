@@ -2,6 +2,8 @@
 
 #include <utility>
 
+using namespace tavrin::utils;
+
 namespace tavrin::threadproxy {
 
 ActionConflictError::ActionConflictError(std::string threadName_, std::string action_)

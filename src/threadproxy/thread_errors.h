@@ -9,7 +9,9 @@
 
 namespace tavrin::threadproxy {
 
-TAVRIN_ERROR_KIND(ThreadProxyError, CatchableError);
+using utils::Json;
+
+TAVRIN_ERROR_KIND(ThreadProxyError, utils::CatchableError);
 
 // `on` for an action that already has a handler: "Action <action> has already defined".
 struct ActionConflictError : ThreadProxyError {

@@ -8,6 +8,8 @@
 #include <exception>
 #include <utility>
 
+using namespace tavrin::utils;
+
 namespace tavrin::threadproxy {
 
 namespace {

@@ -194,13 +194,13 @@ private:
     std::unordered_map<std::string, ThreadActionHandler> actions_;
     ThreadDefaultHandler defaultHandler_;
     std::int64_t idCounter_ = 0;
-    std::unordered_map<std::int64_t, Promise<Json>> replyFutures_;
-    std::unordered_map<std::int64_t, Promise<ThreadChannel*>> channelFutures_;
+    std::unordered_map<std::int64_t, utils::Promise<Json>> replyFutures_;
+    std::unordered_map<std::int64_t, utils::Promise<ThreadChannel*>> channelFutures_;
     std::chrono::milliseconds busyInterval_{0};
     bool sleeping_ = false;  // the loop waits for a write to wake it
     bool busy_ = false;      // messages come faster than busyInterval_: look on the timer
     std::chrono::steady_clock::time_point asleepSince_;
-    std::unique_ptr<Promise<bool>> loopDone_;
+    std::unique_ptr<utils::Promise<bool>> loopDone_;
     std::unique_ptr<asio::io_context> io_;
     std::unique_ptr<asio::steady_timer> busyTimer_;
 };

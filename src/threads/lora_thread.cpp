@@ -26,6 +26,7 @@
 #include <vector>
 
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 
 namespace {
 

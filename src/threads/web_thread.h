@@ -31,7 +31,7 @@ struct WebListenSettings {
     std::string listen = "127.0.0.1";
     std::int64_t port = 9992;
 };
-WebListenSettings webListenSettings(const Json& conf);
+WebListenSettings webListenSettings(const tavrin::utils::Json& conf);
 
 // GET / and every unmounted path: 302 to /ui.
 boost::asio::awaitable<void> rootHandler(quillserver::HttpSession& session);
@@ -45,4 +45,4 @@ boost::asio::awaitable<void> wsv1(quillserver::HttpSession& session);
 boost::asio::awaitable<void> serverErrorHandler(quillserver::HttpSession& session, std::exception_ptr error);
 // "newpkt" from the worker: {"event":{"items":[<report>]}} to every feed client of the manager.
 // Completes with null.
-boost::asio::awaitable<Json> webNewpktHandler(std::shared_ptr<WsManager> manager, Json data);
+boost::asio::awaitable<tavrin::utils::Json> webNewpktHandler(std::shared_ptr<WsManager> manager, tavrin::utils::Json data);

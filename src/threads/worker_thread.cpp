@@ -16,6 +16,7 @@
 #include <vector>
 
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 
 namespace {
 

@@ -30,16 +30,16 @@ struct WorkerThread {
     explicit WorkerThread(tavrin::threadproxy::ThreadProxy& proxy) : proxy(proxy) {}
     tavrin::threadproxy::ThreadProxy& proxy;
     WorkerContextRef context;            // set by the start-up
-    std::unique_ptr<HttpClientPool> pool;  // made by the start-up, before "newpkt" is served
+    std::unique_ptr<tavrin::utils::HttpClientPool> pool;  // made by the start-up, before "newpkt" is served
     std::unique_ptr<UdpForwarder> udp;     // made by the first frame that has a UDP destination
 };
 
 // Request headers of every HTTP forward.
-HttpHeaders forwardHeaders();
+tavrin::utils::HttpHeaders forwardHeaders();
 
 // The report of one frame: "timestamp" (zulu form of `now`), the record's radio members as the
 // message carried them, "payload" (uppercase hex of the classified payload) and "content".
-Json packetReport(Timestamp now, const Json& record, const RxPacket& packet, const Json& content);
+tavrin::utils::Json packetReport(Timestamp now, const tavrin::utils::Json& record, const RxPacket& packet, const tavrin::utils::Json& content);
 
 // Asks "main" for the configuration, registers the console's actions, and builds the context and
 // its destinations. A failed start is written as one "ERROR: " line; the worker is then down: the
@@ -48,9 +48,9 @@ Json packetReport(Timestamp now, const Json& record, const RxPacket& packet, con
 asio::awaitable<void> workerMainAsync(WorkerThread& worker);
 
 // The actions' handlers (registered by `workerMainAsync`).
-asio::awaitable<Json> workerReloadHandler(WorkerThread* worker, Json data);
-asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data);
-Json workerListForwardsHandler(const WorkerContext& context);
+asio::awaitable<tavrin::utils::Json> workerReloadHandler(WorkerThread* worker, tavrin::utils::Json data);
+asio::awaitable<tavrin::utils::Json> workerNewpktHandler(WorkerThread* worker, tavrin::utils::Json data);
+tavrin::utils::Json workerListForwardsHandler(const WorkerContext& context);
 
 // Thread procedure of "worker"; never returns (returns only after `ThreadProxy::shutdown`).
 void workerMain(std::shared_ptr<tavrin::threadproxy::ThreadProxy> proxy);

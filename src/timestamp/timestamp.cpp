@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ostream>
 
+using namespace tavrin::utils;
+
 namespace {
 
 constexpr std::int64_t nsPerSecond = 1000000000;

@@ -11,7 +11,7 @@
 #include <string_view>
 
 // The real-time clock cannot be read: "clock_gettime failed".
-TAVRIN_ERROR_KIND(TimestampError, CatchableError);
+TAVRIN_ERROR_KIND(TimestampError, tavrin::utils::CatchableError);
 
 struct Timestamp {
     std::int64_t ns = 0;

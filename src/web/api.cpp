@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tavrin::utils;
+
 namespace api {
 
 namespace {

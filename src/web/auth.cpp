@@ -4,6 +4,8 @@
 #include "utils/json_read.h"
 #include "web/model/account_model.h"
 
+using namespace tavrin::utils;
+
 std::string encodeAuthToken(const quillutils::Buffer& key, const Json& payload) {
     using namespace quillutils;
     Buffer nonce = genChachapolyNonce();

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+using namespace tavrin::utils;
+
 namespace asio = boost::asio;
 
 LoginThrottle::Entry& LoginThrottle::entry(const std::string& address, Clock::time_point now) {

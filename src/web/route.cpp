@@ -19,6 +19,7 @@
 #include <utility>
 
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 
 using quillserver::HttpErrorCode;
 using quillserver::HttpSession;

@@ -16,6 +16,8 @@
 #include <optional>
 #include <utility>
 
+using namespace tavrin::utils;
+
 namespace {
 
 void writeFrameLine(const RxPacket& packet, const std::string& tail) { writeLogLine(logPrefix(packet) + tail); }

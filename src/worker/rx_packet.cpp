@@ -9,6 +9,8 @@
 #include <exception>
 #include <string>
 
+using namespace tavrin::utils;
+
 namespace {
 
 constexpr std::size_t kPayloadCapacity = sizeof(lgw_pkt_rx_s::payload);

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tavrin::utils;
+
 namespace {
 
 using asio::ip::udp;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+using namespace tavrin::utils;
+
 namespace {
 
 constexpr std::size_t kPayloadCapacity = sizeof(lgw_pkt_rx_s::payload);

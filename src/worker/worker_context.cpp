@@ -13,6 +13,7 @@
 #include <utility>
 
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 
 namespace {
 

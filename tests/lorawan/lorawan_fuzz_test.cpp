@@ -12,6 +12,8 @@
 
 #include <random>
 
+using namespace tavrin::utils;
+
 namespace {
 std::vector<Bytes> seedFrames() {
     std::vector<Bytes> out{hexBytes(vectors::kJoinRequest), hexBytes(vectors::kJoinAcceptWire),

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::utils;
+
 namespace {
 struct Built {
     LoraWanSessionManagerRef manager;

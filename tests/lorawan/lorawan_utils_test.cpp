@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tavrin::utils;
+
 TEST(LorawanUtils, ToHexIsUppercaseInByteOrder) {
     EXPECT_EQ(toHex(Bytes{0x0A, 0xFF}), "0AFF");
     EXPECT_EQ(toHex(Bytes{}), "");

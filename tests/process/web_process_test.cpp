@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+using namespace tavrin::utils;
 using namespace testsupport;
 using namespace std::chrono_literals;
 

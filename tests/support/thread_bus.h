@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 // What a coroutine ended with.
 struct Outcome {
-    Json value;
+    tavrin::utils::Json value;
     std::exception_ptr error;
 
     std::string errorText() const {
@@ -49,7 +49,7 @@ struct Outcome {
     }
 };
 
-inline asio::awaitable<void> fulfil(asio::awaitable<Json> work, std::shared_ptr<std::promise<Outcome>> done) {
+inline asio::awaitable<void> fulfil(asio::awaitable<tavrin::utils::Json> work, std::shared_ptr<std::promise<Outcome>> done) {
     Outcome out;
     try {
         out.value = co_await std::move(work);
@@ -60,9 +60,9 @@ inline asio::awaitable<void> fulfil(asio::awaitable<Json> work, std::shared_ptr<
 }
 
 // A one-way operation seen as a JSON result: "sent" once it completed.
-inline asio::awaitable<Json> sent(asio::awaitable<void> work) {
+inline asio::awaitable<tavrin::utils::Json> sent(asio::awaitable<void> work) {
     co_await std::move(work);
-    co_return Json("sent");
+    co_return tavrin::utils::Json("sent");
 }
 
 // Starts `make(proxy)` on the proxy's own thread (through its event loop) and returns its outcome.
@@ -71,7 +71,7 @@ std::future<Outcome> onThread(tavrin::threadproxy::ThreadProxy& proxy, Make make
     auto done = std::make_shared<std::promise<Outcome>>();
     auto future = done->get_future();
     asio::post(proxy.io(), [&proxy, make = std::move(make), done]() mutable {
-        spawnDetached(proxy.io(), fulfil(make(proxy), done));
+        tavrin::utils::spawnDetached(proxy.io(), fulfil(make(proxy), done));
     });
     return future;
 }
@@ -116,13 +116,13 @@ struct LoneProxy {
         return runUntil([&] { return f.wait_for(0s) == std::future_status::ready; }, limit);
     }
     // Starts `work` on this proxy's loop (the test thread) and returns its outcome.
-    std::future<Outcome> start(asio::awaitable<Json> work) {
+    std::future<Outcome> start(asio::awaitable<tavrin::utils::Json> work) {
         auto done = std::make_shared<std::promise<Outcome>>();
         auto future = done->get_future();
-        spawnDetached(proxy->io(), fulfil(std::move(work), done));
+        tavrin::utils::spawnDetached(proxy->io(), fulfil(std::move(work), done));
         return future;
     }
-    void startLoop(std::chrono::milliseconds busy = 3ms) { spawnDetached(proxy->io(), proxy->poll(busy)); }
+    void startLoop(std::chrono::milliseconds busy = 3ms) { tavrin::utils::spawnDetached(proxy->io(), proxy->poll(busy)); }
 };
 
 // A real main proxy with real threads. Threads run `setup` (handler registration) on their own
@@ -132,9 +132,9 @@ class Bus {
 public:
     using Setup = std::function<void(tavrin::threadproxy::ThreadProxy&)>;
 
-    explicit Bus(Json conf = Json{{"gateway_conf", {{"port", 9992}}}}) : main_(tavrin::threadproxy::newMainThreadProxy("main", 0)) {
+    explicit Bus(tavrin::utils::Json conf = tavrin::utils::Json{{"gateway_conf", {{"port", 9992}}}}) : main_(tavrin::threadproxy::newMainThreadProxy("main", 0)) {
         main_->on("conf", mainConfHandler(std::move(conf)));
-        spawnDetached(main_->io(), main_->poll(3ms));
+        tavrin::utils::spawnDetached(main_->io(), main_->poll(3ms));
     }
     ~Bus() {
         if (runner_.joinable()) {
@@ -148,13 +148,13 @@ public:
     void addThread(const std::string& name, Setup setup = nullptr) {
         main_->createThread(name, [setup](std::shared_ptr<tavrin::threadproxy::ThreadProxy> p) {
             if (setup) setup(*p);
-            spawnDetached(p->io(), p->poll(3ms));
+            tavrin::utils::spawnDetached(p->io(), p->poll(3ms));
             p->run();
         });
     }
     void start() {
         runner_ = std::thread([main = main_.get()] {
-            setCurrentThreadName("main");
+            tavrin::utils::setCurrentThreadName("main");
             main->run();
         });
     }

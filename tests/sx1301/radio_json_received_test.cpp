@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+using namespace tavrin::utils;
+
 namespace {
 
 lgw_pkt_rx_s sample() {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+using namespace tavrin::utils;
+
 namespace {
 using testsupport::messageOf;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 using namespace simtest;
+using namespace tavrin::utils;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace tp_test;
 using testing::HasSubstr;
 

@@ -10,6 +10,7 @@
 #include <atomic>
 
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace tp_test;
 
 namespace {

@@ -11,6 +11,7 @@
 #include <atomic>
 
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace tp_test;
 using testing::HasSubstr;
 

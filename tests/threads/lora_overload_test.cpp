@@ -23,6 +23,7 @@
 
 using namespace std::chrono_literals;
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using tp_test::eventually;
 
 namespace {

@@ -31,6 +31,7 @@
 
 using namespace std::chrono_literals;
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using testsupport::countOf;
 using testsupport::exampleConf;
 using testsupport::FakeGpioDir;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace tp_test;
 
 namespace {

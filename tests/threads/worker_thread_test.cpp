@@ -19,6 +19,7 @@
 #include <cstring>
 
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace tp_test;
 using namespace testsupport;
 

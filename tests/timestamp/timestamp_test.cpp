@@ -6,6 +6,8 @@
 #include <limits>
 #include <sstream>
 
+using namespace tavrin::utils;
+
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();

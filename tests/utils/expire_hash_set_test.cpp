@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+using namespace tavrin::utils;
+
 namespace {
 
 constexpr std::int64_t kSecond = 1000000000;

@@ -13,6 +13,7 @@
 #include <string>
 
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace testsupport;
 namespace fs = std::filesystem;
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace testsupport;
 using quillserver::HttpErrorCode;
 using quillserver::HttpSession;

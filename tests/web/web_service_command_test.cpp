@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tavrin::utils;
+
 namespace {
 
 namespace asio = boost::asio;

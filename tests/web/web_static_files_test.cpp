@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 using namespace qstest;
+using namespace tavrin::utils;
 namespace fs = std::filesystem;
 
 namespace {

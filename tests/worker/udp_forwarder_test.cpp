@@ -18,6 +18,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using namespace tavrin::utils;
 using namespace testsupport;
 using worker_test::StdoutCapture;
 using Clock = std::chrono::steady_clock;

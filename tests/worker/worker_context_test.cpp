@@ -10,6 +10,7 @@
 #include <vector>
 
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace worker_test;
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace worker_test;
 using namespace std::chrono_literals;
 

@@ -15,6 +15,7 @@
 #include <set>
 
 using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace tp_test;
 using namespace boost::asio::experimental::awaitable_operators;
 

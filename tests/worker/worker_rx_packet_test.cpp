@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::utils;
 using namespace worker_test;
 
 namespace {

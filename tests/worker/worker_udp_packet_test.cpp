@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+using namespace tavrin::utils;
 using namespace worker_test;
 
 namespace {

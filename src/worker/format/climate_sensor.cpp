@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+using namespace tavrin::utils;
+
 namespace {
 
 Json number(double value) {

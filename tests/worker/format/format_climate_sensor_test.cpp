@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::utils;
+
 namespace {
 
 ClimateFrame frameWith(const std::vector<uint8_t>& payload) {

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <vector>
 
+using namespace tavrin::utils;
+
 namespace {
 
 // What a sensor sends: the plain bytes d0..d4 and the byte s scrambled with the key.
