@@ -56,6 +56,7 @@
 #include <vector>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::utils;
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <string>
 
 using namespace quillserver;
+using namespace tavrin::utils;
 
 namespace {
 

@@ -27,8 +27,11 @@
 #include <thread>
 #include <vector>
 
-using namespace tavrin;
+using namespace tavrin::threadproxy;
 using namespace tavrin::threads;
+using namespace tavrin::utils;
+
+using namespace tavrin;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::utils;
 
 namespace {
 const char* kNwkSKey = "AEE939482E13749517DAE78A9FB48B2C";

@@ -17,6 +17,8 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 
 namespace {
 

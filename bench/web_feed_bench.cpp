@@ -45,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tavrin::utils;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 using namespace quillutils;
+using namespace tavrin::utils;
 using namespace tavrin::web;
 
 namespace {

@@ -40,6 +40,7 @@
 #include <vector>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::utils;
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <string>
 
 using namespace quillserver;
+using namespace tavrin::utils;
 
 namespace {
 

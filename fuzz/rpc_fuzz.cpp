@@ -32,6 +32,8 @@
 #include <string>
 #include <string_view>
 
+using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace tavrin::web;
 
 namespace asio = boost::asio;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+using namespace tavrin::utils;
 using namespace tavrin::web;
 
 namespace {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+using namespace tavrin::utils;
 using namespace tavrin::web;
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 using namespace tavrin::sx1301;
+using namespace tavrin::utils;
 
 namespace {
 

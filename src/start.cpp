@@ -17,6 +17,9 @@
 #include <system_error>
 #include <utility>
 
+using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
+
 namespace tavrin {
 
 namespace {

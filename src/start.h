@@ -12,6 +12,6 @@ namespace tavrin {
 [[noreturn]] void start(const std::string& confPath);
 
 // The handler of the main thread's action "conf": every answer is a copy of `conf`.
-ThreadActionHandler mainConfHandler(Json conf);
+threadproxy::ThreadActionHandler mainConfHandler(utils::Json conf);
 
 }  // namespace tavrin

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <optional>
 
+using namespace tavrin::utils;
+
 namespace cli {
 
 namespace {

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <limits>
 
+using namespace tavrin::utils;
+
 namespace cli {
 
 namespace {

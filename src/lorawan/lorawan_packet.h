@@ -14,7 +14,7 @@
 namespace tavrin::lorawan {
 
 // Catch LoraWanPacketError to catch all three.
-TAVRIN_ERROR_KIND(LoraWanPacketError, CatchableError);
+TAVRIN_ERROR_KIND(LoraWanPacketError, tavrin::utils::CatchableError);
 TAVRIN_ERROR_KIND(LoraWanPacketParsingError, LoraWanPacketError);
 TAVRIN_ERROR_KIND(LoraWanPacketSerializationError, LoraWanPacketError);
 

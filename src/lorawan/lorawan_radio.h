@@ -71,7 +71,7 @@ inline std::string toString(CodeRate v) { return std::string(enumName(v)); }
 inline std::string toString(TxMode v) { return std::string(enumName(v)); }
 
 // Reading a field of the variant that `mode` does not select.
-TAVRIN_ERROR_KIND(LoraWanPacketFieldError, CatchableError);
+TAVRIN_ERROR_KIND(LoraWanPacketFieldError, tavrin::utils::CatchableError);
 
 // One frame to transmit. `payload`, `power` and `freq` always exist; `invert`, `bw`, `sf`, `cr`
 // exist in PM_LORA mode, `bitrate` and `fdev` in PM_FSK mode. Reading a field of the other mode

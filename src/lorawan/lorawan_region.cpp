@@ -2,6 +2,8 @@
 
 #include "utils/ascii.h"
 
+using namespace tavrin::utils;
+
 namespace tavrin::lorawan {
 
 std::string normaliseEnumName(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+using namespace tavrin::utils;
+
 namespace tavrin::lorawan {
 
 void secureRandomBytes(uint8_t* out, std::size_t n) { quillutils::sodium().randombytes_buf(out, n); }

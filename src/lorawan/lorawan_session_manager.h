@@ -23,7 +23,7 @@
 namespace tavrin::lorawan {
 
 // A bad "lorawan_conf" section.
-TAVRIN_ERROR_KIND(LoraWanSessionManagerError, CatchableError);
+TAVRIN_ERROR_KIND(LoraWanSessionManagerError, tavrin::utils::CatchableError);
 
 struct OtaaDevice {
     Eui64 appEui{};
@@ -75,7 +75,7 @@ using LoraWanSessionManagerRef = std::shared_ptr<LoraWanSessionManager>;
 // Builds the manager from the "lorawan_conf" object (null or a non-object reads as empty).
 // Writes one "INFO: OTAA ..." / "INFO: ABP devAddr=0x..." line per device through `log`.
 // Failures: LoraWanSessionManagerError with the texts of the configuration checks.
-LoraWanSessionManagerRef newLoraWanSessionManager(const Json& conf, const LogLineFn& log = writeLogLine);
+LoraWanSessionManagerRef newLoraWanSessionManager(const tavrin::utils::Json& conf, const LogLineFn& log = tavrin::utils::writeLogLine);
 
 // The session stored under the address, or nullptr.
 LoraWanSessionRef getSession(const LoraWanSessionManager& manager, const DevAddr& devAddr);

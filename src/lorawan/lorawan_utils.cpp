@@ -4,6 +4,8 @@
 
 #include <functional>
 
+using namespace tavrin::utils;
+
 namespace tavrin::lorawan {
 
 std::string toHex(std::span<const uint8_t> bytes) { return upperHex(bytes); }

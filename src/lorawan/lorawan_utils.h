@@ -30,7 +30,7 @@ using Mic = ByteArray<4>;
 using Block = ByteArray<16>;  // one AES block; also the CFList of a join accept
 
 // Raised when a caller breaks a precondition (hex text of the wrong length, a partial AES block).
-TAVRIN_ERROR_KIND(LoraWanAssertionError, CatchableError);
+TAVRIN_ERROR_KIND(LoraWanAssertionError, tavrin::utils::CatchableError);
 
 // Two uppercase hex digits per byte, in byte order, no separator.
 std::string toHex(std::span<const uint8_t> bytes);

@@ -1,5 +1,7 @@
 #include "quillserver/http_error.h"
 
+using namespace tavrin::utils;
+
 namespace quillserver {
 
 std::string_view errorCodeText(HttpErrorCode code) {

@@ -12,6 +12,8 @@
 
 namespace quillserver {
 
+using tavrin::utils::Json;
+
 // Error codes; the first two digits give the group (10 internal, 21 method or missing part,
 // 22 unknown item, 23 invalid, 24 mismatch, 25 limit, 26 duplicate, 27 out of date, 28 forbidden).
 // Any 16-bit value may be held; values outside the table have the empty text.
@@ -75,9 +77,9 @@ enum class HttpErrorCode : std::uint16_t {
 // The fixed text of a code; "" for a value outside the table.
 std::string_view errorCodeText(HttpErrorCode code);
 
-struct HttpException : CatchableError {
+struct HttpException : tavrin::utils::CatchableError {
     HttpException(std::int64_t httpCode, std::int64_t code, std::string message, const std::string& errorText)
-        : CatchableError(errorText), httpCode(httpCode), code(code), message(std::move(message)) {}
+        : tavrin::utils::CatchableError(errorText), httpCode(httpCode), code(code), message(std::move(message)) {}
     const char* kind() const noexcept override { return "HttpException"; }
 
     std::int64_t httpCode;  // status of the reply

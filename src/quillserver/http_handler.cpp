@@ -4,6 +4,8 @@
 #include "utils/json_depth.h"
 #include "utils/json_read.h"
 
+using namespace tavrin::utils;
+
 namespace quillserver {
 
 namespace {

@@ -18,6 +18,8 @@
 
 namespace quillserver {
 
+using tavrin::utils::Json;
+
 // (session, request object) -> the JSON reply (an object).
 using JsonRouteHandler = std::function<asio::awaitable<Json>(HttpSession&, const Json&)>;
 using JsonRouter = Router<JsonRouteHandler>;

@@ -3,6 +3,8 @@
 #include "quillserver/http_error.h"
 #include "utils/json_read.h"
 
+using namespace tavrin::utils;
+
 namespace quillserver {
 
 const Json& httpJsonMustGet(const Json& value, std::string_view key) {

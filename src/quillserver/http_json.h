@@ -9,6 +9,8 @@
 
 namespace quillserver {
 
+using tavrin::utils::Json;
+
 // The member itself (JSON null counts as present). Raises 400/23001 "Cannot get field <key> from an
 // non-object" for a value that is not an object, 400/21031 "Missing field <key>" for a missing member.
 const Json& httpJsonMustGet(const Json& value, std::string_view key);

@@ -23,6 +23,8 @@
 #include <cstring>
 #include <limits>
 
+using namespace tavrin::utils;
+
 namespace quillserver {
 
 namespace beast = boost::beast;

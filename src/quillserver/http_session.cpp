@@ -13,6 +13,8 @@
 #include <charconv>
 #include <stdexcept>
 
+using namespace tavrin::utils;
+
 namespace quillserver {
 
 namespace {

@@ -22,6 +22,8 @@
 
 namespace quillserver {
 
+using tavrin::utils::Json;
+
 namespace asio = boost::asio;
 
 // The client connection; its definition (socket, read buffer, parsed request header) is in

@@ -2,6 +2,8 @@
 
 #include "quillutils/libsodium.h"
 
+using namespace tavrin::utils;
+
 namespace quillutils {
 
 Buffer genBlake2bSalt() { return newBufferRandomized(12); }

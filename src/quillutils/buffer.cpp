@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+using namespace tavrin::utils;
+
 namespace quillutils {
 
 namespace {

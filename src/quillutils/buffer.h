@@ -14,7 +14,7 @@
 namespace quillutils {
 
 // Common base; never raised itself.
-TAVRIN_ERROR_KIND(BufferError, CatchableError);
+TAVRIN_ERROR_KIND(BufferError, tavrin::utils::CatchableError);
 // An index, a range or a write outside the buffer.
 TAVRIN_ERROR_KIND(BufferOutOfBoundError, BufferError);
 // Text that is not valid hexadecimal or base64 (also a negative byte count).

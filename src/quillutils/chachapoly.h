@@ -9,7 +9,7 @@
 namespace quillutils {
 
 // Base of the family; never raised itself.
-TAVRIN_ERROR_KIND(ChaChaPolyException, CatchableError);
+TAVRIN_ERROR_KIND(ChaChaPolyException, tavrin::utils::CatchableError);
 // "Key size must be 32 bytes"
 TAVRIN_ERROR_KIND(InvalidKeySizeError, ChaChaPolyException);
 // "Nonce size must be 12 bytes"

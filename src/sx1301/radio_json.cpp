@@ -10,6 +10,7 @@
 #include <string>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::utils;
 
 namespace tavrin::sx1301 {
 

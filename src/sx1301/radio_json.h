@@ -14,16 +14,16 @@ namespace tavrin::sx1301 {
 // "payload", "power", "freq", "mode", then "bitrate", "fdev" (PM_FSK) or "invert", "bw", "sf", "cr" (PM_LORA);
 // a timestamped packet adds "txMode" ("TX_TIMESTAMPED") and "countUs". The reader takes a missing
 // "txMode" as TX_IMMEDIATE and needs "countUs" only with TX_TIMESTAMPED.
-Json toJson(const lorawan::LoraWanPacket& packet);
+utils::Json toJson(const lorawan::LoraWanPacket& packet);
 // The sixteen members of the received packet; "payload" always holds all 256 bytes.
-Json toJson(const lgw_pkt_rx_s& packet);
+tavrin::utils::Json toJson(const lgw_pkt_rx_s& packet);
 
 template <typename T>
-T to(const Json& json);
+T to(const tavrin::utils::Json& json);
 
 template <>
-lorawan::LoraWanPacket to<lorawan::LoraWanPacket>(const Json& json);
+lorawan::LoraWanPacket to<lorawan::LoraWanPacket>(const utils::Json& json);
 template <>
-lgw_pkt_rx_s to<lgw_pkt_rx_s>(const Json& json);
+lgw_pkt_rx_s to<lgw_pkt_rx_s>(const utils::Json& json);
 
 }  // namespace tavrin::sx1301

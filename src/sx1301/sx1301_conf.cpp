@@ -13,6 +13,7 @@
 #include <string>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::utils;
 
 namespace tavrin::sx1301 {
 

@@ -12,7 +12,7 @@
 namespace tavrin::sx1301 {
 
 // A radio configuration the reader or the library refuses.
-TAVRIN_ERROR_KIND(Sx1301ConfError, CatchableError);
+TAVRIN_ERROR_KIND(Sx1301ConfError, tavrin::utils::CatchableError);
 
 // The radio configuration record; a new one is all zero.
 struct Sx1301Conf {
@@ -33,7 +33,7 @@ void sx1301LogToStdout(std::string_view line);
 // Reads the "SX1301_conf" object (`section` is null when the member is absent), logging one line
 // per section it reads. Throws Sx1301ConfError ("ERROR: field SX1301_conf is requried", invalid
 // radio type), KeyError ("key not found: radio_<j>") or RangeError ("if", "rf_power").
-Sx1301Conf parseSx1301Conf(const Json* section, const Sx1301LogSink& log = sx1301LogToStdout);
+Sx1301Conf parseSx1301Conf(const tavrin::utils::Json* section, const Sx1301LogSink& log = sx1301LogToStdout);
 
 // The concentrator library's limits on a TX gain row; it refuses a table with a row beyond them.
 inline constexpr unsigned kMaxTxDigGain = 3;
@@ -45,7 +45,7 @@ inline constexpr unsigned kMaxTxMixGain = 15;
 // so). Throws Sx1301ConfError naming the first member beyond them, e.g. "invalid configuration TX
 // Gain LUT: tx_lut_3 pa_gain 7 (0 to 3)". A configuration without rows passes: whether the library
 // takes an empty table is the library's to say at start.
-void checkTxGainLimits(const Json& section);
+void checkTxGainLimits(const utils::Json& section);
 
 // Pushes the record into the concentrator library (through `loragw()`): board, LBT when enabled,
 // RF chains 0-1, IF chains 0-9, TX gain table. Stops at the first call the library refuses and

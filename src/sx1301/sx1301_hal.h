@@ -11,7 +11,7 @@
 namespace tavrin::sx1301 {
 
 // A file of the GPIO interface that cannot be opened for writing.
-TAVRIN_ERROR_KIND(IOError, CatchableError);
+TAVRIN_ERROR_KIND(IOError, tavrin::utils::CatchableError);
 
 // The folder of the kernel's sysfs GPIO interface.
 inline constexpr const char* kSysfsGpioDir = "/sys/class/gpio";

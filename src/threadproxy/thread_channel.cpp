@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace tavrin::threadproxy {
+
 std::string toString(SysMessageKind kind) {
     switch (kind) {
         case SysMessageKind::GET_NAME_REQ: return "GET_NAME_REQ";
@@ -89,3 +91,5 @@ std::size_t ThreadChannel::size() {
 }
 
 ThreadChannelWrapper newThreadChannel(std::size_t capacity) { return std::make_shared<ThreadChannel>(capacity); }
+
+}  // namespace tavrin::threadproxy

@@ -16,6 +16,10 @@
 #include <optional>
 #include <string>
 
+namespace tavrin::threadproxy {
+
+using utils::Json;
+
 enum class ThreadMessageKind : std::uint8_t {
     EMIT = 0,           // one-way message (`send`); no reply
     REQUEST = 1,        // expects exactly one reply with the same callbackId (`ask`)
@@ -136,3 +140,5 @@ struct ThreadChannelPair {
     ThreadChannelWrapper msgChannel;  // replies to its requests; messages from "main"
     ThreadChannelWrapper sysChannel;  // look-up answers; messages from every other thread
 };
+
+}  // namespace tavrin::threadproxy

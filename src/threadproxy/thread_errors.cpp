@@ -2,6 +2,10 @@
 
 #include <utility>
 
+using namespace tavrin::utils;
+
+namespace tavrin::threadproxy {
+
 ActionConflictError::ActionConflictError(std::string threadName_, std::string action_)
     : ThreadProxyError("Action " + action_ + " has already defined"),
       threadName(std::move(threadName_)),
@@ -28,3 +32,5 @@ MessageUndeliveredError::MessageUndeliveredError(std::string action_, std::strin
       action(std::move(action_)),
       threadName(std::move(threadName_)),
       data(std::move(data_)) {}
+
+}  // namespace tavrin::threadproxy

@@ -7,7 +7,11 @@
 
 #include <string>
 
-TAVRIN_ERROR_KIND(ThreadProxyError, CatchableError);
+namespace tavrin::threadproxy {
+
+using utils::Json;
+
+TAVRIN_ERROR_KIND(ThreadProxyError, utils::CatchableError);
 
 // `on` for an action that already has a handler: "Action <action> has already defined".
 struct ActionConflictError : ThreadProxyError {
@@ -62,3 +66,5 @@ struct MessageUndeliveredError : ThreadProxyError {
     std::string threadName;  // the sending thread
     Json data;
 };
+
+}  // namespace tavrin::threadproxy

@@ -8,6 +8,10 @@
 #include <exception>
 #include <utility>
 
+using namespace tavrin::utils;
+
+namespace tavrin::threadproxy {
+
 namespace {
 
 asio::awaitable<Json> failedWith(std::exception_ptr error) {
@@ -464,3 +468,5 @@ ThreadChannel* MainThreadProxy::lookUpDirectory(const std::string& name) const {
     auto found = directory_.find(name);
     return found != directory_.end() ? found->second.sysChannel.get() : nullptr;
 }
+
+}  // namespace tavrin::threadproxy

@@ -41,6 +41,8 @@
 
 namespace asio = boost::asio;
 
+namespace tavrin::threadproxy {
+
 // Handler of one action: takes the message's data (null when the sender gave none) and returns
 // the reply. Returning null (`co_return Json();`) is a reply without a value.
 //
@@ -192,13 +194,13 @@ private:
     std::unordered_map<std::string, ThreadActionHandler> actions_;
     ThreadDefaultHandler defaultHandler_;
     std::int64_t idCounter_ = 0;
-    std::unordered_map<std::int64_t, Promise<Json>> replyFutures_;
-    std::unordered_map<std::int64_t, Promise<ThreadChannel*>> channelFutures_;
+    std::unordered_map<std::int64_t, utils::Promise<Json>> replyFutures_;
+    std::unordered_map<std::int64_t, utils::Promise<ThreadChannel*>> channelFutures_;
     std::chrono::milliseconds busyInterval_{0};
     bool sleeping_ = false;  // the loop waits for a write to wake it
     bool busy_ = false;      // messages come faster than busyInterval_: look on the timer
     std::chrono::steady_clock::time_point asleepSince_;
-    std::unique_ptr<Promise<bool>> loopDone_;
+    std::unique_ptr<utils::Promise<bool>> loopDone_;
     std::unique_ptr<asio::io_context> io_;
     std::unique_ptr<asio::steady_timer> busyTimer_;
 };
@@ -255,3 +257,5 @@ ThreadMessage newMessage(const ThreadProxy& proxy, ThreadMessageKind kind, std::
 ThreadMessage newFailureMessage(const ThreadProxy& proxy, std::string errorText, const std::string& action,
                                 std::int64_t callbackId);
 ThreadMessage newSysMessage(SysMessageKind kind, ThreadChannel* channel, Json json, std::int64_t callbackId);
+
+}  // namespace tavrin::threadproxy

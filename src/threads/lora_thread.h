@@ -21,9 +21,9 @@ struct LoraThreadOptions {
 };
 
 // Thread procedure of "lora"; never returns.
-void loraMain(std::shared_ptr<ThreadProxy> proxy);
+void loraMain(std::shared_ptr<tavrin::threadproxy::ThreadProxy> proxy);
 
 // The same with its outside folders given; returns only once the proxy is shut down (tests).
-void loraMainWith(std::shared_ptr<ThreadProxy> proxy, LoraThreadOptions options);
+void loraMainWith(std::shared_ptr<threadproxy::ThreadProxy> proxy, LoraThreadOptions options);
 
 }  // namespace tavrin::threads

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <utility>
 
+using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace tavrin::web;
 
 namespace tavrin::threads {

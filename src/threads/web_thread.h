@@ -27,13 +27,13 @@ struct WebThreadOptions {
 };
 
 // Thread procedure of "web"; never returns.
-void webMain(std::shared_ptr<ThreadProxy> proxy, WebThreadOptions options);
+void webMain(std::shared_ptr<threadproxy::ThreadProxy> proxy, WebThreadOptions options);
 
 // The start-up sequence: asks "main" for the configuration, makes the web context (account
 // database in the working folder, the configuration file of `options`), sets up the server and
 // starts serving. Completes once serving has been started. A failure to set up is logged as one
 // "ERROR: " line and leaves the thread running without a server.
-boost::asio::awaitable<void> webMainAsync(ThreadProxy& proxy, WebThreadOptions options);
+boost::asio::awaitable<void> webMainAsync(threadproxy::ThreadProxy& proxy, WebThreadOptions options);
 
 // "listen" and "port" of "gateway_conf", with their defaults ("127.0.0.1", 9992) for anything
 // missing or of another type. The port is the configured number; the server uses its low 16 bits.
@@ -41,7 +41,7 @@ struct WebListenSettings {
     std::string listen = "127.0.0.1";
     std::int64_t port = 9992;
 };
-WebListenSettings webListenSettings(const Json& conf);
+WebListenSettings webListenSettings(const tavrin::utils::Json& conf);
 
 // GET / and every unmounted path: 302 to /ui.
 boost::asio::awaitable<void> rootHandler(quillserver::HttpSession& session);
@@ -55,6 +55,6 @@ boost::asio::awaitable<void> wsv1(quillserver::HttpSession& session);
 boost::asio::awaitable<void> serverErrorHandler(quillserver::HttpSession& session, std::exception_ptr error);
 // "newpkt" from the worker: {"event":{"items":[<report>]}} to every feed client of the manager.
 // Completes with null.
-boost::asio::awaitable<Json> webNewpktHandler(std::shared_ptr<web::WsManager> manager, Json data);
+boost::asio::awaitable<utils::Json> webNewpktHandler(std::shared_ptr<web::WsManager> manager, utils::Json data);
 
 }  // namespace tavrin::threads

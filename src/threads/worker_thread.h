@@ -29,20 +29,20 @@ namespace tavrin::threads {
 // What the worker thread holds besides its proxy. Owned by `workerMain` (for ever); the
 // handlers refer to it by pointer. Drop it (its client pool) before the proxy's event loop.
 struct WorkerThread {
-    explicit WorkerThread(ThreadProxy& proxy) : proxy(proxy) {}
-    ThreadProxy& proxy;
+    explicit WorkerThread(threadproxy::ThreadProxy& proxy) : proxy(proxy) {}
+    threadproxy::ThreadProxy& proxy;
     tavrin::worker::WorkerContextRef context;  // set by the start-up
-    std::unique_ptr<HttpClientPool> pool;  // made by the start-up, before "newpkt" is served
+    std::unique_ptr<utils::HttpClientPool> pool;  // made by the start-up, before "newpkt" is served
     std::unique_ptr<tavrin::worker::UdpForwarder> udp;  // made by the first frame that has a UDP destination
 };
 
 // Request headers of every HTTP forward.
-HttpHeaderLines forwardHeaders();
+utils::HttpHeaderLines forwardHeaders();
 
 // The report of one frame: "timestamp" (zulu form of `now`), the record's radio members as the
 // message carried them, "payload" (uppercase hex of the classified payload) and "content".
-Json packetReport(tavrin::timestamp::Timestamp now, const Json& record, const tavrin::worker::RxPacket& packet,
-                  const Json& content);
+utils::Json packetReport(tavrin::timestamp::Timestamp now, const utils::Json& record, const tavrin::worker::RxPacket& packet,
+                  const utils::Json& content);
 
 // Asks "main" for the configuration, registers the console's actions, and builds the context and
 // its destinations. A failed start is written as one "ERROR: " line; the worker is then down: the
@@ -51,11 +51,11 @@ Json packetReport(tavrin::timestamp::Timestamp now, const Json& record, const ta
 asio::awaitable<void> workerMainAsync(WorkerThread& worker);
 
 // The actions' handlers (registered by `workerMainAsync`).
-asio::awaitable<Json> workerReloadHandler(WorkerThread* worker, Json data);
-asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data);
-Json workerListForwardsHandler(const tavrin::worker::WorkerContext& context);
+asio::awaitable<utils::Json> workerReloadHandler(WorkerThread* worker, utils::Json data);
+asio::awaitable<utils::Json> workerNewpktHandler(WorkerThread* worker, utils::Json data);
+utils::Json workerListForwardsHandler(const tavrin::worker::WorkerContext& context);
 
 // Thread procedure of "worker"; never returns (returns only after `ThreadProxy::shutdown`).
-void workerMain(std::shared_ptr<ThreadProxy> proxy);
+void workerMain(std::shared_ptr<threadproxy::ThreadProxy> proxy);
 
 }  // namespace tavrin::threads

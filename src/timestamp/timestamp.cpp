@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ostream>
 
+using namespace tavrin::utils;
+
 namespace tavrin::timestamp {
 
 namespace {

@@ -13,7 +13,7 @@
 namespace tavrin::timestamp {
 
 // The real-time clock cannot be read: "clock_gettime failed".
-TAVRIN_ERROR_KIND(TimestampError, CatchableError);
+TAVRIN_ERROR_KIND(TimestampError, tavrin::utils::CatchableError);
 
 struct Timestamp {
     std::int64_t ns = 0;

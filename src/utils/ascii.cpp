@@ -1,5 +1,7 @@
 #include "utils/ascii.h"
 
+namespace tavrin::utils {
+
 std::string asciiLowered(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = asciiLower(c);
@@ -12,3 +14,5 @@ bool asciiIEquals(std::string_view a, std::string_view b) {
         if (asciiLower(a[i]) != asciiLower(b[i])) return false;
     return true;
 }
+
+}  // namespace tavrin::utils

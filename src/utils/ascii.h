@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace tavrin::utils {
+
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -14,3 +16,5 @@ std::string asciiLowered(std::string_view text);
 
 // Whether the texts are equal when A-Z are lowered.
 bool asciiIEquals(std::string_view a, std::string_view b);
+
+}  // namespace tavrin::utils

@@ -1,5 +1,7 @@
 #include "utils/base64.h"
 
+namespace tavrin::utils {
+
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }  // namespace
@@ -26,3 +28,5 @@ std::string base64Encode(const std::uint8_t* d, std::size_t n) {
     }
     return out;
 }
+
+}  // namespace tavrin::utils

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tavrin::utils {
+
 // 4 characters for every group of 3 bytes; a last group of 2 bytes gives 3 characters and "=", of
 // 1 byte 2 characters and "==". No bytes give the empty text.
 std::string base64Encode(const std::uint8_t* bytes, std::size_t count);
@@ -20,3 +22,5 @@ constexpr int base64DigitValue(char c) {
     if (c == '/') return 63;
     return -1;
 }
+
+}  // namespace tavrin::utils

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace tavrin::utils {
+
 PacketBuffer::PacketBuffer(Private, PacketBufferRef parent, int64_t size, uint8_t* data,
                            std::unique_ptr<uint8_t[]> owned)
     : parent_(std::move(parent)), size_(size), data_(data), owned_(std::move(owned)) {}
@@ -87,3 +89,5 @@ std::string PacketBuffer::toString() const {
     if (size_ <= 0) return {};
     return std::string(reinterpret_cast<const char*>(data_), static_cast<size_t>(size_));
 }
+
+}  // namespace tavrin::utils

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+namespace tavrin::utils {
+
 TAVRIN_ERROR_KIND(BufferError, CatchableError);
 TAVRIN_ERROR_KIND(BufferOutOfBoundError, BufferError);
 
@@ -78,3 +80,5 @@ private:
 
 // Owning buffer of size bytes (at least one byte of storage; the bytes are not cleared).
 PacketBufferRef newPacketBuffer(int64_t size);
+
+}  // namespace tavrin::utils

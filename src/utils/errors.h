@@ -6,15 +6,20 @@
 #include <stdexcept>
 #include <string>
 
+namespace tavrin::utils {
+
 struct CatchableError : std::runtime_error {
     using std::runtime_error::runtime_error;
     // The error's type name, as shown in "Error: unhandled exception: <text> [<kind>]".
     virtual const char* kind() const noexcept { return "CatchableError"; }
 };
 
+// `Base` may be a qualified name (`tavrin::utils::CatchableError`): the constructors are inherited
+// through a member alias, since `using Base::Base` only works for a plain name.
 #define TAVRIN_ERROR_KIND(Name, Base)                                        \
     struct Name : Base {                                                     \
-        using Base::Base;                                                    \
+        using KindBase = Base;                                               \
+        using KindBase::KindBase;                                            \
         const char* kind() const noexcept override { return #Name; }         \
     }
 
@@ -38,3 +43,5 @@ TAVRIN_ERROR_KIND(IndexError, CatchableError);
 }
 // Arithmetic that leaves the signed 64-bit range.
 TAVRIN_ERROR_KIND(OverflowError, CatchableError);
+
+}  // namespace tavrin::utils

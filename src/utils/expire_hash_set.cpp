@@ -5,6 +5,8 @@
 
 using namespace tavrin::timestamp;
 
+namespace tavrin::utils {
+
 ExpireHashSet::ExpireHashSet(std::int64_t expire, Clock clock, std::size_t maxGeneration)
     : expire_(expire), clock_(std::move(clock)), maxGeneration_(std::max<std::size_t>(maxGeneration, 1)) {
     windowStart_ = clock_();
@@ -57,3 +59,5 @@ std::shared_ptr<ExpireHashSet> newExpireHashSet(std::int64_t expire) {
 std::shared_ptr<ExpireHashSet> newExpireHashSet(std::int64_t expire, ExpireHashSet::Clock clock) {
     return std::make_shared<ExpireHashSet>(expire, std::move(clock));
 }
+
+}  // namespace tavrin::utils

@@ -13,6 +13,8 @@
 #include <memory>
 #include <unordered_set>
 
+namespace tavrin::utils {
+
 class ExpireHashSet {
 public:
     using Clock = std::function<tavrin::timestamp::Timestamp()>;
@@ -65,3 +67,5 @@ private:
 
 std::shared_ptr<ExpireHashSet> newExpireHashSet(std::int64_t expire);
 std::shared_ptr<ExpireHashSet> newExpireHashSet(std::int64_t expire, ExpireHashSet::Clock clock);
+
+}  // namespace tavrin::utils

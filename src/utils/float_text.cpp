@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+namespace tavrin::utils {
+
 std::string floatText(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
@@ -16,3 +18,5 @@ std::string floatText(double value) {
     text += ".0";
     return text;
 }
+
+}  // namespace tavrin::utils

@@ -5,4 +5,8 @@
 
 #include <string>
 
+namespace tavrin::utils {
+
 std::string floatText(double value);
+
+}  // namespace tavrin::utils

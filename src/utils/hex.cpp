@@ -1,5 +1,7 @@
 #include "utils/hex.h"
 
+namespace tavrin::utils {
+
 std::string upperHex(std::span<const std::uint8_t> bytes) {
     std::string out;
     out.resize(bytes.size() * 2);
@@ -9,3 +11,5 @@ std::string upperHex(std::span<const std::uint8_t> bytes) {
     }
     return out;
 }
+
+}  // namespace tavrin::utils

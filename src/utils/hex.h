@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+namespace tavrin::utils {
+
 // The uppercase digits, by value.
 inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
@@ -19,3 +21,5 @@ constexpr int hexDigitValue(char c) {
 
 // Two uppercase digits per byte, high nibble first, no separator.
 std::string upperHex(std::span<const std::uint8_t> bytes);
+
+}  // namespace tavrin::utils

@@ -30,6 +30,8 @@
 #include <chrono>
 #include <deque>
 
+namespace tavrin::utils {
+
 namespace ssl = asio::ssl;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
@@ -533,3 +535,5 @@ asio::awaitable<HttpResponse> HttpClientPool::request(std::string url, std::stri
                                                       std::string body, int64_t timeoutMs) const {
     return poolRequest(state_, std::move(url), std::move(method), std::move(headers), std::move(body), timeoutMs);
 }
+
+}  // namespace tavrin::utils

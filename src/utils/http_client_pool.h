@@ -33,6 +33,8 @@
 
 namespace asio = boost::asio;
 
+namespace tavrin::utils {
+
 // "timeout=<ms>ms": no answer within the request's time-out.
 TAVRIN_ERROR_KIND(RequestTimeoutError, CatchableError);
 // The HTTP exchange failed: bad URL, name resolution, connection, TLS or protocol error, too many
@@ -137,3 +139,5 @@ private:
 // A pool of n idle clients (none when n <= 0: every request then waits until its time-out) on
 // which at most `maxWaiters` requests wait.
 HttpClientPool newHttpClientPool(int64_t n, HttpClientOptions options = {}, size_t maxWaiters = kHttpPoolMaxWaiters);
+
+}  // namespace tavrin::utils

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+namespace tavrin::utils {
+
 namespace {
 
 using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
@@ -100,3 +102,5 @@ std::string compactJsonPrefix(const Json& value, std::size_t limit) {
     if (out.size() > limit) out.resize(limit);
     return out;
 }
+
+}  // namespace tavrin::utils

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace tavrin::utils {
+
 // Deepest nesting of arrays and objects accepted from a client: [[1]] is 2 levels deep.
 constexpr std::size_t kMaxClientJsonDepth = 64;
 
@@ -22,3 +24,5 @@ Json parseClientJson(std::string_view text, std::size_t maxDepth = kMaxClientJso
 // The first `limit` characters of the value's compact text (the same text as dump()), written
 // without recursion and without producing more than it keeps.
 std::string compactJsonPrefix(const Json& value, std::size_t limit);
+
+}  // namespace tavrin::utils

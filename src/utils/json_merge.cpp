@@ -1,5 +1,7 @@
 #include "utils/json_merge.h"
 
+namespace tavrin::utils {
+
 Json merge(const Json& base, const std::optional<Json>& patch) {
     if (!patch) return base;
     if (!base.is_object() || !patch->is_object()) return *patch;
@@ -12,3 +14,5 @@ Json merge(const Json& base, const std::optional<Json>& patch) {
     }
     return result;
 }
+
+}  // namespace tavrin::utils

@@ -1,5 +1,7 @@
 #include "utils/json_read.h"
 
+namespace tavrin::utils {
+
 namespace {
 
 [[noreturn]] void raiseKeyNotFound(std::string_view pathPrefix, std::string_view key) {
@@ -110,3 +112,5 @@ std::optional<std::uint64_t> jsonIntegerBits(const Json& value) {
     if (value.is_number_integer()) return static_cast<std::uint64_t>(value.get<std::int64_t>());
     return std::nullopt;
 }
+
+}  // namespace tavrin::utils

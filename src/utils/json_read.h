@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+namespace tavrin::utils {
+
 // ---- Lenient rule
 
 // The member `key`, or nullptr when `value` is not an object or has no such member. A member whose
@@ -75,3 +77,5 @@ const char* jsonKindName(const Json& value);
 
 // The low 64 bits of a JSON integer (two's complement for a negative one); none for anything else.
 std::optional<std::uint64_t> jsonIntegerBits(const Json& value);
+
+}  // namespace tavrin::utils

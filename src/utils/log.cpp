@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+namespace tavrin::utils {
+
 void writeLogLine(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
@@ -18,3 +20,5 @@ void writeLogLine(std::string_view text) {
 }
 
 long currentThreadId() { return static_cast<long>(::gettid()); }
+
+}  // namespace tavrin::utils

@@ -3,7 +3,11 @@
 
 #include <string_view>
 
+namespace tavrin::utils {
+
 void writeLogLine(std::string_view text);
 
 // The operating system's id of the calling thread.
 long currentThreadId();
+
+}  // namespace tavrin::utils

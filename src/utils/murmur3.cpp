@@ -1,5 +1,7 @@
 #include "utils/murmur3.h"
 
+namespace tavrin::utils {
+
 
 namespace {
 
@@ -51,3 +53,5 @@ uint32_t murmurHash3x86_32(const void* data, size_t length, uint32_t seed) {
     h1 ^= static_cast<uint32_t>(length);
     return fmix32(h1);
 }
+
+}  // namespace tavrin::utils

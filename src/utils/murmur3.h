@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+namespace tavrin::utils {
+
 uint32_t murmurHash3x86_32(const void* data, size_t length, uint32_t seed = 0);
 
 inline uint32_t murmurHash3x86_32(std::span<const uint8_t> bytes, uint32_t seed = 0) {
@@ -22,3 +24,5 @@ inline uint32_t murmurHash3x86_32(std::string_view text, uint32_t seed = 0) {
 inline int64_t payloadHash(std::span<const uint8_t> payload) {
     return static_cast<int64_t>(murmurHash3x86_32(payload, 0));
 }
+
+}  // namespace tavrin::utils

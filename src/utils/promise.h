@@ -19,6 +19,8 @@
 
 namespace asio = boost::asio;
 
+namespace tavrin::utils {
+
 template <class T>
 class Promise {
 public:
@@ -90,3 +92,5 @@ private:
 
     std::shared_ptr<State> state_;
 };
+
+}  // namespace tavrin::utils

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <random>
 
+namespace tavrin::utils {
+
 namespace {
 
 struct ProcessRandom {
@@ -27,3 +29,5 @@ uint64_t nextRandom() {
     std::lock_guard<std::mutex> lock(r.mutex);
     return r.engine();
 }
+
+}  // namespace tavrin::utils

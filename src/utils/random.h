@@ -4,5 +4,9 @@
 
 #include <cstdint>
 
+namespace tavrin::utils {
+
 // The generator's next 64-bit value.
 uint64_t nextRandom();
+
+}  // namespace tavrin::utils

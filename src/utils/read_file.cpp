@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+namespace tavrin::utils {
+
 namespace {
 
 [[noreturn]] void raiseSystemError(int error) { throw std::system_error(error, std::system_category()); }
@@ -41,3 +43,5 @@ std::string readWholeFile(const std::string& path) {
     }
     return content;
 }
+
+}  // namespace tavrin::utils

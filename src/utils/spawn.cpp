@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace tavrin::utils {
+
 namespace {
 
 std::string& threadNameSlot() {
@@ -32,3 +34,5 @@ void reportEscapedError(std::exception_ptr error) {
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
 }
+
+}  // namespace tavrin::utils

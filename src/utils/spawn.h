@@ -11,6 +11,8 @@
 
 namespace asio = boost::asio;
 
+namespace tavrin::utils {
+
 // The name of the calling thread as it appears in error lines ("main", "lora", ...).
 void setCurrentThreadName(std::string name);
 const std::string& currentThreadName();
@@ -35,3 +37,5 @@ void spawnDetached(Where&& where, asio::awaitable<void> task) {
         if (error) reportEscapedError(error);
     });
 }
+
+}  // namespace tavrin::utils

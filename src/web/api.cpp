@@ -26,6 +26,7 @@
 
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
+using namespace tavrin::utils;
 using namespace tavrin::worker;
 
 namespace tavrin::web {

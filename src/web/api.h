@@ -18,7 +18,7 @@ namespace tavrin::web {
 struct Context;
 
 // Base error of this module; never raised itself.
-TAVRIN_ERROR_KIND(TavrinError, CatchableError);
+TAVRIN_ERROR_KIND(TavrinError, tavrin::utils::CatchableError);
 
 // A command that did not succeed: "Non-zero exit code".
 struct ExecError : TavrinError {
@@ -48,16 +48,16 @@ namespace api {
 // line: "SX1301_conf" with the radio configuration reader (LoRa thread), "gateway_conf" with the
 // forwarding configuration (worker), "lorawan_conf" with the session manager and the door-sensor
 // keys (worker). Throws ConfigRefusedError for the first section they refuse.
-void checkConfig(const Json& document);
+void checkConfig(const tavrin::utils::Json& document);
 
 // What a merged document must pass before it replaces the file (taken by value: the coroutine
 // below runs after its caller's temporaries are gone).
-using ConfigCheck = std::function<void(const Json& document)>;
+using ConfigCheck = std::function<void(const tavrin::utils::Json& document)>;
 
 // The configuration file at ctx.configPath, parsed (comments allowed). A missing or unreadable
 // file raises std::system_error with the system's text; text that is not JSON raises the parser's
 // error.
-boost::asio::awaitable<Json> getForwarderConfig(Context& ctx);
+boost::asio::awaitable<tavrin::utils::Json> getForwarderConfig(Context& ctx);
 
 // Reads the file as getForwarderConfig does, merges the patch in, runs `check` on the merged
 // document (its error leaves the file untouched) and replaces the file with it (two-space
@@ -66,7 +66,7 @@ boost::asio::awaitable<Json> getForwarderConfig(Context& ctx);
 // on any failure the old file stays as it was. Temporary files that an interrupted rewrite left
 // are removed first. Reading, merging, checking and replacing happen without suspending, so two
 // patches never interleave.
-boost::asio::awaitable<Json> updateForwarderConfig(Context& ctx, std::optional<Json> patch,
+boost::asio::awaitable<tavrin::utils::Json> updateForwarderConfig(Context& ctx, std::optional<tavrin::utils::Json> patch,
                                                    ConfigCheck check = checkConfig);
 
 // Removes the temporary files that a rewrite of the configuration file at `configPath` left beside

@@ -4,6 +4,8 @@
 #include "utils/json_read.h"
 #include "web/model/account_model.h"
 
+using namespace tavrin::utils;
+
 namespace tavrin::web {
 
 std::string encodeAuthToken(const quillutils::Buffer& key, const Json& payload) {

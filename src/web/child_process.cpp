@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <memory>
 
+using namespace tavrin::utils;
+
 extern char** environ;
 
 namespace tavrin::web {

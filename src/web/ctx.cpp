@@ -4,6 +4,8 @@
 
 #include <utility>
 
+using namespace tavrin::threadproxy;
+
 namespace tavrin::web {
 
 Context::Context(std::string dbPath, std::string configPath, quillutils::Buffer tokenKey, ThreadProxy& proxy,

@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 
+namespace tavrin::threadproxy {
 class ThreadProxy;
+}  // namespace tavrin::threadproxy
 
 namespace tavrin::web {
 
@@ -21,18 +23,18 @@ struct Context {
     std::string configPath;           // the configuration file the configuration routes read and rewrite
     quillutils::Buffer tokenKey;      // 32-byte key of the login tokens; made at every start, never stored
     SqliteConnection db;              // open for the life of the context
-    ThreadProxy* proxy = nullptr;     // the web thread's proxy; it outlives everything on its loop
+    tavrin::threadproxy::ThreadProxy* proxy = nullptr;     // the web thread's proxy; it outlives everything on its loop
     std::shared_ptr<WsManager> wsManager;  // registry of the open WebSocket connections
     LoginThrottle loginThrottle;      // wrong passwords per remote address
 
-    Context(std::string dbPath, std::string configPath, quillutils::Buffer tokenKey, ThreadProxy& proxy,
+    Context(std::string dbPath, std::string configPath, quillutils::Buffer tokenKey, tavrin::threadproxy::ThreadProxy& proxy,
             std::shared_ptr<WsManager> wsManager);
 };
 
 // Stores the paths, draws a fresh token key, opens (creating when missing) the database and keeps
 // the proxy and the WebSocket manager. The web thread passes `newWsManager()`; tests may pass none.
 // Database failures raise DatabaseError with SQLite's text.
-std::shared_ptr<Context> newContext(ThreadProxy& proxy, const std::string& dbPath, const std::string& configPath,
+std::shared_ptr<Context> newContext(tavrin::threadproxy::ThreadProxy& proxy, const std::string& dbPath, const std::string& configPath,
                                     std::shared_ptr<WsManager> wsManager = nullptr);
 
 // Makes the account table and the first account "admin" when the table is empty.

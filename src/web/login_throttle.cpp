@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+using namespace tavrin::utils;
+
 namespace tavrin::web {
 
 namespace asio = boost::asio;

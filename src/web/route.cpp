@@ -18,6 +18,9 @@
 #include <string>
 #include <utility>
 
+using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
+
 namespace tavrin::web {
 
 using quillserver::HttpErrorCode;

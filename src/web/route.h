@@ -17,21 +17,21 @@ void setupJsonApiRoute(quillserver::HttpServer& server);
 // The guard's checks on a request object: "auth" present and a text (400/21031, 400/23001), a
 // token that opens under the context's key (403/23010; not base64: 403/28002) and holds
 // "username" (403/28002). Raises HttpException; returns the token's payload.
-Json checkLogin(const Context& ctx, const Json& request);
+tavrin::utils::Json checkLogin(const Context& ctx, const tavrin::utils::Json& request);
 
 // Runs checkLogin with the session's context, then the route.
 quillserver::JsonRouteHandler loginOnly(quillserver::JsonRouteHandler route);
 
 // The routes (session, request object) -> reply.
-boost::asio::awaitable<Json> login_password(quillserver::HttpSession& session, const Json& request);
-boost::asio::awaitable<Json> fowarderConfig_get(quillserver::HttpSession& session, const Json& request);
-boost::asio::awaitable<Json> fowarderConfig_patch(quillserver::HttpSession& session, const Json& request);
-boost::asio::awaitable<Json> password_update(quillserver::HttpSession& session, const Json& request);
-boost::asio::awaitable<Json> sshd_start(quillserver::HttpSession& session, const Json& request);
-boost::asio::awaitable<Json> sshd_stop(quillserver::HttpSession& session, const Json& request);
-boost::asio::awaitable<Json> lora_send(quillserver::HttpSession& session, const Json& request);
-boost::asio::awaitable<Json> loraSession_list(quillserver::HttpSession& session, const Json& request);
-boost::asio::awaitable<Json> loraSession_delete(quillserver::HttpSession& session, const Json& request);
-boost::asio::awaitable<Json> loraSession_add(quillserver::HttpSession& session, const Json& request);
+boost::asio::awaitable<utils::Json> login_password(quillserver::HttpSession& session, const utils::Json& request);
+boost::asio::awaitable<utils::Json> fowarderConfig_get(quillserver::HttpSession& session, const utils::Json& request);
+boost::asio::awaitable<utils::Json> fowarderConfig_patch(quillserver::HttpSession& session, const utils::Json& request);
+boost::asio::awaitable<utils::Json> password_update(quillserver::HttpSession& session, const utils::Json& request);
+boost::asio::awaitable<utils::Json> sshd_start(quillserver::HttpSession& session, const utils::Json& request);
+boost::asio::awaitable<utils::Json> sshd_stop(quillserver::HttpSession& session, const utils::Json& request);
+boost::asio::awaitable<utils::Json> lora_send(quillserver::HttpSession& session, const utils::Json& request);
+boost::asio::awaitable<utils::Json> loraSession_list(quillserver::HttpSession& session, const utils::Json& request);
+boost::asio::awaitable<utils::Json> loraSession_delete(quillserver::HttpSession& session, const utils::Json& request);
+boost::asio::awaitable<utils::Json> loraSession_add(quillserver::HttpSession& session, const utils::Json& request);
 
 }  // namespace tavrin::web

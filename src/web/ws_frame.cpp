@@ -6,6 +6,8 @@
 
 #include <utility>
 
+using namespace tavrin::utils;
+
 namespace tavrin::web {
 
 namespace wsframe {

@@ -23,6 +23,7 @@
 #include <vector>
 
 using namespace tavrin::timestamp;
+using namespace tavrin::utils;
 
 namespace tavrin::web {
 

@@ -49,7 +49,7 @@ constexpr int kWsSocketSendBuffer = 128 * 1024;
 
 // Failures of the WebSocket endpoint: a refused handshake, "Socket closed" when the peer closed
 // the connection, "Expected string packet, received binary packet", a broken connection.
-TAVRIN_ERROR_KIND(WebSocketError, CatchableError);
+TAVRIN_ERROR_KIND(WebSocketError, tavrin::utils::CatchableError);
 // The connection was closed by this side because the client broke a limit or the protocol; the
 // reason has been logged already ("websocket <id> closed with <code>: <reason>").
 TAVRIN_ERROR_KIND(WebSocketClosedHere, WebSocketError);

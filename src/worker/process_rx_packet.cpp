@@ -18,6 +18,7 @@
 
 using namespace tavrin::lorawan;
 using namespace tavrin::timestamp;
+using namespace tavrin::utils;
 
 namespace tavrin::worker {
 

@@ -53,6 +53,6 @@ std::vector<JoinAcceptSend> joinAcceptSends(const lorawan::LoraWanPacket& joinAc
 // on timers of the calling thread's event loop, which must be the context's proxy's loop; a failed
 // hand-over is then reported as an escaped error of that loop. A replayed join request gets its own
 // line and no answer. Fails when a step fails; lines already written stay written.
-asio::awaitable<Json> processRxPacket(WorkerContextRef context, RxPacket packet);
+asio::awaitable<utils::Json> processRxPacket(WorkerContextRef context, RxPacket packet);
 
 }  // namespace tavrin::worker

@@ -11,6 +11,7 @@
 #include <string>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::utils;
 
 namespace tavrin::worker {
 

@@ -14,7 +14,9 @@
 
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
+using namespace tavrin::threadproxy;
 using namespace tavrin::timestamp;
+using namespace tavrin::utils;
 
 namespace tavrin::worker {
 

@@ -58,11 +58,11 @@ inline constexpr std::int64_t kDedupExpireNs = 180'000'000'000;
 inline constexpr const char* kDedupGenerationVariable = "TAVRIN_DEDUP_GENERATION";
 
 struct WorkerContext {
-    ThreadProxy* proxy = nullptr;           // the worker thread's endpoint; not owned
+    threadproxy::ThreadProxy* proxy = nullptr;           // the worker thread's endpoint; not owned
     lorawan::LoraWanSessionManagerRef sessionManager;
     std::vector<ForwardConf> forwards;      // UDP destinations in port order, then at most one HTTP
     std::uint64_t forwardsGeneration = 0;   // counts the lists `reload` installed
-    std::shared_ptr<ExpireHashSet> dedup;   // hashes of recently received payloads
+    std::shared_ptr<tavrin::utils::ExpireHashSet> dedup;   // hashes of recently received payloads
     DoorSenseKeys doorSenseKeys{};          // from "lorawan_conf.door_sense_keys"; never logged
 };
 
@@ -72,7 +72,7 @@ using WorkerContextRef = std::shared_ptr<WorkerContext>;
 // or when conf is not an object) and a duplicate filter of 180 s (its size bound lowered by
 // kDedupGenerationVariable when that is set); `forwards` starts empty (fill it
 // with `reload`). Passes on the session manager's error and the keys' ValueError.
-WorkerContextRef newWorkerContext(ThreadProxy& proxy, const Json& conf);
+WorkerContextRef newWorkerContext(tavrin::threadproxy::ThreadProxy& proxy, const tavrin::utils::Json& conf);
 
 // The forwarding destinations of conf's "gateway_conf" (conf is the whole configuration
 // document): the UDP destinations of "server_address", one per port from "serv_port_down" to
@@ -81,11 +81,11 @@ WorkerContextRef newWorkerContext(ThreadProxy& proxy, const Json& conf);
 // is used. Throws the hex parser's error for a "gateway_ID" that is not 16 hex digits (missing
 // included), then RangeError for a port outside 0 to 65535 or a range of more than
 // `kMaxUdpPorts` ports (ports are checked only when "server_address" is set).
-std::vector<ForwardConf> readForwards(const Json& conf);
+std::vector<ForwardConf> readForwards(const tavrin::utils::Json& conf);
 
 // Replaces `forwards` with `readForwards(conf)` and writes one "forward to ..." line per
 // destination. A failure leaves the old list and logs nothing.
-void reload(WorkerContext& context, const Json& conf);
+void reload(WorkerContext& context, const tavrin::utils::Json& conf);
 
 // The duplicate filter's membership test and insertion. An insertion that fills the filter (a
 // flood of distinct payloads, see ExpireHashSet::kMaxGeneration) logs one line for the flood.

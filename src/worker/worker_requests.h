@@ -37,26 +37,26 @@ struct DownlinkRequest {
 // Reads "payload", "freq", "invert", "power", "sf" and "cr" of the "sendpkt" data. Fails with
 // ValueError "Incorrect hex string len" (odd digit count) or the hex decoder's error, and with
 // RangeError for a power outside -128 to 127.
-DownlinkRequest readDownlinkRequest(const Json& data);
+DownlinkRequest readDownlinkRequest(const tavrin::utils::Json& data);
 
 // "sf": 7 or less SF_7, 8 .. 11 their own, anything else SF_12. "cr": 5 or less CR_4_5, 6, 7,
 // anything else CR_4_8.
-lorawan::SpreadingFactor downlinkSpreadingFactor(const Json& value);
-lorawan::CodeRate downlinkCodeRate(const Json& value);
+lorawan::SpreadingFactor downlinkSpreadingFactor(const utils::Json& value);
+lorawan::CodeRate downlinkCodeRate(const utils::Json& value);
 
 // "sendpkt": builds an unconfirmed data-down frame on FPort 165 with the session's downlink
 // counter, hands it to the LoRa thread and advances the counter. A device without a session: no
 // frame, nothing read beyond "devAddr". Fails for a malformed "devAddr" or "payload", a power out
 // of range, a frame longer than `kMaxDownlinkFrame` (ValueError "Downlink frame too long: <n>
 // bytes, at most 256") or a failed hand-over; the counter then stays as it was.
-asio::awaitable<void> send(WorkerContextRef context, Json data);
+asio::awaitable<void> send(WorkerContextRef context, tavrin::utils::Json data);
 
-asio::awaitable<Json> workerSendpktHandler(WorkerContextRef context, Json data);
+asio::awaitable<tavrin::utils::Json> workerSendpktHandler(WorkerContextRef context, tavrin::utils::Json data);
 // [{"netId","devAddr","fCntUp","fCntDn"}, ...] in the table's iteration order.
-Json workerListSessionHandler(WorkerContext& context);
+tavrin::utils::Json workerListSessionHandler(WorkerContext& context);
 // true, or false after writing the error's message as a line; never fails.
-Json workerAddSessionHandler(WorkerContext& context, const Json& data);
+tavrin::utils::Json workerAddSessionHandler(WorkerContext& context, const tavrin::utils::Json& data);
 // null; an empty or missing "devAddr" does nothing; a malformed one fails.
-Json workerDeleteSessionHandler(WorkerContext& context, const Json& data);
+utils::Json workerDeleteSessionHandler(WorkerContext& context, const utils::Json& data);
 
 }  // namespace tavrin::worker

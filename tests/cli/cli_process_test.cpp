@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::utils;
 using namespace testsupport;
 
 namespace {

@@ -14,6 +14,7 @@
 
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
+using namespace tavrin::utils;
 
 namespace {
 std::vector<Bytes> seedFrames() {

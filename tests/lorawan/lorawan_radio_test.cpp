@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::utils;
 
 TEST(LorawanRegion, ParseEnumNormalisation) {
     for (const char* text : {"AS_923_925", "AS923925", "As923925", "AS_923925", "A_S_9_2_3_9_2_5"})

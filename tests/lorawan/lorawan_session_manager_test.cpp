@@ -9,6 +9,7 @@
 #include <vector>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::utils;
 
 namespace {
 struct Built {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::utils;
 
 TEST(LorawanUtils, ToHexIsUppercaseInByteOrder) {
     EXPECT_EQ(toHex(Bytes{0x0A, 0xFF}), "0AFF");

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+using namespace tavrin::utils;
 using namespace testsupport;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
+using namespace tavrin::utils;
 using namespace tavrin::worker;
-
 using namespace testsupport;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

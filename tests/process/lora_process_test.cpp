@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+using namespace tavrin::utils;
 using namespace testsupport;
 using namespace std::chrono_literals;
 

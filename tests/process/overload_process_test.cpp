@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+using namespace tavrin::utils;
 using namespace testsupport;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

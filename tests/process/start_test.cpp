@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+using namespace tavrin::utils;
 using namespace testsupport;
 
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::utils;
 using namespace testsupport;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -24,6 +24,9 @@
 #include <optional>
 #include <string>
 
+using namespace tavrin::utils;
+
+using namespace testsupport;
 using namespace std::chrono_literals;
 using namespace tavrin::threads;
 using namespace tavrin::web;

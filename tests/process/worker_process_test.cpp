@@ -19,7 +19,7 @@
 #include <vector>
 
 using namespace tavrin::lorawan;
-
+using namespace tavrin::utils;
 using namespace testsupport;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

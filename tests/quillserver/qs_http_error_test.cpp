@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 using namespace quillserver;
+using namespace tavrin::utils;
 
 namespace {
 HttpErrorCode code(int n) { return static_cast<HttpErrorCode>(n); }

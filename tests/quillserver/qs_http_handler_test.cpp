@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 using namespace qstest;
+using namespace tavrin::utils;
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+using namespace tavrin::utils;
+
 namespace testsupport {
 
 const std::string Gateway::kPassword = "gateway-test-password";

@@ -25,11 +25,11 @@
 namespace testsupport {
 
 // The example configuration without forwarding destinations (no UDP server, no HTTP URL).
-Json quietConf();
+tavrin::utils::Json quietConf();
 // quietConf() with these members in "gateway_conf".
-Json confWith(const Json& gatewayMembers);
+tavrin::utils::Json confWith(const tavrin::utils::Json& gatewayMembers);
 // quietConf() with one UDP destination, 127.0.0.1:port.
-Json udpConf(int port);
+tavrin::utils::Json udpConf(int port);
 
 struct GatewayOptions {
     // Where the configuration is written; empty: global_conf.json in the working folder.
@@ -52,7 +52,7 @@ public:
     // Starts `tavrin start -c <confPath>` on `conf` (its "gateway_conf.port" set to the console's
     // port) with LORAGW_SIM_RX_PORT=0, LORAGW_SIM_TX_FILE=<txFile>, LORAGW_SIM_CALL_LOG=<callLog>
     // and TAVRIN_INITIAL_PASSWORD=kPassword; `env` adds to (or replaces) these.
-    explicit Gateway(Json conf, Env env = {}, GatewayOptions options = {});
+    explicit Gateway(tavrin::utils::Json conf, Env env = {}, GatewayOptions options = {});
     // On quietConf().
     Gateway() : Gateway(quietConf()) {}
     explicit Gateway(Env env) : Gateway(quietConf(), std::move(env)) {}
@@ -72,19 +72,19 @@ public:
 
     // One received frame into the stand-in: a JSON object of its members (missing ones take the
     // stand-in's defaults).
-    void inject(const Json& frame);
+    void inject(const tavrin::utils::Json& frame);
     // The transmit log's complete lines; waits up to `timeout` until there are at least `n`.
-    std::vector<Json> txLines(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::vector<tavrin::utils::Json> txLines(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // How often the concentrator was started (the call log's lgw_start lines).
     std::size_t concentratorStarts();
 
     HttpReply get(const std::string& target, const std::string& extraHeaders = {});
     // POST /rpc/<route> with the body (from `source` when given); waits long for the answer.
-    HttpReply rpc(const std::string& route, const Json& body, const std::string& source = {});
+    HttpReply rpc(const std::string& route, const tavrin::utils::Json& body, const std::string& source = {});
     // A login token for admin ("" when the login failed); kept in `token`.
     std::string login(const std::string& password = kPassword);
     // rpc() with the token of the last login added to the body as "auth".
-    HttpReply call(const std::string& route, Json body = Json::object());
+    HttpReply call(const std::string& route, tavrin::utils::Json body = tavrin::utils::Json::object());
     // The feed's target for a token ("/ws?auth=...").
     static std::string feedTarget(const std::string& token);
 
@@ -114,7 +114,7 @@ public:
     std::size_t residentBytes() { return static_cast<std::size_t>(statusKiB("VmRSS:")) * 1024; }
 
     TempDir dir;
-    Json conf;
+    tavrin::utils::Json conf;
     std::string confPath;
     const std::string txFile = dir.path + "/tx.jsonl";
     const std::string callLog = dir.path + "/calls.jsonl";

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <stdexcept>
 
+using namespace tavrin::utils;
+
 namespace testsupport {
 
 using Clock = std::chrono::steady_clock;

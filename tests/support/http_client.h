@@ -56,7 +56,7 @@ struct HttpReply {
     std::string head;  // status line and headers, without the blank line
     std::string body;
     // The body as JSON (null when empty).
-    Json json() const;
+    tavrin::utils::Json json() const;
 };
 
 // A raw reply split into status, head and body.

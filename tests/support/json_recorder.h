@@ -17,12 +17,12 @@ namespace testsupport {
 struct JsonRecorder {
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<Json> items;
+    std::vector<tavrin::utils::Json> items;
     // When each item came, on the steady clock and on the wall clock.
     std::vector<std::chrono::steady_clock::time_point> arrivals;
     std::vector<std::chrono::system_clock::time_point> wallArrivals;
 
-    void add(Json j) {
+    void add(tavrin::utils::Json j) {
         {
             std::lock_guard lock(mutex);
             items.push_back(std::move(j));
@@ -32,12 +32,12 @@ struct JsonRecorder {
         cv.notify_all();
     }
     // What has arrived once `n` items are there, or when `timeout` has passed.
-    std::vector<Json> waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::vector<tavrin::utils::Json> waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::unique_lock lock(mutex);
         cv.wait_for(lock, timeout, [&] { return items.size() >= n; });
         return items;
     }
-    std::vector<Json> snapshot() {
+    std::vector<tavrin::utils::Json> snapshot() {
         std::lock_guard lock(mutex);
         return items;
     }
@@ -62,9 +62,9 @@ struct JsonRecorder {
 };
 
 // A thread action handler body that records its data and replies null.
-inline boost::asio::awaitable<Json> record(JsonRecorder* r, Json data) {
+inline boost::asio::awaitable<tavrin::utils::Json> record(JsonRecorder* r, tavrin::utils::Json data) {
     r->add(std::move(data));
-    co_return Json();
+    co_return tavrin::utils::Json();
 }
 
 }  // namespace testsupport

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+using namespace tavrin::utils;
+
 extern char** environ;
 
 namespace testsupport {

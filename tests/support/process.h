@@ -79,7 +79,7 @@ private:
 // Path of the gateway executable of this build.
 std::string tavrinBinary();
 // examples/global_conf.json, parsed.
-Json exampleConf();
+tavrin::utils::Json exampleConf();
 // The sanitizer options of this process with `extra` ("name=value:...") added, for a child.
 std::string asanOptionsWith(const std::string& extra);
 // A new empty temporary folder, removed by the caller with removeTree.

@@ -93,12 +93,12 @@ inline std::vector<lgw_pkt_rx_s> receiveFrames(size_t count, uint8_t maxPerCall 
 
 // The JSON lines of a file the stand-in appends to (its transmit and call logs). Only complete
 // lines: the one the stand-in may be writing is left out.
-inline std::vector<Json> readJsonLines(const std::string& path) {
-    std::vector<Json> lines;
+inline std::vector<tavrin::utils::Json> readJsonLines(const std::string& path) {
+    std::vector<tavrin::utils::Json> lines;
     const std::string text = testsupport::readFile(path);
     std::size_t start = 0;
     for (auto end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start))
-        lines.push_back(parseJson(text.substr(start, end - start)));
+        lines.push_back(tavrin::utils::parseJson(text.substr(start, end - start)));
     return lines;
 }
 

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 // What a coroutine ended with.
 struct Outcome {
-    Json value;
+    tavrin::utils::Json value;
     std::exception_ptr error;
 
     std::string errorText() const {
@@ -49,7 +49,7 @@ struct Outcome {
     }
 };
 
-inline asio::awaitable<void> fulfil(asio::awaitable<Json> work, std::shared_ptr<std::promise<Outcome>> done) {
+inline asio::awaitable<void> fulfil(asio::awaitable<tavrin::utils::Json> work, std::shared_ptr<std::promise<Outcome>> done) {
     Outcome out;
     try {
         out.value = co_await std::move(work);
@@ -60,18 +60,18 @@ inline asio::awaitable<void> fulfil(asio::awaitable<Json> work, std::shared_ptr<
 }
 
 // A one-way operation seen as a JSON result: "sent" once it completed.
-inline asio::awaitable<Json> sent(asio::awaitable<void> work) {
+inline asio::awaitable<tavrin::utils::Json> sent(asio::awaitable<void> work) {
     co_await std::move(work);
-    co_return Json("sent");
+    co_return tavrin::utils::Json("sent");
 }
 
 // Starts `make(proxy)` on the proxy's own thread (through its event loop) and returns its outcome.
 template <class Make>
-std::future<Outcome> onThread(ThreadProxy& proxy, Make make) {
+std::future<Outcome> onThread(tavrin::threadproxy::ThreadProxy& proxy, Make make) {
     auto done = std::make_shared<std::promise<Outcome>>();
     auto future = done->get_future();
     asio::post(proxy.io(), [&proxy, make = std::move(make), done]() mutable {
-        spawnDetached(proxy.io(), fulfil(make(proxy), done));
+        tavrin::utils::spawnDetached(proxy.io(), fulfil(make(proxy), done));
     });
     return future;
 }
@@ -82,8 +82,8 @@ inline bool ready(std::future<Outcome>& f, std::chrono::milliseconds wait = 10s)
 
 using testsupport::eventually;
 
-inline std::vector<ThreadMessage> drain(ThreadChannel& channel) {
-    std::vector<ThreadMessage> out;
+inline std::vector<tavrin::threadproxy::ThreadMessage> drain(tavrin::threadproxy::ThreadChannel& channel) {
+    std::vector<tavrin::threadproxy::ThreadMessage> out;
     while (auto m = channel.tryRead()) out.push_back(std::move(*m));
     return out;
 }
@@ -91,13 +91,13 @@ inline std::vector<ThreadMessage> drain(ThreadChannel& channel) {
 // One proxy named "worker" driven by the test's own thread; the "main" side and every other
 // thread are plain channels that the test reads and writes itself.
 struct LoneProxy {
-    ThreadChannelWrapper mainSys = newThreadChannel(0);
-    ThreadChannelWrapper sys = newThreadChannel(0);
-    ThreadChannelWrapper msg;
-    std::shared_ptr<ThreadProxy> proxy;
+    tavrin::threadproxy::ThreadChannelWrapper mainSys = tavrin::threadproxy::newThreadChannel(0);
+    tavrin::threadproxy::ThreadChannelWrapper sys = tavrin::threadproxy::newThreadChannel(0);
+    tavrin::threadproxy::ThreadChannelWrapper msg;
+    std::shared_ptr<tavrin::threadproxy::ThreadProxy> proxy;
 
-    explicit LoneProxy(std::size_t capacity = 0) : msg(newThreadChannel(capacity)) {
-        proxy = newThreadProxy(ThreadToken{"worker", mainSys.get(), sys.get(), msg.get()});
+    explicit LoneProxy(std::size_t capacity = 0) : msg(tavrin::threadproxy::newThreadChannel(capacity)) {
+        proxy = tavrin::threadproxy::newThreadProxy(tavrin::threadproxy::ThreadToken{"worker", mainSys.get(), sys.get(), msg.get()});
     }
     ~LoneProxy() { proxy.reset(); }  // before the channels
 
@@ -116,13 +116,13 @@ struct LoneProxy {
         return runUntil([&] { return f.wait_for(0s) == std::future_status::ready; }, limit);
     }
     // Starts `work` on this proxy's loop (the test thread) and returns its outcome.
-    std::future<Outcome> start(asio::awaitable<Json> work) {
+    std::future<Outcome> start(asio::awaitable<tavrin::utils::Json> work) {
         auto done = std::make_shared<std::promise<Outcome>>();
         auto future = done->get_future();
-        spawnDetached(proxy->io(), fulfil(std::move(work), done));
+        tavrin::utils::spawnDetached(proxy->io(), fulfil(std::move(work), done));
         return future;
     }
-    void startLoop(std::chrono::milliseconds busy = 3ms) { spawnDetached(proxy->io(), proxy->poll(busy)); }
+    void startLoop(std::chrono::milliseconds busy = 3ms) { tavrin::utils::spawnDetached(proxy->io(), proxy->poll(busy)); }
 };
 
 // A real main proxy with real threads. Threads run `setup` (handler registration) on their own
@@ -130,11 +130,11 @@ struct LoneProxy {
 // its own, as the start sequence does with the process's main thread.
 class Bus {
 public:
-    using Setup = std::function<void(ThreadProxy&)>;
+    using Setup = std::function<void(tavrin::threadproxy::ThreadProxy&)>;
 
-    explicit Bus(Json conf = Json{{"gateway_conf", {{"port", 9992}}}}) : main_(newMainThreadProxy("main", 0)) {
+    explicit Bus(tavrin::utils::Json conf = tavrin::utils::Json{{"gateway_conf", {{"port", 9992}}}}) : main_(tavrin::threadproxy::newMainThreadProxy("main", 0)) {
         main_->on("conf", tavrin::mainConfHandler(std::move(conf)));
-        spawnDetached(main_->io(), main_->poll(3ms));
+        tavrin::utils::spawnDetached(main_->io(), main_->poll(3ms));
     }
     ~Bus() {
         if (runner_.joinable()) {
@@ -146,24 +146,24 @@ public:
     }
 
     void addThread(const std::string& name, Setup setup = nullptr) {
-        main_->createThread(name, [setup](std::shared_ptr<ThreadProxy> p) {
+        main_->createThread(name, [setup](std::shared_ptr<tavrin::threadproxy::ThreadProxy> p) {
             if (setup) setup(*p);
-            spawnDetached(p->io(), p->poll(3ms));
+            tavrin::utils::spawnDetached(p->io(), p->poll(3ms));
             p->run();
         });
     }
     void start() {
         runner_ = std::thread([main = main_.get()] {
-            setCurrentThreadName("main");
+            tavrin::utils::setCurrentThreadName("main");
             main->run();
         });
     }
 
-    MainThreadProxy& mainProxy() { return *main_; }
-    ThreadProxy& thread(const std::string& name) { return *main_->threads().at(name)->proxy; }
+    tavrin::threadproxy::MainThreadProxy& mainProxy() { return *main_; }
+    tavrin::threadproxy::ThreadProxy& thread(const std::string& name) { return *main_->threads().at(name)->proxy; }
 
 private:
-    std::shared_ptr<MainThreadProxy> main_;
+    std::shared_ptr<tavrin::threadproxy::MainThreadProxy> main_;
     std::thread runner_;
 };
 

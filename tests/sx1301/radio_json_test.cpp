@@ -9,6 +9,7 @@
 
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
+using namespace tavrin::utils;
 
 namespace {
 using testsupport::messageOf;

@@ -13,6 +13,7 @@
 using namespace tavrin::sx1301;
 
 using namespace simtest;
+using namespace tavrin::utils;
 
 namespace {
 

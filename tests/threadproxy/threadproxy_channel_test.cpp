@@ -10,6 +10,8 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace tp_test;
 using testing::HasSubstr;
 

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 
+using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace tp_test;
 
 namespace {

@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace tp_test;
 using testing::HasSubstr;
 

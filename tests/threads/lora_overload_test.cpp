@@ -22,7 +22,9 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using namespace tavrin::threadproxy;
 using namespace tavrin::threads;
+using namespace tavrin::utils;
 using tp_test::eventually;
 
 namespace {

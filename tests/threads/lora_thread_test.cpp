@@ -33,7 +33,9 @@ using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
 
 using namespace std::chrono_literals;
+using namespace tavrin::threadproxy;
 using namespace tavrin::threads;
+using namespace tavrin::utils;
 using testsupport::countOf;
 using testsupport::exampleConf;
 using testsupport::FakeGpioDir;

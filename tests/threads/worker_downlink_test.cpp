@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::threadproxy;
 using namespace tavrin::threads;
+using namespace tavrin::utils;
 using namespace tp_test;
 
 namespace {

@@ -20,9 +20,12 @@
 
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
+using namespace tavrin::threadproxy;
 using namespace tavrin::threads;
+using namespace tavrin::utils;
 using namespace tavrin::worker;
 
+using namespace tp_test;
 using namespace testsupport;
 using namespace tp_test;
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 using namespace tavrin::timestamp;
+using namespace tavrin::utils;
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+using namespace tavrin::utils;
+
 namespace {
 
 void expectOutOfBound(const std::function<void()>& action, const std::string& text) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 using namespace tavrin::timestamp;
+using namespace tavrin::utils;
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+using namespace tavrin::utils;
+
 TEST(FloatText, FormatsLikeTheLogLines) {
     struct Case {
         double value;

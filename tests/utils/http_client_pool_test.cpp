@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tavrin::utils;
+
 namespace ssl = asio::ssl;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;

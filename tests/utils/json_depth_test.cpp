@@ -5,6 +5,8 @@
 
 #include <string>
 
+using namespace tavrin::utils;
+
 namespace {
 
 std::string nested(std::size_t depth, const std::string& inner = "") {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+using namespace tavrin::utils;
+
 namespace {
 
 struct MergeCase {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::utils;
+
 // Published reference values of MurmurHash3_x86_32.
 TEST(Murmur3, MatchesTheReferenceValues) {
     struct Case {

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+using namespace tavrin::utils;
+
 namespace {
 
 // Coroutine parameters are copied into the frame; lambda captures would dangle.

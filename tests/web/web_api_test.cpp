@@ -24,6 +24,8 @@
 #include <system_error>
 #include <vector>
 
+using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace tavrin::web;
 using namespace testsupport;
 namespace fs = std::filesystem;

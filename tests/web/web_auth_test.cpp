@@ -11,6 +11,7 @@
 #include <vector>
 
 using namespace quillutils;
+using namespace tavrin::utils;
 using namespace tavrin::web;
 
 namespace {

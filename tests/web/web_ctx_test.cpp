@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace tavrin::web;
 using namespace testsupport;
 namespace fs = std::filesystem;

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace tavrin::web;
 using namespace testsupport;
 using quillserver::HttpErrorCode;

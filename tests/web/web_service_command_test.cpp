@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+using namespace tavrin::utils;
 using namespace tavrin::web;
 
 namespace {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 using namespace qstest;
+using namespace tavrin::utils;
 using namespace tavrin::web;
 namespace fs = std::filesystem;
 

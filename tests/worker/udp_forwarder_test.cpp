@@ -22,6 +22,7 @@ using namespace tavrin::timestamp;
 using namespace tavrin::worker;
 
 using namespace std::chrono_literals;
+using namespace tavrin::utils;
 using namespace testsupport;
 using worker_test::StdoutCapture;
 using Clock = std::chrono::steady_clock;

@@ -15,8 +15,9 @@
 
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
+using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace tavrin::worker;
-
 using namespace worker_test;
 using namespace std::chrono_literals;
 

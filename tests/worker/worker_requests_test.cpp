@@ -16,8 +16,9 @@
 
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
+using namespace tavrin::threadproxy;
+using namespace tavrin::utils;
 using namespace tavrin::worker;
-
 using namespace tp_test;
 using namespace boost::asio::experimental::awaitable_operators;
 

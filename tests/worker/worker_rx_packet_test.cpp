@@ -9,8 +9,8 @@
 #include <vector>
 
 using namespace tavrin::lorawan;
+using namespace tavrin::utils;
 using namespace tavrin::worker;
-
 using namespace worker_test;
 
 namespace {

@@ -48,24 +48,24 @@ inline lgw_pkt_rx_s record(const tavrin::lorawan::Bytes& payload, uint8_t status
 }
 
 // The OTAA device of the reference vectors and one ABP device at the vectors' address and keys.
-inline Json lorawanConf(bool withAbp = true) {
-    Json otaa = Json::array({Json{{"appEui", vectors::kAppEui},
+inline tavrin::utils::Json lorawanConf(bool withAbp = true) {
+    tavrin::utils::Json otaa = tavrin::utils::Json::array({tavrin::utils::Json{{"appEui", vectors::kAppEui},
                                   {"devEui", vectors::kDevEui},
                                   {"appKey", vectors::kAppKey},
                                   {"netId", vectors::kNetId},
                                   {"devAddr", vectors::kDevAddr}}});
-    Json abp = Json::array();
+    tavrin::utils::Json abp = tavrin::utils::Json::array();
     if (withAbp) {
-        abp.push_back(Json{{"devAddr", vectors::kDevAddr},
+        abp.push_back(tavrin::utils::Json{{"devAddr", vectors::kDevAddr},
                            {"netId", vectors::kNetId},
                            {"appSKey", vectors::kAppSKey},
                            {"nwkSKey", vectors::kNwkSKey}});
     }
-    return Json{{"region", "AS_923_925"}, {"otaa", std::move(otaa)}, {"abp", std::move(abp)}};
+    return tavrin::utils::Json{{"region", "AS_923_925"}, {"otaa", std::move(otaa)}, {"abp", std::move(abp)}};
 }
 
-inline Json fullConf(bool withAbp = true) {
-    return Json{{"lorawan_conf", lorawanConf(withAbp)}, {"gateway_conf", {{"gateway_ID", "AA555A0000000101"}}}};
+inline tavrin::utils::Json fullConf(bool withAbp = true) {
+    return tavrin::utils::Json{{"lorawan_conf", lorawanConf(withAbp)}, {"gateway_conf", {{"gateway_ID", "AA555A0000000101"}}}};
 }
 
 inline tavrin::lorawan::DevAddr vectorAddr() {
@@ -99,14 +99,14 @@ struct ContextFixture {
     tp_test::LoneProxy lone;
     tavrin::worker::WorkerContextRef context;
 
-    explicit ContextFixture(const Json& conf = fullConf()) {
+    explicit ContextFixture(const tavrin::utils::Json& conf = fullConf()) {
         StdoutCapture quiet;  // the manager's INFO lines
         context = tavrin::worker::newWorkerContext(*lone.proxy, conf);
     }
     ~ContextFixture() { context.reset(); }
 
     // Runs a coroutine on the proxy's loop (the test thread) to its end.
-    tp_test::Outcome run(asio::awaitable<Json> work, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    tp_test::Outcome run(asio::awaitable<tavrin::utils::Json> work, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         auto future = lone.start(std::move(work));
         if (!lone.runUntilReady(future, limit)) throw std::runtime_error("coroutine did not complete");
         return future.get();

@@ -14,11 +14,11 @@ struct sqlite3;
 namespace tavrin::web {
 
 // A failure of the database itself (open, prepare, step); the message is SQLite's own text.
-TAVRIN_ERROR_KIND(DatabaseError, CatchableError);
+TAVRIN_ERROR_KIND(DatabaseError, tavrin::utils::CatchableError);
 // "cannot find user <username>"
-TAVRIN_ERROR_KIND(UserNotFoundError, CatchableError);
+TAVRIN_ERROR_KIND(UserNotFoundError, tavrin::utils::CatchableError);
 // "old password hashes do not match"
-TAVRIN_ERROR_KIND(HashNotMatchError, CatchableError);
+TAVRIN_ERROR_KIND(HashNotMatchError, tavrin::utils::CatchableError);
 
 // One row of the table, in column order.
 struct Account {

@@ -39,7 +39,7 @@ struct ClimateFrame {
 struct ClimateSensorDecoded {
     // {"deviceType":"climate_sensor","devAddr":…,"fPort":…,"temperature2":…,"pressure":…,
     //  "temperature1":…,"vcc":…}; fPort and the fields only when present; non-finite values null.
-    Json content;
+    tavrin::utils::Json content;
     // The frame log line's text after its prefix: " devAddr=… fCnt=[a, b] fPort=… freq=… rssi=…
     // data_rate=… snr=… snr_min=… snr_max=…" then the decoded fields and " payload[<L>]=<hex>".
     std::string logText;

@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+using namespace tavrin::utils;
+
 namespace tavrin::worker {
 
 namespace {

@@ -32,14 +32,14 @@ const DoorSenseKeys& defaultDoorSenseKeys();
 // `lorawanConf` that is not an object, gives the defaults. A member that is not an array of six
 // texts of exactly 12 hex digits (either case) fails with a `ValueError` that names the position
 // of the bad entry but never its text.
-DoorSenseKeys doorSenseKeysFromConf(const Json& lorawanConf);
+DoorSenseKeys doorSenseKeysFromConf(const tavrin::utils::Json& lorawanConf);
 
 // None unless the payload has exactly 6 bytes and sf is 7 to 12.
 std::optional<DoorSense> parseDoorSense(int sf, std::span<const uint8_t> payload, const DoorSenseKeys& keys);
 
 // {"deviceId":…,"state":…,"vcc":…,"version":…,"deviceType":"door_sense"}; a non-finite vcc is
 // written as null.
-Json doorSenseContent(const DoorSense& decoded);
+tavrin::utils::Json doorSenseContent(const DoorSense& decoded);
 
 // The frame log line's text after its prefix:
 // " door sense freq=<Hz> sf=<sf> deviceId=<id> state=<state> vcc=<float text> version=<v>".

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::utils;
 using namespace tavrin::worker;
 
 namespace {

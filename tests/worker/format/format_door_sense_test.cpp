@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+using namespace tavrin::utils;
 using namespace tavrin::worker;
 
 namespace {
