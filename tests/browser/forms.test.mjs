@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 
-import { PHONE, choosePage, fill, launchBrowser, login, openPage, waitForNotice, waitForText }
+import { PHONE, choosePage, click, fill, launchBrowser, login, openPage, waitForNotice, waitForText }
   from "./lib/browser.mjs";
 import { Gateway, PASSWORD, waitFor } from "./lib/gateway.mjs";
 
@@ -77,7 +77,7 @@ test("a session added in LoRa tools takes a downlink that reaches the transmitte
   }
 
   await choosePage(page, "dev");
-  await page.click(".ui-btn-danger");
+  await click(page, ".ui-btn-danger");
   await waitForText(page, ".ui-popconfirm", "Stop and disable SSH?");
   await page.click(".ui-popconfirm .ui-btn:not(.ui-btn-primary)");
   assert.equal(await page.$(".ui-popconfirm"), null);
@@ -103,12 +103,12 @@ test("a forwarder change reaches the file; a refused one leaves it as it was and
   await fill(page, "#f-serverPort", "");
   await fill(page, "#f-gatewayId", "hello");
   await fill(page, "#f-if2", "923200000");
-  await page.click(".forwarder-form button[type=submit]");
+  await click(page, ".forwarder-form button[type=submit]");
   assert.equal(await fieldError(page, "f-serverPort"), "Server Port is required");
   assert.equal(await fieldError(page, "f-gatewayId"), "Gateway ID must be 16 hexadecimal digits");
   assert.equal(await fieldError(page, "f-if2"), "Channel 2 frequence offset must be a whole number from -500,000 to 500,000 Hz");
   await fill(page, "#f-serverPort", "70000");
-  await page.click(".forwarder-form button[type=submit]");
+  await click(page, ".forwarder-form button[type=submit]");
   assert.equal(await fieldError(page, "f-serverPort"), "Server Port must be a whole number from 1 to 65,535");
   assert.equal(gateway.confText(), untouched);
 
@@ -116,7 +116,7 @@ test("a forwarder change reaches the file; a refused one leaves it as it was and
   await fill(page, "#f-gatewayId", "0102030405060708");
   await fill(page, "#f-if2", "100000");
   await fill(page, "#f-freq1", "924600000");
-  await page.click(".forwarder-form button[type=submit]");
+  await click(page, ".forwarder-form button[type=submit]");
   await waitForNotice(page, "Configuration updated");
   const saved = JSON.parse(gateway.confText());
   assert.equal(saved.gateway_conf.serv_port_up, 1701);
@@ -133,7 +133,7 @@ test("a forwarder change reaches the file; a refused one leaves it as it was and
   const brokenText = JSON.stringify(broken, null, 2);
   writeFileSync(gateway.confPath, brokenText);
   await fill(page, "#f-serverPort", "1702");
-  await page.click(".forwarder-form button[type=submit]");
+  await click(page, ".forwarder-form button[type=submit]");
   await waitForNotice(page, "Update failed: SX1301_conf: invalid radio type: SX1250 (should be SX1255 or SX1257)");
   assert.equal(gateway.confText(), brokenText);
   writeFileSync(gateway.confPath, JSON.stringify(saved, null, 2));
@@ -148,16 +148,16 @@ test("the password is changed from System Setting", async () => {
   await fill(page, "#f-currentPassword", "not-the-password");
   await fill(page, "#f-newPassword", "new-secret");
   await fill(page, "#f-newPasswordAgain", "new-secrets");
-  await page.click(".setting-form button[type=submit]");
+  await click(page, ".setting-form button[type=submit]");
   assert.equal(await fieldError(page, "f-newPasswordAgain"), "New Passwords do not match");
   await fill(page, "#f-newPasswordAgain", "new-secret");
-  await page.click(".setting-form button[type=submit]");
+  await click(page, ".setting-form button[type=submit]");
   await waitForNotice(page, "Password mismatch");
 
   await fill(page, "#f-currentPassword", PASSWORD);
   await fill(page, "#f-newPassword", "new-secret");
   await fill(page, "#f-newPasswordAgain", "new-secret");
-  await page.click(".setting-form button[type=submit]");
+  await click(page, ".setting-form button[type=submit]");
   await waitForNotice(page, "Password updated succesfully");
   assert.equal(await gateway.login(PASSWORD), undefined);
   assert.ok(await gateway.login("new-secret"));
@@ -169,7 +169,7 @@ test("the password is changed from System Setting", async () => {
   await fill(page, "#f-currentPassword", "new-secret");
   await fill(page, "#f-newPassword", PASSWORD);
   await fill(page, "#f-newPasswordAgain", PASSWORD);
-  await page.click(".setting-form button[type=submit]");
+  await click(page, ".setting-form button[type=submit]");
   await waitForNotice(page, "Password updated succesfully");
   assert.deepEqual(page.jsErrors, []);
   await page.closeContext();

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { DESKTOP, PHONE, choosePage, fill, launchBrowser, layoutProblems, login, noticeTexts, openPage, picture, waitForNotice }
+import { DESKTOP, PHONE, choosePage, click, fill, launchBrowser, layoutProblems, login, noticeTexts, openPage, picture, waitForNotice }
   from "./lib/browser.mjs";
 import { Gateway, PASSWORD, waitFor } from "./lib/gateway.mjs";
 
@@ -29,18 +29,18 @@ test("a wrong password is refused with the server's reason and the right one ope
   assert.equal(new URL(page.url()).pathname, "/ui/login");
 
   await fill(page, "#f-password", PASSWORD + "-wrong");
-  await page.click("button[type=submit]");
+  await click(page, "button[type=submit]");
   await waitForNotice(page, "Invalid password");
   assert.equal(new URL(page.url()).pathname, "/ui/login");
   assert.equal(await page.evaluate(() => sessionStorage.getItem("auth") || localStorage.getItem("auth")), null);
 
   // An empty password never leaves the page.
   await fill(page, "#f-password", "");
-  await page.click("button[type=submit]");
+  await click(page, "button[type=submit]");
   await page.waitForFunction(() => document.querySelector("#f-password-error").textContent === "Password is required");
 
   await fill(page, "#f-password", PASSWORD);
-  await page.click("button[type=submit]");
+  await click(page, "button[type=submit]");
   await page.waitForSelector(".forwarder-form");
   assert.equal(new URL(page.url()).pathname, "/ui/");
   assert.ok(await page.evaluate(() => sessionStorage.getItem("auth")), "the token is kept for the tab");
@@ -127,11 +127,11 @@ for (const [name, viewport] of [["desktop", DESKTOP], ["phone", PHONE]]) {
 
     if (viewport === PHONE) {
       // The menu opens over the page and closes on a choice.
-      await page.click(".topbar-menu");
+      await click(page, ".topbar-menu");
       await page.waitForSelector(".layout.menu-open .layout-side", { visible: true });
       await picture(page, name + "-menu");
       assert.deepEqual(await layoutProblems(page), [], "open menu");
-      await page.click('.side-item[data-key="forwarder"]');
+      await click(page, '.side-item[data-key="forwarder"]');
       await page.waitForFunction(() => !document.querySelector(".layout").classList.contains("menu-open"));
     }
 

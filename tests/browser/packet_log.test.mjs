@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { choosePage, launchBrowser, login, openPage, waitForText } from "./lib/browser.mjs";
+import { choosePage, click, launchBrowser, login, openPage, waitForText } from "./lib/browser.mjs";
 import { Gateway, PASSWORD, Relay, sleep, waitFor } from "./lib/gateway.mjs";
 
 let gateway;
@@ -79,7 +79,7 @@ test("frames from the air show up, filtered in place", async () => {
   assert.deepEqual(await shownNumbers(page), ["1"], "numbered within the filtered list");
 
   // CRC "Any" brings the bad frame of that device back.
-  await page.click(".ui-switch");
+  await click(page, ".ui-switch");
   await waitFor(async () => (await shownRows(page)).length === 2, "the CRC switch", 5000);
   await page.$eval("#f-devAddr", (el) => { el.value = ""; el.dispatchEvent(new Event("input")); });
   await page.select("#f-type", "0");
@@ -88,7 +88,7 @@ test("frames from the air show up, filtered in place", async () => {
   await page.select("#f-type", "-1");
   await waitFor(async () => (await shownRows(page)).length === 4, "all frames", 5000);
 
-  await page.click(".filter-actions .ui-btn");
+  await click(page, ".filter-actions .ui-btn");
   await page.waitForSelector(".table-empty:not([hidden])");
   assert.equal(await page.$$eval(".packet-row", (r) => r.length), 0);
   assert.deepEqual(page.jsErrors, []);

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { choosePage, launchBrowser, login, openPage, waitForText } from "./lib/browser.mjs";
+import { choosePage, click, launchBrowser, login, openPage, waitForText } from "./lib/browser.mjs";
 import { Gateway, PASSWORD } from "./lib/gateway.mjs";
 
 let gateway;
@@ -51,12 +51,12 @@ test("a request with a token from before the restart goes back to login", async 
   await page.goto(gateway.url("/ui/login"), { waitUntil: "domcontentloaded" });
   await page.type("#f-password", PASSWORD);
   await page.click("#f-remember");
-  await page.click("button[type=submit]");
+  await click(page, "button[type=submit]");
   await page.waitForSelector(".forwarder-form");
   assert.ok(await page.evaluate(() => localStorage.getItem("auth")));
 
   await gateway.restart();
-  await page.click('.side-item[data-key="lora_session"]');
+  await click(page, '.side-item[data-key="lora_session"]');
   await expectLoginPage(page);
 
   // The same after a reload of the page with the old token stored.

@@ -76,6 +76,22 @@ export async function waitForNotice(page, text, timeout = 15000) {
   await waitForText(page, ".ui-notice", text, timeout);
 }
 
+// Clicks the element once it is visible. On a loaded machine the page can render the element anew
+// between finding and clicking it ("Node is either not clickable or not an Element"): it is found
+// and clicked again, at most kClickTries times.
+const kClickTries = 4;
+export async function click(page, selector) {
+  for (let attempt = 1; ; ++attempt) {
+    const element = await page.waitForSelector(selector, { visible: true });
+    try {
+      await element.click();
+      return;
+    } catch (error) {
+      if (attempt >= kClickTries || !/not clickable|detached/i.test(String(error.message))) throw error;
+    }
+  }
+}
+
 // Replaces an input's text as a user would (select all, type).
 export async function fill(page, selector, text) {
   const input = await page.waitForSelector(selector, { visible: true });
@@ -88,7 +104,7 @@ export async function fill(page, selector, text) {
 export async function login(page, gatewayUrl, password) {
   await page.goto(gatewayUrl + "/ui/login", { waitUntil: "domcontentloaded" });
   await fill(page, "#f-password", password);
-  await page.click("button[type=submit]");
+  await click(page, "button[type=submit]");
   await page.waitForSelector(".layout", { visible: true });
 }
 
@@ -99,7 +115,7 @@ export async function choosePage(page, key) {
     await menuButton.click();
     await page.waitForSelector(`.layout.menu-open .side-item[data-key="${key}"]`, { visible: true });
   }
-  await page.click(`.side-item[data-key="${key}"]`);
+  await click(page, `.side-item[data-key="${key}"]`);
   if (key === "logout") return;
   // On a loaded machine a click can land while the side bar is still being laid out and be lost:
   // click again while the entry is not chosen yet.
@@ -109,7 +125,7 @@ export async function choosePage(page, key) {
       return;
     } catch (error) {
       if (attempt >= 4) throw error;
-      await page.click(`.side-item[data-key="${key}"]`);
+      await click(page, `.side-item[data-key="${key}"]`);
     }
   }
 }
