@@ -213,7 +213,7 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     // A fresh request after them: its two answers are the next frames on air. Whatever the replay
     // would have caused would be due earlier, and would have gone out before them.
     gw.inject(radioFrame(joinRequest("7A5D"), 923200000, datarateCode(10)));
-    ASSERT_TRUE(udp.waitFor(forwarded + 3, 5s));
+    ASSERT_TRUE(udp.waitFor(forwarded + 3, 5s)) << gw.out();
     const uint32_t freshTmst = rxpkOf(udp.datagrams().back())["tmst"].get<uint32_t>();
     tx = gw.txLines(4, 15s);
     ASSERT_EQ(tx.size(), 4u) << gw.out();
