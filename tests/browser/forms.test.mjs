@@ -3,31 +3,20 @@
 // the gateway refuses leaving the file as it was with the reason shown; the password change.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { PHONE, choosePage, click, fill, launchBrowser, login, openPage, waitForNotice, waitForText }
+import { PHONE, choosePage, click, fill, login, openPage, waitForNotice, waitForText }
   from "./lib/browser.mjs";
-import { Gateway, PASSWORD, waitFor } from "./lib/gateway.mjs";
+import { PASSWORD, waitFor } from "./lib/gateway.mjs";
+import { useGatewayAndBrowser } from "./lib/fixture.mjs";
 
-let gateway;
-let browser;
-
-before(async () => {
-  gateway = new Gateway();
-  await gateway.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (gateway) await gateway.dispose();
-});
+const live = useGatewayAndBrowser();
 
 const fieldError = (page, id) => page.$eval("#" + id + "-error", (el) => el.textContent);
 
 test("a session added in LoRa tools takes a downlink that reaches the transmitter", async () => {
-  const page = await openPage(browser, PHONE);
-  await login(page, gateway.url(""), PASSWORD);
+  const page = await openPage(live.browser, PHONE);
+  await login(page, live.gateway.url(""), PASSWORD);
   await choosePage(page, "lora_session");
   await page.waitForSelector('.session-table tr[data-dev-addr="26011F2E"]');
 
@@ -62,7 +51,7 @@ test("a session added in LoRa tools takes a downlink that reaches the transmitte
   await fill(page, "#f-freq", "923400000");
   await page.click(".tools-grid .ui-card:nth-child(1) button[type=submit]");
   await waitForNotice(page, "Packet queued");
-  const sent = await waitFor(() => gateway.transmissions().find((tx) => tx.payload.startsWith("6026AABBCC")),
+  const sent = await waitFor(() => live.gateway.transmissions().find((tx) => tx.payload.startsWith("6026AABBCC")),
     "the downlink in the transmit file", 10000);
   assert.equal(sent.freq_hz, 923400000);
   assert.equal(sent.invert_pol, true);
@@ -86,8 +75,8 @@ test("a session added in LoRa tools takes a downlink that reaches the transmitte
 });
 
 test("a forwarder change reaches the file; a refused one leaves it as it was and says why", async () => {
-  const page = await openPage(browser);
-  await login(page, gateway.url(""), PASSWORD);
+  const page = await openPage(live.browser);
+  await login(page, live.gateway.url(""), PASSWORD);
   await page.waitForSelector(".forwarder-form");
 
   // The mouse wheel over a field with the focus scrolls the page and leaves the number alone.
@@ -99,7 +88,7 @@ test("a forwarder change reaches the file; a refused one leaves it as it was and
   assert.equal(await page.$eval("#f-freq0", (el) => el.value), "923600000");
 
   // Checked in the form: nothing is sent.
-  const untouched = gateway.confText();
+  const untouched = live.gateway.confText();
   await fill(page, "#f-serverPort", "");
   await fill(page, "#f-gatewayId", "hello");
   await fill(page, "#f-if2", "923200000");
@@ -110,7 +99,7 @@ test("a forwarder change reaches the file; a refused one leaves it as it was and
   await fill(page, "#f-serverPort", "70000");
   await click(page, ".forwarder-form button[type=submit]");
   assert.equal(await fieldError(page, "f-serverPort"), "Server Port must be a whole number from 1 to 65,535");
-  assert.equal(gateway.confText(), untouched);
+  assert.equal(live.gateway.confText(), untouched);
 
   await fill(page, "#f-serverPort", "1701");
   await fill(page, "#f-gatewayId", "0102030405060708");
@@ -118,32 +107,32 @@ test("a forwarder change reaches the file; a refused one leaves it as it was and
   await fill(page, "#f-freq1", "924600000");
   await click(page, ".forwarder-form button[type=submit]");
   await waitForNotice(page, "Configuration updated");
-  const saved = JSON.parse(gateway.confText());
+  const saved = JSON.parse(live.gateway.confText());
   assert.equal(saved.gateway_conf.serv_port_up, 1701);
   assert.equal(saved.gateway_conf.serv_port_down, 1701);
   assert.equal(saved.gateway_conf.gateway_ID, "0102030405060708");
   assert.equal(saved.SX1301_conf.chan_multiSF_2.if, 100000);
   assert.equal(saved.SX1301_conf.radio_1.freq, 924600000);
-  assert.equal(saved.gateway_conf.port, gateway.port, "members the form does not show stay");
+  assert.equal(saved.gateway_conf.port, live.gateway.port, "members the form does not show stay");
 
   // The file was edited by hand meanwhile: the radio type is one the LoRa thread refuses. The
   // gateway refuses the merged document and keeps the file as it is; the form shows the reason.
-  const broken = JSON.parse(gateway.confText());
+  const broken = JSON.parse(live.gateway.confText());
   broken.SX1301_conf.radio_0.type = "SX1250";
   const brokenText = JSON.stringify(broken, null, 2);
-  writeFileSync(gateway.confPath, brokenText);
+  writeFileSync(live.gateway.confPath, brokenText);
   await fill(page, "#f-serverPort", "1702");
   await click(page, ".forwarder-form button[type=submit]");
   await waitForNotice(page, "Update failed: SX1301_conf: invalid radio type: SX1250 (should be SX1255 or SX1257)");
-  assert.equal(gateway.confText(), brokenText);
-  writeFileSync(gateway.confPath, JSON.stringify(saved, null, 2));
+  assert.equal(live.gateway.confText(), brokenText);
+  writeFileSync(live.gateway.confPath, JSON.stringify(saved, null, 2));
   assert.deepEqual(page.jsErrors, []);
   await page.closeContext();
 });
 
 test("the password is changed from System Setting", async () => {
-  const page = await openPage(browser);
-  await login(page, gateway.url(""), PASSWORD);
+  const page = await openPage(live.browser);
+  await login(page, live.gateway.url(""), PASSWORD);
   await choosePage(page, "setting");
   await fill(page, "#f-currentPassword", "not-the-password");
   await fill(page, "#f-newPassword", "new-secret");
@@ -159,11 +148,11 @@ test("the password is changed from System Setting", async () => {
   await fill(page, "#f-newPasswordAgain", "new-secret");
   await click(page, ".setting-form button[type=submit]");
   await waitForNotice(page, "Password updated succesfully");
-  assert.equal(await gateway.login(PASSWORD), undefined);
-  assert.ok(await gateway.login("new-secret"));
+  assert.equal(await live.gateway.login(PASSWORD), undefined);
+  assert.ok(await live.gateway.login("new-secret"));
 
   await choosePage(page, "logout");
-  await login(page, gateway.url(""), "new-secret");
+  await login(page, live.gateway.url(""), "new-secret");
   // Back to the first password for the other tests of this file.
   await choosePage(page, "setting");
   await fill(page, "#f-currentPassword", "new-secret");

@@ -2,29 +2,18 @@
 // phone size: nothing wider than the window, the side bar folded behind a menu button on the
 // phone, the packet table scrolling inside its card, no JavaScript error anywhere.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { DESKTOP, PHONE, choosePage, click, fill, launchBrowser, layoutProblems, login, noticeTexts, openPage, picture, waitForNotice }
+import { DESKTOP, PHONE, choosePage, click, fill, layoutProblems, login, noticeTexts, openPage, picture, waitForNotice }
   from "./lib/browser.mjs";
-import { Gateway, PASSWORD, waitFor } from "./lib/gateway.mjs";
+import { PASSWORD, waitFor } from "./lib/gateway.mjs";
+import { useGatewayAndBrowser } from "./lib/fixture.mjs";
 
-let gateway;
-let browser;
-
-before(async () => {
-  gateway = new Gateway();
-  await gateway.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (gateway) await gateway.dispose();
-});
+const live = useGatewayAndBrowser();
 
 test("a wrong password is refused with the server's reason and the right one opens the console", async () => {
-  const page = await openPage(browser);
-  await page.goto(gateway.url("/ui"), { waitUntil: "domcontentloaded" });
+  const page = await openPage(live.browser);
+  await page.goto(live.gateway.url("/ui"), { waitUntil: "domcontentloaded" });
   await page.waitForSelector(".login-dialog");
   assert.equal(new URL(page.url()).pathname, "/ui/login");
 
@@ -59,13 +48,13 @@ const PAGES = [
 for (const [name, viewport] of [["desktop", DESKTOP], ["phone", PHONE]]) {
   test(`every page fits a ${viewport.width} x ${viewport.height} window (${name})`, async () => {
     // A frame with a long payload and decoded content, so that the packet table has its widest row.
-    await gateway.inject({ payload: "40F17DBE4900020001954378762B11FF0D" + "AB".repeat(40), rssi: -80 });
-    const page = await openPage(browser, viewport);
-    await page.goto(gateway.url("/ui/login"), { waitUntil: "domcontentloaded" });
+    await live.gateway.inject({ payload: "40F17DBE4900020001954378762B11FF0D" + "AB".repeat(40), rssi: -80 });
+    const page = await openPage(live.browser, viewport);
+    await page.goto(live.gateway.url("/ui/login"), { waitUntil: "domcontentloaded" });
     await page.waitForSelector(".login-dialog");
     await picture(page, name + "-login");
     assert.deepEqual(await layoutProblems(page), [], "login page");
-    await login(page, gateway.url(""), PASSWORD);
+    await login(page, live.gateway.url(""), PASSWORD);
 
     const menuButton = await page.$(".topbar-menu");
     const sideBarShown = await page.$eval(".layout-side", (el) => el.getBoundingClientRect().right > 0
@@ -103,7 +92,7 @@ for (const [name, viewport] of [["desktop", DESKTOP], ["phone", PHONE]]) {
 
     // The packet table scrolls inside its card up to the last column.
     await choosePage(page, "packet_log");
-    await gateway.inject({ payload: "40F17DBE4900020001954378762B11FF0D" + "CD".repeat(40) });
+    await live.gateway.inject({ payload: "40F17DBE4900020001954378762B11FF0D" + "CD".repeat(40) });
     await page.waitForSelector(".packet-row");
     const reach = await page.evaluate(() => {
       const box = document.querySelector(".table-scroll");
@@ -149,8 +138,8 @@ for (const [name, viewport] of [["desktop", DESKTOP], ["phone", PHONE]]) {
 // scroll of the page.
 for (const viewport of [{ width: 360, height: 740, isMobile: true, hasTouch: true }, { width: 2560, height: 1440 }]) {
   test(`every page fits a ${viewport.width} px window`, async () => {
-    const page = await openPage(browser, viewport);
-    await login(page, gateway.url(""), PASSWORD);
+    const page = await openPage(live.browser, viewport);
+    await login(page, live.gateway.url(""), PASSWORD);
     for (const [key, ready] of PAGES.filter(([key]) => key !== "dev")) {
       await choosePage(page, key);
       await page.waitForSelector(ready, { visible: true });
@@ -162,8 +151,8 @@ for (const viewport of [{ width: 360, height: 740, isMobile: true, hasTouch: tru
 }
 
 test("a page of the console that does not exist goes home", async () => {
-  const page = await openPage(browser);
-  await page.goto(gateway.url("/ui/no/such/page"), { waitUntil: "domcontentloaded" });
+  const page = await openPage(live.browser);
+  await page.goto(live.gateway.url("/ui/no/such/page"), { waitUntil: "domcontentloaded" });
   await page.waitForSelector(".page-not-found");
   await waitFor(() => page.url().endsWith("/ui/login"), "the move to the login page", 5000);
   assert.deepEqual(page.jsErrors, []);

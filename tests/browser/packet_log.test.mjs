@@ -2,24 +2,13 @@
 // is shown, at most the last 1,000 frames are kept (newest first) and "Clear" empties the log, and
 // a lost feed is shown and opened again while the token is valid.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { choosePage, click, launchBrowser, login, openPage, waitForText } from "./lib/browser.mjs";
-import { Gateway, PASSWORD, Relay, sleep, waitFor } from "./lib/gateway.mjs";
+import { choosePage, click, login, openPage, waitForText } from "./lib/browser.mjs";
+import { PASSWORD, Relay, sleep, waitFor } from "./lib/gateway.mjs";
+import { useGatewayAndBrowser } from "./lib/fixture.mjs";
 
-let gateway;
-let browser;
-
-before(async () => {
-  gateway = new Gateway();
-  await gateway.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (gateway) await gateway.dispose();
-});
+const live = useGatewayAndBrowser();
 
 async function openLog(page, base) {
   await login(page, base, PASSWORD);
@@ -55,14 +44,14 @@ async function shownNumbers(page) {
 const CONFIRMED_UP = "8011223344000700010203";
 
 test("frames from the air show up, filtered in place", async () => {
-  const page = await openPage(browser);
-  await openLog(page, gateway.url(""));
+  const page = await openPage(live.browser);
+  await openLog(page, live.gateway.url(""));
   await page.waitForSelector(".table-empty:not([hidden])");
 
-  await gateway.inject({ payload: "00" + "AA".repeat(22), rssi: -90 });            // join request
-  await gateway.inject({ payload: "40F17DBE4900020001954378762B11FF0D" });          // data up, another device
-  await gateway.inject({ payload: "40F17DBE4900030001", status: 17 });              // bad CRC
-  await gateway.inject({ payload: CONFIRMED_UP });
+  await live.gateway.inject({ payload: "00" + "AA".repeat(22), rssi: -90 });            // join request
+  await live.gateway.inject({ payload: "40F17DBE4900020001954378762B11FF0D" });          // data up, another device
+  await live.gateway.inject({ payload: "40F17DBE4900030001", status: 17 });              // bad CRC
+  await live.gateway.inject({ payload: CONFIRMED_UP });
   await waitFor(async () => (await shownRows(page)).length === 3, "three frames with a good CRC", 15000);
   let rows = await shownRows(page);
   assert.equal(rows[0].payload, CONFIRMED_UP, "newest first");
@@ -96,11 +85,11 @@ test("frames from the air show up, filtered in place", async () => {
 });
 
 test("the log keeps the newest 1,000 frames", async () => {
-  const page = await openPage(browser);
-  await openLog(page, gateway.url(""));
+  const page = await openPage(live.browser);
+  await openLog(page, live.gateway.url(""));
   const total = 1030;
   for (let i = 0; i < total; i++) {
-    await gateway.inject({ payload: "40F17DBE49" + i.toString(16).toUpperCase().padStart(4, "0") });
+    await live.gateway.inject({ payload: "40F17DBE49" + i.toString(16).toUpperCase().padStart(4, "0") });
     if (i % 100 === 99) await sleep(20);  // the stand-in's queue is large; this only spreads the load
   }
   const last = "40F17DBE49" + (total - 1).toString(16).toUpperCase().padStart(4, "0");
@@ -127,9 +116,9 @@ test("the log keeps the newest 1,000 frames", async () => {
 });
 
 test("a lost feed is shown and opened again", async () => {
-  const relay = new Relay(gateway.port);
+  const relay = new Relay(live.gateway.port);
   await relay.listen();
-  const page = await openPage(browser);
+  const page = await openPage(live.browser);
   try {
     await openLog(page, "http://127.0.0.1:" + relay.port);
     relay.cutAll();
@@ -149,7 +138,7 @@ test("a lost feed is shown and opened again", async () => {
     await relay.resume();
     await waitForText(page, ".feed-status", "Live", 20000);
 
-    await gateway.inject({ payload: "40F17DBE4900090001" });
+    await live.gateway.inject({ payload: "40F17DBE4900090001" });
     await waitFor(async () => (await shownRows(page)).some((row) => row.payload === "40F17DBE4900090001"),
       "a frame after the reconnection", 15000);
     assert.deepEqual(page.jsErrors, []);
