@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,20 +23,6 @@ const std::string kDir = std::string(TAVRIN_SOURCE_DIR) + "/tests/browser";
 constexpr auto kFileTimeLimit = std::chrono::seconds(150);
 // Per test of a file, enforced by node's runner.
 constexpr int kTestTimeLimitMs = 90000;
-
-std::string findOnPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        auto end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return {};
-}
 
 // What is missing to run the browser tests, or "".
 std::string missing(const std::string& node, bool needsBrowser) {

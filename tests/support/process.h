@@ -77,6 +77,9 @@ private:
 };
 
 // Path of the gateway executable of this build.
+// The first executable file `program` in a folder of $PATH, or "" when there is none.
+std::string findOnPath(const std::string& program);
+
 std::string tavrinBinary();
 // examples/global_conf.json, parsed.
 tavrin::utils::Json exampleConf();

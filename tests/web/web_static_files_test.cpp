@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <regex>
 #include <set>
-#include <unistd.h>
 
 using namespace qstest;
 using namespace tavrin::utils;
@@ -209,23 +208,9 @@ TEST(WebStaticFiles, ReferencesBetweenTheFilesResolve) {
     }
 }
 
-std::string findOnPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        auto end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return {};
-}
-
 // Each script is parsed by node: the modules as modules, the loader as a classic script.
 TEST(WebStaticFiles, ScriptsParse) {
-    auto node = findOnPath("node");
+    auto node = testsupport::findOnPath("node");
     if (node.empty()) GTEST_SKIP() << "node is not installed";
     auto dir = testsupport::makeTempDir();
     for (const auto& file : uiFiles) {
