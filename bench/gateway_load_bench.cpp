@@ -28,26 +28,18 @@
 // one): its standard output goes to a file there, where the drop lines are counted after the run;
 // its standard error goes to a file beside it and is shown when the gateway fails to start.
 #include "bench_support.h"
-#include "lorawan/lorawan_session.h"
-#include "lorawan/lorawan_utils.h"
 #include "utils/json.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -55,85 +47,12 @@
 #include <thread>
 #include <vector>
 
-using namespace tavrin::lorawan;
+using namespace benchsupport;
 using namespace tavrin::utils;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return a;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The loopback packet-forwarder server: arrival time per frame index, and probes (indexes past
-// the measured range).
-class Receiver {
-public:
-    explicit Receiver(std::size_t frames) : arrivals_(frames) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int size = 16 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in a = loopback(0);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~Receiver() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-    std::size_t count() const { return count_; }
-    std::size_t probes() const { return probes_; }
-    Clock::time_point arrival(std::size_t i) const { return arrivals_[i]; }
-
-private:
-    void loop() {
-        char buffer[65536];
-        pollfd p{fd_, POLLIN, 0};
-        while (!stop_) {
-            if (::poll(&p, 1, 50) <= 0) continue;
-            for (;;) {
-                ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-                if (n <= 12) break;
-                auto now = Clock::now();
-                std::string_view text(buffer + 12, static_cast<std::size_t>(n) - 12);
-                auto at = text.find("\"tmst\":");
-                if (at == std::string_view::npos) continue;
-                uint64_t index = std::strtoull(text.data() + at + 7, nullptr, 10);
-                if (index < arrivals_.size()) {
-                    if (arrivals_[index] == Clock::time_point{}) ++count_;
-                    arrivals_[index] = now;
-                } else {
-                    ++probes_;
-                }
-            }
-        }
-    }
-    int fd_ = -1;
-    int port_ = 0;
-    std::vector<Clock::time_point> arrivals_;
-    std::atomic<std::size_t> count_{0};
-    std::atomic<std::size_t> probes_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // The sum of the counts of the gateway's "<n> frames dropped: ..." lines in its standard output.
 std::size_t droppedIn(const std::string& path) {
@@ -162,38 +81,20 @@ class Gateway {
 public:
     Gateway(const std::string& tavrin, int udpPort, const std::string& tag) {
         dir_ = scratchFolder() / ("gateway-load-bench-" + std::to_string(::getpid()) + "-" + tag);
-        std::filesystem::create_directories(dir_);
-        Json conf = parseJson(readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json"));
+        Json conf = parseJson(exampleConfText());
         conf["gateway_conf"]["server_address"] = "127.0.0.1";
         conf["gateway_conf"]["serv_port_down"] = udpPort;
         conf["gateway_conf"]["serv_port_up"] = udpPort;
         conf["gateway_conf"]["http_url"] = "";
         conf["gateway_conf"]["port"] = benchsupport::freeLoopbackPort(SOCK_STREAM);
-        std::ofstream(dir_ + "/global_conf.json") << conf.dump(2);
         simPort_ = benchsupport::freeLoopbackPort(SOCK_DGRAM);
-        std::string portText = std::to_string(simPort_);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setsid();
-            ::chdir(dir_.c_str());
-            int devNull = ::open("/dev/null", O_RDONLY);
-            ::dup2(devNull, 0);
-            int out = ::open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            int err = ::open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(err, 2);
-            ::setenv("LORAGW_SIM_RX_PORT", portText.c_str(), 1);
-            std::string confPath = dir_ + "/global_conf.json";
-            ::execl(tavrin.c_str(), tavrin.c_str(), "start", "-c", confPath.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        pid_ = launchGateway({.binary = tavrin,
+                              .dir = dir_,
+                              .confText = conf.dump(2),
+                              .env = {{"LORAGW_SIM_RX_PORT", std::to_string(simPort_)}}});
     }
     ~Gateway() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
+        stopGateway(pid_, SIGKILL);
         std::filesystem::remove_all(dir_);
     }
     Gateway(const Gateway&) = delete;
@@ -202,23 +103,13 @@ public:
     pid_t pid() const { return pid_; }
     int simPort() const { return simPort_; }
     std::size_t dropped() const { return droppedIn(dir_ + "/stdout.txt"); }
-    std::string errors() const { return readFile(dir_ + "/stderr.txt"); }
+    std::string errors() const { return readText(dir_ + "/stderr.txt"); }
     bool alive() const { return ::kill(pid_, 0) == 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
     // utime + stime of every thread, in seconds.
-    double cpuSeconds() const {
-        std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
-        auto close = stat.rfind(')');
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14 || i == 15) ticks += std::stod(field);
-        }
-        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
+    double cpuSeconds() const { return cpuSecondsOf("/proc/" + std::to_string(pid_) + "/stat"); }
     // Peak resident set (VmHWM) in MiB.
-    double peakRssMiB() const { return statusField("/proc/" + std::to_string(pid_) + "/status", "VmHWM:") / 1024.0; }
+    double peakRssMiB() const { return benchsupport::peakRssMiB(pid_); }
     // Context switches of all threads: voluntary ones (a thread went to sleep, so it woke once for
     // each) or involuntary ones (preempted).
     long long switches(bool voluntary) const {
@@ -244,50 +135,10 @@ public:
     }
 
 private:
-    static long long statusField(const std::string& path, const std::string& name) {
-        std::ifstream in(path);
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind(name, 0) == 0) return std::atoll(line.c_str() + name.size());
-        }
-        return 0;
-    }
-
     std::string dir_;
     int simPort_ = 0;
     pid_t pid_ = -1;
 };
-
-// ABP uplinks of the example's device, each with its own counter and payload (so none is a
-// duplicate), and its index as the time stamp.
-std::vector<std::string> makeFrames(std::size_t n) {
-    LoraWanSession session(Region::AS_923_925, parseHexByteArray<4>("26011F2E"), parseHexByteArray<3>("000013"),
-                           parseHexByteArray<16>("0F0E0D0C0B0A09080706050403020100"),
-                           parseHexByteArray<16>("000102030405060708090A0B0C0D0E0F"));
-    std::vector<std::string> frames;
-    frames.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        session.fCntUp = static_cast<uint32_t>(i);
-        Bytes payload = {0x77, 0x74, 0x00, 0x50, 0x7D, 0x44, 0x66, 0x66, 0xE4, 0x0C,
-                         static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)};
-        Bytes frame = serialize(initMacPayload(session, MType::UNCONFIRMED_DATA_UP, 2, payload), session);
-        frames.push_back(R"({"count_us":)" + std::to_string(i) + R"(,"rssi":-57.0,"snr":7.5,"payload":")" +
-                         toHex(frame) + "\"}");
-    }
-    return frames;
-}
-
-// Sends probe frames (time stamps past the measured range) until one comes back.
-bool waitUntilForwarding(int injectFd, const sockaddr_in& sim, Receiver& receiver) {
-    auto deadline = Clock::now() + 20s;
-    for (uint32_t k = 0; Clock::now() < deadline; ++k) {
-        std::string probe = R"({"count_us":)" + std::to_string(4000000000u + k) + R"(,"payload":"0102030405)" +
-                            toHex(std::array<uint8_t, 4>{uint8_t(k), uint8_t(k >> 8), 0, 0}) + "\"}";
-        ::sendto(injectFd, probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr*>(&sim), sizeof sim);
-        std::this_thread::sleep_for(100ms);
-        if (receiver.probes() > 0) return true;
-    }
-    return false;
-}
 
 struct RateResult {
     std::size_t rate = 0;
@@ -308,7 +159,7 @@ RateResult runRate(const std::string& tavrin, std::size_t rate, std::size_t seco
     result.rate = rate;
     const std::size_t n = rate * seconds;
     result.offered = n;
-    Receiver receiver(n);
+    Receiver receiver(n, 16 << 20);
     Gateway gateway(tavrin, receiver.port(), std::to_string(rate));
     int injectFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int size = 4 << 20;
@@ -323,14 +174,7 @@ RateResult runRate(const std::string& tavrin, std::size_t rate, std::size_t seco
 
     std::vector<Clock::time_point> sent(n);
     double cpuBefore = gateway.cpuSeconds();
-    auto start = Clock::now();
-    for (std::size_t i = 0; i < n; ++i) {
-        auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(i * 1'000'000'000ull / rate));
-        while (Clock::now() < due) {
-        }
-        sent[i] = Clock::now();
-        ::sendto(injectFd, frames[i].data(), frames[i].size(), 0, reinterpret_cast<sockaddr*>(&sim), sizeof sim);
-    }
+    auto start = injectAtRate(injectFd, sim, frames, n, rate, sent);
     // Whatever is still under way arrives within a few seconds, or is lost; a drop line of the
     // last second of overload comes within about a second after the flood.
     auto deadline = Clock::now() + 5s;
@@ -352,18 +196,9 @@ RateResult runRate(const std::string& tavrin, std::size_t rate, std::size_t seco
     result.dropped = gateway.dropped();
     ::close(injectFd);
 
-    Clock::time_point last = start;
-    std::vector<double> latencies;
-    latencies.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        auto a = receiver.arrival(i);
-        if (a == Clock::time_point{}) continue;
-        last = std::max(last, a);
-        latencies.push_back(std::chrono::duration<double, std::milli>(a - sent[i]).count());
-    }
+    auto [latencies, last] = arrivalLatencies<std::milli>(receiver, sent, start);
     result.forwarded = latencies.size();
     double elapsed = std::chrono::duration<double>(last - start).count();
-    std::sort(latencies.begin(), latencies.end());
     auto at = [&](double q) {
         return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))];
     };
@@ -385,7 +220,7 @@ struct IdleResult {
 
 IdleResult runIdle(const std::string& tavrin, int seconds, int settle) {
     IdleResult result;
-    Receiver receiver(1);
+    Receiver receiver(1, 16 << 20);
     Gateway gateway(tavrin, receiver.port(), "idle");
     std::this_thread::sleep_for(std::chrono::seconds(settle));
     if (!gateway.alive()) {

@@ -15,16 +15,13 @@
 #include "bench_support.h"
 #include "utils/json.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -37,36 +34,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+using namespace benchsupport;
 using namespace tavrin::utils;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kSeconds = 10;
 constexpr int kReaderThreads = 4;
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return a;
-}
 
 int connectTo(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -110,42 +92,22 @@ struct Gateway {
 
     Gateway() {
         dir = std::filesystem::temp_directory_path() / ("web-feed-bench-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        Json conf = parseJson(readText(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json"));
+        Json conf = parseJson(exampleConfText());
         conf["gateway_conf"]["server_address"] = "";
         conf["gateway_conf"]["http_url"] = "";
         webPort = benchsupport::freeLoopbackPort(SOCK_STREAM);
         conf["gateway_conf"]["port"] = webPort;
-        std::ofstream(dir + "/global_conf.json") << conf.dump(2);
         simPort = benchsupport::freeLoopbackPort(SOCK_DGRAM);
-        std::string portText = std::to_string(simPort);
         const char* other = std::getenv("TAVRIN_BENCH_BINARY");
-        std::string binary = other && *other ? other : TAVRIN_BINARY;
-        pid = ::fork();
-        if (pid == 0) {
-            ::setsid();
-            if (::chdir(dir.c_str()) != 0) ::_exit(126);
-            int devNull = ::open("/dev/null", O_RDWR);
-            ::dup2(devNull, 0);
-            int out = ::open((dir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            int err = ::open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(err, 2);
-            rlimit files{8192, 8192};
-            ::setrlimit(RLIMIT_NOFILE, &files);
-            ::setenv("LORAGW_SIM_RX_PORT", portText.c_str(), 1);
-            ::setenv("TAVRIN_INITIAL_PASSWORD", "bench", 1);
-            std::string confPath = dir + "/global_conf.json";
-            ::execl(binary.c_str(), binary.c_str(), "start", "-c", confPath.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        pid = launchGateway({.binary = other && *other ? other : TAVRIN_BINARY,
+                             .dir = dir,
+                             .confText = conf.dump(2),
+                             .env = {{"LORAGW_SIM_RX_PORT", std::to_string(simPort)},
+                                     {"TAVRIN_INITIAL_PASSWORD", "bench"}},
+                             .openFiles = 8192});
     }
     ~Gateway() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
+        stopGateway(pid, SIGTERM);
         if (!std::getenv("TAVRIN_BENCH_KEEP")) std::filesystem::remove_all(dir);
     }
 
@@ -163,17 +125,7 @@ struct Gateway {
 
     // CPU seconds (user + system) of the process, or of one of its threads.
     double cpuSeconds(const std::string& task = {}) const {
-        std::string path = "/proc/" + std::to_string(pid) + (task.empty() ? "" : "/task/" + task) + "/stat";
-        std::string stat = readText(path);
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) return 0;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string f;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && fields >> f; ++i) {
-            if (i == 14 || i == 15) ticks += std::stod(f);
-        }
-        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        return cpuSecondsOf("/proc/" + std::to_string(pid) + (task.empty() ? "" : "/task/" + task) + "/stat");
     }
     std::vector<std::string> tasks() const {
         std::vector<std::string> ids;
@@ -181,11 +133,7 @@ struct Gateway {
             ids.push_back(e.path().filename().string());
         return ids;
     }
-    double peakRssMb() const {
-        std::string status = readText("/proc/" + std::to_string(pid) + "/status");
-        auto at = status.find("VmHWM:");
-        return at == std::string::npos ? 0 : std::stod(status.substr(at + 6)) / 1024.0;
-    }
+    double peakRssMb() const { return peakRssMiB(pid); }
 };
 
 std::string percentEncode(const std::string& text) {
