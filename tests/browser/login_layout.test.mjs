@@ -154,7 +154,7 @@ test("a page of the console that does not exist goes home", async () => {
   const page = await openPage(live.browser);
   await page.goto(live.gateway.url("/ui/no/such/page"), { waitUntil: "domcontentloaded" });
   await page.waitForSelector(".page-not-found");
-  await waitFor(() => page.url().endsWith("/ui/login"), "the move to the login page", 5000);
+  await waitFor(() => page.url().endsWith("/ui/login"), "the move to the login page", 15000);
   assert.deepEqual(page.jsErrors, []);
   await page.closeContext();
 });

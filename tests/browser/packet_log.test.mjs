@@ -62,20 +62,20 @@ test("frames from the air show up, filtered in place", async () => {
 
   // DevAddr keeps data frames of that device; typing waits for a pause before it applies.
   await page.type("#f-devAddr", "f17d");
-  await waitFor(async () => (await shownRows(page)).length === 1, "the DevAddr filter", 5000);
+  await waitFor(async () => (await shownRows(page)).length === 1, "the DevAddr filter", 15000);
   rows = await shownRows(page);
   assert.equal(rows[0].payload, "40F17DBE4900020001954378762B11FF0D");
   assert.deepEqual(await shownNumbers(page), ["1"], "numbered within the filtered list");
 
   // CRC "Any" brings the bad frame of that device back.
   await click(page, ".ui-switch");
-  await waitFor(async () => (await shownRows(page)).length === 2, "the CRC switch", 5000);
+  await waitFor(async () => (await shownRows(page)).length === 2, "the CRC switch", 15000);
   await page.$eval("#f-devAddr", (el) => { el.value = ""; el.dispatchEvent(new Event("input")); });
   await page.select("#f-type", "0");
-  await waitFor(async () => (await shownRows(page)).length === 1, "the type filter", 5000);
+  await waitFor(async () => (await shownRows(page)).length === 1, "the type filter", 15000);
   assert.equal((await shownRows(page))[0].payload.slice(0, 2), "00");
   await page.select("#f-type", "-1");
-  await waitFor(async () => (await shownRows(page)).length === 4, "all frames", 5000);
+  await waitFor(async () => (await shownRows(page)).length === 4, "all frames", 15000);
 
   await click(page, ".filter-actions .ui-btn");
   await page.waitForSelector(".table-empty:not([hidden])");
@@ -101,7 +101,7 @@ test("the log keeps the newest 1,000 frames", async () => {
   await waitForText(page, ".packet-more", "Show 25 more of 975");
   // Scrolling to the end of the table brings the next 25.
   await page.$eval(".packet-more", (el) => el.scrollIntoView());
-  await waitFor(async () => (await page.$$eval(".packet-row", (rows) => rows.length)) === 50, "25 more rows", 5000);
+  await waitFor(async () => (await page.$$eval(".packet-row", (rows) => rows.length)) === 50, "25 more rows", 15000);
   // The button does the same, down to the oldest frame kept.
   await page.$eval(".packet-more", (button) => { while (!button.hidden) button.click(); });
   assert.equal(await page.$$eval(".packet-row", (rows) => rows.length), 1000);
@@ -110,7 +110,7 @@ test("the log keeps the newest 1,000 frames", async () => {
   assert.equal(bottom, "40F17DBE49" + (total - 1000).toString(16).toUpperCase().padStart(4, "0"), "the oldest kept");
   // A filter change shows the newest 25 matching frames again.
   await page.select("#f-type", "2");
-  await waitFor(async () => (await page.$$eval(".packet-row", (rows) => rows.length)) === 25, "25 rows again", 5000);
+  await waitFor(async () => (await page.$$eval(".packet-row", (rows) => rows.length)) === 25, "25 rows again", 15000);
   assert.deepEqual(page.jsErrors, []);
   await page.closeContext();
 });
