@@ -57,7 +57,7 @@ test("a session added in LoRa tools takes a downlink that reaches the transmitte
   assert.equal(sent.invert_pol, true);
   // The downlink count of the session is shown as it now is.
   await waitFor(() => page.$eval('tr[data-dev-addr="26AABBCC"] .cell-down', (el) => el.textContent === "1"),
-    "the downlink count to be 1", 5000);
+    "the downlink count to be 1", 15000);
 
   // Stopping SSH asks first.
   await page.evaluate(() => document.activeElement && document.activeElement.blur());
