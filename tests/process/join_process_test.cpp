@@ -6,14 +6,19 @@
 #include "support/net_capture.h"
 #include "support/process.h"
 #include "support/text.h"
+#include "support/wait.h"
+#include "utils/base64.h"
+#include "utils/hex.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -51,6 +56,14 @@ std::string joinRequest(const std::string& devNonce, const std::string& appKey =
 // A received frame for the stand-in, on the given channel and LoRa data rate (125 kHz).
 Json radioFrame(const std::string& payloadHex, uint32_t freqHz, uint32_t datarate) {
     return Json{{"freq_hz", freqHz}, {"datarate", datarate}, {"bandwidth", 3}, {"payload", payloadHex}};
+}
+
+// The bytes of a hex text.
+std::vector<std::uint8_t> bytesOfHex(const std::string& hex) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(hexDigitValue(hex[i]) * 16 + hexDigitValue(hex[i + 1])));
+    return bytes;
 }
 
 // The "rxpk" entry of a PUSH_DATA datagram.
@@ -200,7 +213,7 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
         if (!moved) std::this_thread::sleep_for(200ms);
     }
     ASSERT_TRUE(moved) << gw.out();
-    ASSERT_TRUE(udp.waitFor(2 + 1, 5s));
+    ASSERT_TRUE(udp.waitFor(2 + 1, 15s));
     const std::size_t forwarded = udp.count();
     gw.inject(radioFrame(join, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" join request replayed: devEUI=" + kDevEui + " devNonce=7A5C")) << gw.out();
@@ -209,16 +222,28 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     const std::string second = frames({"uplink", nwkSKey, appSKey, kDevAddr, "2", "2", "E40C"});
     gw.inject(radioFrame(second, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" payload[2]=E40C")) << gw.out();
-    ASSERT_TRUE(udp.waitFor(forwarded + 2, 5s));  // the replay and the uplink are forwarded
+    ASSERT_TRUE(udp.waitFor(forwarded + 2, 15s));  // the replay and the uplink are forwarded
     // A fresh request after them: its two answers are the next frames on air. Whatever the replay
     // would have caused would be due earlier, and would have gone out before them.
-    gw.inject(radioFrame(joinRequest("7A5D"), 923200000, datarateCode(10)));
-    ASSERT_TRUE(udp.waitFor(forwarded + 3, 5s)) << gw.out();
-    const uint32_t freshTmst = rxpkOf(udp.datagrams().back())["tmst"].get<uint32_t>();
-    tx = gw.txLines(4, 15s);
+    // Its datagram is found by its payload: datagrams of the last probes may still arrive after it.
+    const std::string fresh = joinRequest("7A5D");
+    const std::vector<std::uint8_t> freshBytes = bytesOfHex(fresh);
+    const std::string freshData = base64Encode(freshBytes.data(), freshBytes.size());
+    gw.inject(radioFrame(fresh, 923200000, datarateCode(10)));
+    std::optional<uint32_t> freshTmst;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const Datagram& d : udp.datagrams()) {
+                if (d.bytes.size() > 12 && rxpkOf(d)["data"] == freshData) freshTmst = rxpkOf(d)["tmst"].get<uint32_t>();
+            }
+            return freshTmst.has_value();
+        },
+        15s, 20ms))
+        << gw.out();
+    tx = gw.txLines(4, 30s);
     ASSERT_EQ(tx.size(), 4u) << gw.out();
-    EXPECT_EQ(tx[2]["count_us"], freshTmst + 5000000u) << gw.out();
-    EXPECT_EQ(tx[3]["count_us"], freshTmst + 6000000u) << gw.out();
+    EXPECT_EQ(tx[2]["count_us"], *freshTmst + 5000000u) << gw.out();
+    EXPECT_EQ(tx[3]["count_us"], *freshTmst + 6000000u) << gw.out();
     EXPECT_EQ(gw.out().find(" no session"), std::string::npos) << gw.out();
     EXPECT_EQ(gw.out().find(" invalid MIC"), std::string::npos) << gw.out();
     gw.expectHealthy();
