@@ -2,18 +2,16 @@
 // join accepts read by lora-packet (tests/process/lorapacket), an implementation independent of
 // the gateway's: the answers timed on the concentrator's counter in both receive windows, a
 // replayed request refused, and a transmitter that never frees given up.
+#include "quillutils/buffer.h"
 #include "support/gateway.h"
 #include "support/net_capture.h"
 #include "support/process.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/base64.h"
-#include "utils/hex.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -56,14 +54,6 @@ std::string joinRequest(const std::string& devNonce, const std::string& appKey =
 // A received frame for the stand-in, on the given channel and LoRa data rate (125 kHz).
 Json radioFrame(const std::string& payloadHex, uint32_t freqHz, uint32_t datarate) {
     return Json{{"freq_hz", freqHz}, {"datarate", datarate}, {"bandwidth", 3}, {"payload", payloadHex}};
-}
-
-// The bytes of a hex text.
-std::vector<std::uint8_t> bytesOfHex(const std::string& hex) {
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<std::uint8_t>(hexDigitValue(hex[i]) * 16 + hexDigitValue(hex[i + 1])));
-    return bytes;
 }
 
 // The "rxpk" entry of a PUSH_DATA datagram.
@@ -227,8 +217,7 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     // would have caused would be due earlier, and would have gone out before them.
     // Its datagram is found by its payload: datagrams of the last probes may still arrive after it.
     const std::string fresh = joinRequest("7A5D");
-    const std::vector<std::uint8_t> freshBytes = bytesOfHex(fresh);
-    const std::string freshData = base64Encode(freshBytes.data(), freshBytes.size());
+    const std::string freshData = quillutils::base64(quillutils::newBufferHex(fresh));
     gw.inject(radioFrame(fresh, 923200000, datarateCode(10)));
     std::optional<uint32_t> freshTmst;
     ASSERT_TRUE(eventually(
