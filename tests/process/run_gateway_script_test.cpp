@@ -1,0 +1,149 @@
+// scripts/run-gateway.sh as a new user meets it, in a copy of the checkout's layout and on this
+// build's gateway (TAVRIN_PREBUILT: nothing installed, nothing built): the first run copies the
+// example configuration into run/, later runs keep the copy, the console's changes land in the
+// copy and never in the example, and the address the script prints before the start is the one the
+// gateway then listens on, whichever way the configuration was named on the command line.
+#include "support/http_client.h"
+#include "support/net_capture.h"
+#include "support/process.h"
+#include "utils/json.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+using namespace tavrin::utils;
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A checkout with the script and an example configuration whose console listens on `port`
+// (comments kept: the example as the repository has it, its port changed).
+struct Checkout {
+    TempDir dir;
+    std::string example;
+
+    explicit Checkout(int port) {
+        ::mkdir((dir.path + "/scripts").c_str(), 0755);
+        ::mkdir((dir.path + "/examples").c_str(), 0755);
+        writeFile(dir.path + "/scripts/run-gateway.sh",
+                  readFile(std::string(TAVRIN_SOURCE_DIR) + "/scripts/run-gateway.sh"));
+        example = readFile(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json");
+        const std::string shipped = "\"port\": 9992";
+        const std::size_t at = example.find(shipped);
+        if (at == std::string::npos) throw std::logic_error("the example's console port is not \"port\": 9992");
+        example.replace(at, shipped.size(), "\"port\": " + std::to_string(port));
+        writeFile(dir.path + "/examples/global_conf.json", example);
+    }
+
+    std::string examplePath() const { return dir.path + "/examples/global_conf.json"; }
+    std::string runCopy() const { return dir.path + "/run/global_conf.json"; }
+
+    // The script started from a folder of its own (it must find its checkout by itself).
+    std::unique_ptr<RunningProcess> run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+        args.insert(args.begin(), dir.path + "/scripts/run-gateway.sh");
+        env["TAVRIN_PREBUILT"] = tavrinBinary();
+        env.emplace("TAVRIN_INITIAL_PASSWORD", "");
+        return std::make_unique<RunningProcess>("/bin/bash",
+                                                ProcessOptions{.args = args, .env = env, .workDir = "/"});
+    }
+};
+
+std::string listening(int port) { return "Listening 127.0.0.1:" + std::to_string(port) + "\n"; }
+std::string consoleLine(int port) { return "The console: http://127.0.0.1:" + std::to_string(port) + "/ui\n"; }
+
+HttpReply rpc(int port, const std::string& route, const Json& body) {
+    return httpExchange(static_cast<std::uint16_t>(port), postRequest("/rpc/" + route, body.dump()), 20s);
+}
+
+// A login token for admin, "" when the login failed.
+std::string login(int port, const std::string& password) {
+    const HttpReply r = rpc(port, "login/password", Json{{"username", "admin"}, {"password", password}});
+    return r.status == 200 ? r.json()["output"].value("auth", "") : "";
+}
+
+// Ctrl-C: the script has become the gateway, which ends on SIGINT.
+void pressCtrlC(RunningProcess& p) {
+    EXPECT_EQ(p.stop(SIGINT, 20s), 1);
+    EXPECT_NE(p.err().find("SIGINT: Interrupted by Ctrl-C."), std::string::npos) << p.err();
+}
+
+TEST(RunGatewayScript, FirstRunCopiesTheExampleLaterRunsKeepTheCopyAndTheExampleIsNeverWritten) {
+    const int firstPort = freeLoopbackPort();
+    Checkout checkout(firstPort);
+
+    auto first = checkout.run({}, {{"TAVRIN_INITIAL_PASSWORD", "first-start-secret"}});
+    ASSERT_TRUE(first->waitForOutput(listening(firstPort), 60s)) << first->out() << first->err();
+    const std::string out = first->out();
+    const std::size_t banner = out.find(consoleLine(firstPort));
+    ASSERT_NE(banner, std::string::npos) << out;
+    EXPECT_NE(out.find("Log in as admin, password first-start-secret "), std::string::npos) << out;
+    EXPECT_NE(out.find("Configuration: run/global_conf.json "), std::string::npos) << out;
+    const std::size_t stop = out.find("Ctrl-C stops it.\n");
+    ASSERT_NE(stop, std::string::npos) << out;
+    EXPECT_LT(stop, out.find("LoRa thread started")) << "printed before the gateway starts: " << out;
+    EXPECT_EQ(readFile(checkout.runCopy()), checkout.example);
+
+    // A change made in the console goes to the copy; the example stays as it was.
+    const std::string token = login(firstPort, "first-start-secret");
+    ASSERT_FALSE(token.empty());
+    const int secondPort = freeLoopbackPort();
+    const HttpReply patched = rpc(firstPort, "forwarder-config/patch",
+                                  Json{{"auth", token}, {"input", {{"gateway_conf", {{"port", secondPort}}}}}});
+    EXPECT_EQ(patched.status, 200) << patched.body;
+    EXPECT_EQ(parseJson(readFile(checkout.runCopy()))["gateway_conf"]["port"], secondPort);
+    EXPECT_EQ(readFile(checkout.examplePath()), checkout.example);
+    pressCtrlC(*first);
+
+    // The next run keeps the changed copy and its account: the console moved to the new port, the
+    // script says so, and the password of the first start still logs in.
+    auto second = checkout.run({});
+    ASSERT_TRUE(second->waitForOutput(listening(secondPort), 60s)) << second->out() << second->err();
+    EXPECT_NE(second->out().find(consoleLine(secondPort)), std::string::npos) << second->out();
+    EXPECT_NE(second->out().find("Log in as admin with its password, kept in run/tavrin.sqlite3 since the first "
+                                 "start (quolt unless changed)."),
+              std::string::npos)
+        << second->out();
+    EXPECT_FALSE(login(secondPort, "first-start-secret").empty());
+    EXPECT_EQ(parseJson(readFile(checkout.runCopy()))["gateway_conf"]["port"], secondPort);
+    EXPECT_EQ(readFile(checkout.examplePath()), checkout.example);
+    pressCtrlC(*second);
+}
+
+TEST(RunGatewayScript, PrintedAddressIsTheOneOfTheConfigurationNamedOnTheCommandLine) {
+    const int examplePort = freeLoopbackPort();
+    Checkout checkout(examplePort);
+    // Relative paths are read from run/, the gateway's working folder.
+    ::mkdir((checkout.dir.path + "/run").c_str(), 0755);
+    const int otherPort = freeLoopbackPort();
+    writeFile(checkout.dir.path + "/run/other.json",
+              "// another configuration\n{ \"gateway_conf\": { /* \"port\": 1, */ \"listen\": \"127.0.0.1\", "
+              "\"port\": " + std::to_string(otherPort) + " } } // \"port\": 2\n");
+
+    const std::vector<std::vector<std::string>> forms = {
+        {"-c", "other.json"},
+        {"-cother.json"},
+        {"--confPath=other.json"},
+        {"--conf-path", "other.json"},
+        {"--co:other.json"},
+        {"-c", "other", "--confPath+=.json"},
+        {"--confPath", "her.json", "-c^=ot"},
+    };
+    for (const auto& form : forms) {
+        std::string shown;
+        for (const auto& word : form) shown += word + " ";
+        auto p = checkout.run(form);
+        ASSERT_TRUE(p->waitForOutput(listening(otherPort), 60s)) << shown << p->out() << p->err();
+        EXPECT_NE(p->out().find(consoleLine(otherPort)), std::string::npos) << shown << p->out();
+        EXPECT_EQ(p->out().find("Configuration: run/global_conf.json"), std::string::npos) << shown << p->out();
+        pressCtrlC(*p);
+    }
+}
+
+}  // namespace
