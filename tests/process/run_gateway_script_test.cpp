@@ -6,6 +6,7 @@
 #include "support/http_client.h"
 #include "support/net_capture.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "utils/json.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,23 @@ struct Checkout {
 std::string listening(int port) { return "Listening 127.0.0.1:" + std::to_string(port) + "\n"; }
 std::string consoleLine(int port) { return "The console: http://127.0.0.1:" + std::to_string(port) + "/ui\n"; }
 
+// The "Listening" line on `port`, then a first answer there (the line comes just before the socket
+// is bound).
+bool waitServing(RunningProcess& p, int port) {
+    if (!p.waitForOutput(listening(port), 60s)) return false;
+    return eventually(
+        [&] {
+            p.drain();
+            try {
+                return httpExchange(static_cast<std::uint16_t>(port), "GET /health HTTP/1.1\r\nHost: t\r\n\r\n").status ==
+                       200;
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+        },
+        30s, 10ms);
+}
+
 HttpReply rpc(int port, const std::string& route, const Json& body) {
     return httpExchange(static_cast<std::uint16_t>(port), postRequest("/rpc/" + route, body.dump()), 20s);
 }
@@ -79,7 +97,7 @@ TEST(RunGatewayScript, FirstRunCopiesTheExampleLaterRunsKeepTheCopyAndTheExample
     Checkout checkout(firstPort);
 
     auto first = checkout.run({}, {{"TAVRIN_INITIAL_PASSWORD", "first-start-secret"}});
-    ASSERT_TRUE(first->waitForOutput(listening(firstPort), 60s)) << first->out() << first->err();
+    ASSERT_TRUE(waitServing(*first, firstPort)) << first->out() << first->err();
     const std::string out = first->out();
     const std::size_t banner = out.find(consoleLine(firstPort));
     ASSERT_NE(banner, std::string::npos) << out;
@@ -104,7 +122,7 @@ TEST(RunGatewayScript, FirstRunCopiesTheExampleLaterRunsKeepTheCopyAndTheExample
     // The next run keeps the changed copy and its account: the console moved to the new port, the
     // script says so, and the password of the first start still logs in.
     auto second = checkout.run({});
-    ASSERT_TRUE(second->waitForOutput(listening(secondPort), 60s)) << second->out() << second->err();
+    ASSERT_TRUE(waitServing(*second, secondPort)) << second->out() << second->err();
     EXPECT_NE(second->out().find(consoleLine(secondPort)), std::string::npos) << second->out();
     EXPECT_NE(second->out().find("Log in as admin with its password, kept in run/tavrin.sqlite3 since the first "
                                  "start (quolt unless changed)."),
