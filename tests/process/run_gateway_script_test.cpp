@@ -15,6 +15,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,8 +102,7 @@ TEST(RunGatewayScript, FirstRunCopiesTheExampleLaterRunsKeepTheCopyAndTheExample
     auto first = checkout.run({}, {{"TAVRIN_INITIAL_PASSWORD", "first-start-secret"}});
     ASSERT_TRUE(waitServing(*first, firstPort)) << first->out() << first->err();
     const std::string out = first->out();
-    const std::size_t banner = out.find(consoleLine(firstPort));
-    ASSERT_NE(banner, std::string::npos) << out;
+    ASSERT_NE(out.find(consoleLine(firstPort)), std::string::npos) << out;
     EXPECT_NE(out.find("Log in as admin, password first-start-secret "), std::string::npos) << out;
     EXPECT_NE(out.find("Configuration: run/global_conf.json "), std::string::npos) << out;
     const std::size_t stop = out.find("Ctrl-C stops it.\n");
