@@ -1,8 +1,8 @@
 // scripts/run-gateway.sh as a new user meets it, in a copy of the checkout's layout and on this
 // build's gateway (TAVRIN_PREBUILT: nothing installed, nothing built): the first run copies the
 // example configuration into run/, later runs keep the copy, the console's changes land in the
-// copy and never in the example, and the address the script prints before the start is the one the
-// gateway then listens on, whichever way the configuration was named on the command line.
+// copy and never in the example, and the console's address is shown as the gateway bound it,
+// whichever configuration it was given.
 #include "support/http_client.h"
 #include "support/net_capture.h"
 #include "support/process.h"
@@ -54,13 +54,14 @@ struct Checkout {
         args.insert(args.begin(), dir.path + "/scripts/run-gateway.sh");
         env["TAVRIN_PREBUILT"] = tavrinBinary();
         env.emplace("TAVRIN_INITIAL_PASSWORD", "");
+        env.emplace("LORAGW_SIM_RX_PORT", "0");  // not the script's 1680: tests run side by side
         return std::make_unique<RunningProcess>("/bin/bash",
                                                 ProcessOptions{.args = args, .env = env, .workDir = "/"});
     }
 };
 
 std::string listening(int port) { return "Listening 127.0.0.1:" + std::to_string(port) + "\n"; }
-std::string consoleLine(int port) { return "The console: http://127.0.0.1:" + std::to_string(port) + "/ui\n"; }
+std::string consoleLine(int port) { return "The console: http://127.0.0.1:" + std::to_string(port) + "/ui "; }
 
 // The "Listening" line on `port`, then a first answer there (the line comes just before the socket
 // is bound).
@@ -101,13 +102,16 @@ TEST(RunGatewayScript, FirstRunCopiesTheExampleLaterRunsKeepTheCopyAndTheExample
 
     auto first = checkout.run({}, {{"TAVRIN_INITIAL_PASSWORD", "first-start-secret"}});
     ASSERT_TRUE(waitServing(*first, firstPort)) << first->out() << first->err();
+    ASSERT_TRUE(first->waitForOutput(consoleLine(firstPort), 20s)) << first->out();
     const std::string out = first->out();
-    ASSERT_NE(out.find(consoleLine(firstPort)), std::string::npos) << out;
+    EXPECT_NE(out.find("Configuration: run/global_conf.json, copied from examples/global_conf.json"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("Log in as admin, password first-start-secret "), std::string::npos) << out;
-    EXPECT_NE(out.find("Configuration: run/global_conf.json "), std::string::npos) << out;
     const std::size_t stop = out.find("Ctrl-C stops it.\n");
     ASSERT_NE(stop, std::string::npos) << out;
     EXPECT_LT(stop, out.find("LoRa thread started")) << "printed before the gateway starts: " << out;
+    EXPECT_GT(out.find(consoleLine(firstPort)), out.find(listening(firstPort))) << out;
     EXPECT_EQ(readFile(checkout.runCopy()), checkout.example);
 
     // A change made in the console goes to the copy; the example stays as it was.
@@ -125,10 +129,9 @@ TEST(RunGatewayScript, FirstRunCopiesTheExampleLaterRunsKeepTheCopyAndTheExample
     // script says so, and the password of the first start still logs in.
     auto second = checkout.run({});
     ASSERT_TRUE(waitServing(*second, secondPort)) << second->out() << second->err();
-    EXPECT_NE(second->out().find(consoleLine(secondPort)), std::string::npos) << second->out();
-    EXPECT_NE(second->out().find("Log in as admin with its password, kept in run/tavrin.sqlite3 since the first "
-                                 "start (quolt unless changed)."),
-              std::string::npos)
+    ASSERT_TRUE(second->waitForOutput(consoleLine(secondPort), 20s)) << second->out();
+    EXPECT_EQ(second->out().find("copied from examples"), std::string::npos) << second->out();
+    EXPECT_NE(second->out().find("Log in as admin with its password, kept in run/tavrin.sqlite3"), std::string::npos)
         << second->out();
     EXPECT_FALSE(login(secondPort, "first-start-secret").empty());
     EXPECT_EQ(parseJson(readFile(checkout.runCopy()))["gateway_conf"]["port"], secondPort);
@@ -136,34 +139,18 @@ TEST(RunGatewayScript, FirstRunCopiesTheExampleLaterRunsKeepTheCopyAndTheExample
     pressCtrlC(*second);
 }
 
-TEST(RunGatewayScript, PrintedAddressIsTheOneOfTheConfigurationNamedOnTheCommandLine) {
+TEST(RunGatewayScript, ShownAddressIsTheOneOfTheConfigurationGivenOnTheCommandLine) {
     const int examplePort = freeLoopbackPort();
     Checkout checkout(examplePort);
     // Relative paths are read from run/, the gateway's working folder.
     ::mkdir((checkout.dir.path + "/run").c_str(), 0755);
     const int otherPort = freeLoopbackPort();
     writeFile(checkout.dir.path + "/run/other.json",
-              "// another configuration\n{ \"gateway_conf\": { /* \"port\": 1, */ \"listen\": \"127.0.0.1\", "
-              "\"port\": " + std::to_string(otherPort) + " } } // \"port\": 2\n");
+              "{ \"gateway_conf\": { \"listen\": \"127.0.0.1\", \"port\": " + std::to_string(otherPort) + " } }\n");
 
-    const std::vector<std::vector<std::string>> forms = {
-        {"-c", "other.json"},
-        {"-cother.json"},
-        {"--confPath=other.json"},
-        {"--conf-path", "other.json"},
-        {"--co:other.json"},
-        {"-c", "other", "--confPath+=.json"},
-        {"--confPath", "her.json", "-c^=ot"},
-    };
-    for (const auto& form : forms) {
-        std::string shown;
-        for (const auto& word : form) shown += word + " ";
-        auto p = checkout.run(form);
-        ASSERT_TRUE(p->waitForOutput(listening(otherPort), 60s)) << shown << p->out() << p->err();
-        EXPECT_NE(p->out().find(consoleLine(otherPort)), std::string::npos) << shown << p->out();
-        EXPECT_EQ(p->out().find("Configuration: run/global_conf.json"), std::string::npos) << shown << p->out();
-        pressCtrlC(*p);
-    }
+    auto p = checkout.run({"--conf-path", "other.json"});
+    ASSERT_TRUE(p->waitForOutput(consoleLine(otherPort), 60s)) << p->out() << p->err();
+    pressCtrlC(*p);
 }
 
 }  // namespace
