@@ -4,6 +4,7 @@
 // replayed request refused, and a transmitter that never frees given up.
 #include "quillutils/buffer.h"
 #include "support/gateway.h"
+#include "support/make_frames.h"
 #include "support/net_capture.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -37,18 +38,8 @@ const std::string kDevAddr = "26011BDA";
 const std::string kNetId = "000013";
 const std::string kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
-// Runs the frame helper with node; its single line of output (a test failure when it fails).
-std::string frames(const std::vector<std::string>& args) {
-    std::vector<std::string> command = {"node", std::string(TAVRIN_SOURCE_DIR) + "/tests/process/lorapacket/make-frames.js"};
-    command.insert(command.end(), args.begin(), args.end());
-    const ProcessResult r = runProcess("/usr/bin/env", ProcessOptions{.args = command}, 30s);
-    EXPECT_EQ(r.exitStatus, 0) << "make-frames.js " << args.at(0) << ": " << r.err
-                               << " (its packages come with scripts/install-deps.sh)";
-    return r.out.substr(0, r.out.find('\n'));
-}
-
 std::string joinRequest(const std::string& devNonce, const std::string& appKey = kAppKey) {
-    return frames({"join", appKey, kAppEui, kDevEui, devNonce});
+    return makeFrames({"join", appKey, kAppEui, kDevEui, devNonce});
 }
 
 // A received frame for the stand-in, on the given channel and LoRa data rate (125 kHz).
@@ -148,7 +139,7 @@ TEST(JoinProcess, JoinRequestsAreAnsweredInBothWindowsOnTheConcentratorsCounter)
             EXPECT_GT(ahead, 0u) << line.dump();
             EXPECT_LE(ahead, 500000u) << line.dump();
 
-            const Json accept = parseJson(frames({"accept", kAppKey, line["payload"].get<std::string>(), r.devNonce}));
+            const Json accept = parseJson(makeFrames({"accept", kAppKey, line["payload"].get<std::string>(), r.devNonce}));
             EXPECT_EQ(accept["micOk"], true) << accept.dump();
             EXPECT_EQ(accept["devAddr"], kDevAddr);
             EXPECT_EQ(accept["netId"], kNetId);
@@ -181,12 +172,12 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     ASSERT_TRUE(gw.waitFor(" accept OTAA"));
     std::vector<Json> tx = gw.txLines(2, 15s);
     ASSERT_EQ(tx.size(), 2u) << gw.out();
-    const Json keys = parseJson(frames({"accept", kAppKey, tx[0]["payload"].get<std::string>(), "7A5C"}));
+    const Json keys = parseJson(makeFrames({"accept", kAppKey, tx[0]["payload"].get<std::string>(), "7A5C"}));
     ASSERT_EQ(keys["micOk"], true);
     ASSERT_EQ(keys["devAddr"], kDevAddr);
     const std::string nwkSKey = keys["nwkSKey"].get<std::string>();
     const std::string appSKey = keys["appSKey"].get<std::string>();
-    const std::string first = frames({"uplink", nwkSKey, appSKey, kDevAddr, "1", "2", "77740050"});
+    const std::string first = makeFrames({"uplink", nwkSKey, appSKey, kDevAddr, "1", "2", "77740050"});
     gw.inject(radioFrame(first, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" payload[4]=77740050"));
 
@@ -209,7 +200,7 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     ASSERT_TRUE(gw.waitFor(" join request replayed: devEUI=" + kDevEui + " devNonce=7A5C")) << gw.out();
     EXPECT_EQ(gw.out().find(" duplicated"), std::string::npos) << gw.out();
 
-    const std::string second = frames({"uplink", nwkSKey, appSKey, kDevAddr, "2", "2", "E40C"});
+    const std::string second = makeFrames({"uplink", nwkSKey, appSKey, kDevAddr, "2", "2", "E40C"});
     gw.inject(radioFrame(second, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" payload[2]=E40C")) << gw.out();
     ASSERT_TRUE(udp.waitFor(forwarded + 2, 15s));  // the replay and the uplink are forwarded
