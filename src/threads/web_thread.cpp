@@ -118,8 +118,8 @@ asio::awaitable<void> webMainAsync(ThreadProxy& proxy, WebThreadOptions options)
 }
 
 void webMain(std::shared_ptr<ThreadProxy> proxy, WebThreadOptions options) {
-    // Frames from the worker queued for the feed or being broadcast; the LoRa thread drops received
-    // frames while this many are in flight.
+    // Feed items from the worker queued or being broadcast; while this many are in flight the worker
+    // drops further items (never the frames, which it forwards all the same).
     constexpr std::size_t kFramesInFlight = 2048;
     proxy->countInFlight("newpkt", kFramesInFlight);
     // The worker hands over every frame: while they come faster than this, the thread looks for
