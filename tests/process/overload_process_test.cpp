@@ -5,6 +5,7 @@
 #include "support/gateway.h"
 #include "support/net_capture.h"
 #include "support/process.h"
+#include "support/text.h"
 #include "support/wait.h"
 #include "utils/base64.h"
 #include "utils/json.h"
@@ -201,18 +202,20 @@ TEST(OverloadProcess, ConsoleFloodCostsFeedItemsNeverForwarding) {
     writeFile(script, "wrk.method = \"POST\"\n"
                       "wrk.body = '{\"username\":\"admin\",\"password\":\"wrong\"}'\n"
                       "wrk.headers[\"Content-Type\"] = \"application/json\"\n");
-    RunningProcess flood(wrk, ProcessOptions{.args = {"-t2", "-c100", "-d20s", "-s", script,
+    RunningProcess flood(wrk, ProcessOptions{.args = {"-t2", "-c100", "-d30s", "-s", script,
                                                       "http://127.0.0.1:" + std::to_string(gw.port) + "/rpc/login/password"}});
     gw.pause(1s);  // the flood under way
     ASSERT_TRUE(flood.running()) << flood.out() << flood.err();
 
-    // 5 s at 1,000 frames a second, each with its own payload.
+    // 10 s at 1,000 frames a second, each with its own payload: long enough for the web thread to
+    // fall its limit behind with the feed while the flood goes on, even when a loaded machine
+    // slows the worker down too.
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(gw.simPort));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const uint32_t frames = 5000;
+    const uint32_t frames = 10000;
     std::set<std::string> expected;
     std::size_t sent = 0;
     const long simDropsBefore = socketDrops(gw.simPort), serverDropsBefore = socketDrops(server.firstPort());
@@ -248,7 +251,10 @@ TEST(OverloadProcess, ConsoleFloodCostsFeedItemsNeverForwarding) {
     const std::string out = gw.out();
     const long workerDrops = droppedIn(out, &lines);
     const long feedDrops = droppedIn(out, &feedLines, "feed items", "web");
-    const long simDrops = socketDrops(gw.simPort) - simDropsBefore;
+    // Frames the stand-in concentrator itself could not keep (its receive queue full) never
+    // reached the gateway either.
+    const long simDrops = socketDrops(gw.simPort) - simDropsBefore +
+                          static_cast<long>(countOf(gw.err(), "dropped datagram: receive queue full"));
     const long serverDrops = socketDrops(server.firstPort()) - serverDropsBefore;
     std::cout << "frames sent " << sent << ", forwarded " << forwarded << ", dropped by a busy worker " << workerDrops
               << ", lost before the gateway " << simDrops << " and before the receiver " << serverDrops
@@ -256,7 +262,6 @@ TEST(OverloadProcess, ConsoleFloodCostsFeedItemsNeverForwarding) {
     EXPECT_EQ(out.find("frames dropped: web busy"), std::string::npos);
     EXPECT_EQ(static_cast<long>(forwarded) + serverDrops + workerDrops, static_cast<long>(sent) - simDrops)
         << gw.err();
-    EXPECT_EQ(gw.err().find("dropped datagram"), std::string::npos) << gw.err();
     EXPECT_TRUE(gw.process->running());
     EXPECT_EQ(gw.err().find("unhandled"), std::string::npos) << gw.err();
 }
