@@ -27,8 +27,6 @@ public:
 
     // One more drop; starts a report period when none runs.
     void drop();
-    // Drops of the running period, not yet reported.
-    std::size_t unreported() const { return count_; }
 
 private:
     void report();

@@ -198,7 +198,8 @@ struct ShiftedGateway {
         return env;
     }
 
-    // Moves the gateway's wall clock and waits until a frame's line shows it, about `offset` ahead.
+    // Moves the gateway's wall clock to `offset` from the real one, and checks on the line of a new
+    // frame that it moved.
     ::testing::AssertionResult step(std::chrono::seconds offset) {
         wall.set(offset);
         char hex[16];

@@ -2,12 +2,12 @@
 // the frames it cannot take are dropped at the LoRa thread's hand-off and reported once a second,
 // its memory stays bounded, and it forwards normally once the flood is over. A flood of the console
 // meanwhile costs the feed, never the forwarding.
+#include "quillutils/buffer.h"
 #include "support/gateway.h"
 #include "support/net_capture.h"
 #include "support/process.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/base64.h"
 #include "utils/json.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 using namespace tavrin::utils;
 using namespace testsupport;
@@ -58,6 +57,21 @@ long droppedIn(const std::string& text, int* lines, const std::string& what = "f
     return total;
 }
 
+// Waits (up to a minute) until no datagram has come to `server` for 2 s.
+void waitQuiet(UdpCapture& server) {
+    std::size_t seen = 0;
+    auto quietSince = Clock::now();
+    eventually(
+        [&] {
+            if (server.count() != seen) {
+                seen = server.count();
+                quietSince = Clock::now();
+            }
+            return Clock::now() - quietSince >= 2s;
+        },
+        60s, 100ms);
+}
+
 // Datagrams the kernel dropped at the loopback UDP socket bound to `port` because its owner did
 // not read fast enough (the "drops" column of /proc/net/udp); such a datagram never reached the
 // program that owns the socket.
@@ -87,11 +101,9 @@ std::string dataOf(const Datagram& d) {
     return rxpk.size() == 1 ? rxpk[0].value("data", "") : "";
 }
 
-std::string base64Of(const std::string& datagram) {
-    const std::string hex = parseJson(datagram)["payload"].get<std::string>();
-    std::vector<uint8_t> bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return base64Encode(bytes.data(), bytes.size());
+// The same for a frame for the stand-in.
+std::string base64Of(const std::string& frameDatagram) {
+    return quillutils::base64(quillutils::newBufferHex(parseJson(frameDatagram)["payload"].get<std::string>()));
 }
 
 }  // namespace
@@ -142,19 +154,8 @@ TEST(OverloadProcess, FloodIsDroppedAtOnePlaceWithBoundedMemoryAndForwardingGoes
     ::close(fd);
 
     ASSERT_TRUE(gw.waitFor(" frames dropped: worker busy\n", 20s)) << gw.err();
-    // Once the flood is over, the last second's drops are reported and the datagrams stop: no new
-    // one for 2 s.
-    std::size_t seen = 0;
-    auto quietSince = Clock::now();
-    eventually(
-        [&] {
-            if (server.count() != seen) {
-                seen = server.count();
-                quietSince = Clock::now();
-            }
-            return Clock::now() - quietSince >= 2s;
-        },
-        60s, 100ms);
+    // Once the flood is over, the last second's drops are reported and the datagrams stop.
+    waitQuiet(server);
     const long peakKiB = gw.statusKiB("VmHWM:");
     int lines = 0;
     const long dropped = droppedIn(gw.out(), &lines);
@@ -208,8 +209,8 @@ TEST(OverloadProcess, ConsoleFloodCostsFeedItemsNeverForwarding) {
     ASSERT_TRUE(flood.running()) << flood.out() << flood.err();
 
     // 10 s at 1,000 frames a second, each with its own payload: long enough for the web thread to
-    // fall its limit behind with the feed while the flood goes on, even when a loaded machine
-    // slows the worker down too.
+    // fall behind with the feed by its whole limit while the flood goes on, even when a loaded
+    // machine slows the worker down too.
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -231,19 +232,9 @@ TEST(OverloadProcess, ConsoleFloodCostsFeedItemsNeverForwarding) {
     ::close(fd);
     EXPECT_TRUE(flood.running()) << "the flood ended before the frames: " << flood.out() << flood.err();
 
-    // Settled once no datagram came for 2 s: every drop line is written by then (a second after
-    // the first drop it counts).
-    std::size_t seen = 0;
-    auto quietSince = Clock::now();
-    gw.waitUntil(
-        [&] {
-            if (server.count() != seen) {
-                seen = server.count();
-                quietSince = Clock::now();
-            }
-            return Clock::now() - quietSince >= 2s;
-        },
-        60s, 100ms);
+    // Settled once the datagrams stop: every drop line is written by then (a second after the
+    // first drop it counts).
+    waitQuiet(server);
     flood.stop();
     std::size_t forwarded = 0;
     for (const Datagram& d : server.datagrams()) forwarded += expected.count(dataOf(d));

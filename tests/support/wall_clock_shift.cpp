@@ -37,11 +37,12 @@ void WallClockShift::set(std::chrono::nanoseconds offset) {
 }
 
 std::optional<std::chrono::seconds> loggedAhead(const std::string& output, const std::string& needle) {
+    static const std::regex stamp(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d+Z)");
     for (std::size_t at = output.find(needle); at != std::string::npos; at = output.find(needle, at + 1)) {
-        const std::size_t begin = output.rfind('\n', at) == std::string::npos ? 0 : output.rfind('\n', at) + 1;
-        std::smatch m;
+        const std::size_t newline = output.rfind('\n', at);
+        const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
         const std::string line = output.substr(begin, at - begin);
-        static const std::regex stamp(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d+Z)");
+        std::smatch m;
         if (!std::regex_search(line, m, stamp)) continue;
         std::tm tm{};
         tm.tm_year = std::stoi(m[1]) - 1900;

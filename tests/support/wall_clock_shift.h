@@ -32,9 +32,9 @@ private:
     long long* offset_ = nullptr;  // the file, mapped shared
 };
 
-// How far the time at the start of the first line of `output` that contains `needle` (the
-// gateway's "2024-05-01T12:00:00.123456789Z ..." form) is ahead of this process's wall clock now,
-// to the second; none when there is no such line.
+// How far the time at the start of the first line of `output` that contains `needle` and begins
+// with a time in the gateway's form ("2024-05-01T12:00:00.123456789Z ...") is ahead of this
+// process's wall clock now, to the second; none when there is no such line.
 std::optional<std::chrono::seconds> loggedAhead(const std::string& output, const std::string& needle);
 
 }  // namespace testsupport
