@@ -100,19 +100,24 @@ protected:
         bus_ = std::make_unique<tp_test::Bus>(exampleConf());
         HeldFrames* w = &worker;
         HeldFrames* v = &web;
-        bus_->addThread("worker", [w, workerLimit](ThreadProxy& p) {
+        std::atomic<int>* counting = &counting_;
+        bus_->addThread("worker", [w, workerLimit, counting](ThreadProxy& p) {
             p.countInFlight("newpkt", workerLimit);
             p.on("newpkt", [w](Json frame) { return holdFrame(w, std::move(frame)); });
+            ++*counting;
         });
-        bus_->addThread("web", [v, webLimit](ThreadProxy& p) {
+        bus_->addThread("web", [v, webLimit, counting](ThreadProxy& p) {
             p.countInFlight("newpkt", webLimit);
             p.on("newpkt", [v](Json frame) { return holdFrame(v, std::move(frame)); });
+            ++*counting;
         });
         std::string gpio = dir + "/no-gpio";
         bus_->mainProxy().createThread("lora", [gpio](std::shared_ptr<ThreadProxy> p) {
             loraMainWith(std::move(p), LoraThreadOptions{gpio});
         });
         bus_->start();
+        // Frames written before a stand-in counts them would never be counted.
+        ASSERT_TRUE(eventually([&] { return counting_ == 2; }));
         ASSERT_TRUE(eventually([&] { return output().find("INFO: concentrator started\n") != std::string::npos; }));
     }
 
@@ -139,6 +144,7 @@ private:
     testsupport::StdoutCapture out_{dir + "/stdout"};
     std::unique_ptr<simtest::SimKnobs> sim_ = std::make_unique<simtest::SimKnobs>(
         std::map<std::string, std::string>{{"LORAGW_SIM_RX_PORT", "0"}});
+    std::atomic<int> counting_{0};  // stand-ins that count their frames in flight
     std::unique_ptr<tp_test::Bus> bus_;
 };
 
