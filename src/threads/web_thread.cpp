@@ -118,10 +118,10 @@ asio::awaitable<void> webMainAsync(ThreadProxy& proxy, WebThreadOptions options)
 }
 
 void webMain(std::shared_ptr<ThreadProxy> proxy, WebThreadOptions options) {
-    // Frames from the worker queued for the feed or being broadcast; the LoRa thread drops received
-    // frames while this many are in flight.
-    constexpr std::size_t kFramesInFlight = 2048;
-    proxy->countInFlight("newpkt", kFramesInFlight);
+    // Feed items from the worker queued or being broadcast; while this many are in flight the worker
+    // drops further items (never the frames, which it forwards all the same).
+    constexpr std::size_t kFeedItemsInFlight = 2048;
+    proxy->countInFlight("newpkt", kFeedItemsInFlight);
     // The worker hands over every frame: while they come faster than this, the thread looks for
     // them at this pace instead of being woken for each (a feed item waits at most this long).
     constexpr std::chrono::milliseconds kFeedBusyPoll{1};
