@@ -2,6 +2,7 @@
 // database and configuration file in a temporary folder, fake "worker" and "lora" threads on the
 // real message bus and a recording service-command runner.
 #include "support/http_client.h"
+#include "support/net_capture.h"
 #include "support/thread_bus.h"
 
 #include "quillserver/http_error.h"
@@ -15,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -211,6 +215,29 @@ private:
 
 Json error(int code, const std::string& message) { return Json{{"error", {{"code", code}, {"message", message}}}}; }
 
+// Another program's server on a loopback port.
+class ListeningSocket {
+public:
+    ListeningSocket() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("no listening socket");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~ListeningSocket() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 const std::vector<std::string> kGuardedRoutes = {
     "forwarder-config/get", "forwarder-config/patch", "password/update", "sshd/start", "sshd/stop",
     "lora/send",            "lora-session/list",      "lora-session/delete", "lora-session/add"};
@@ -234,6 +261,8 @@ TEST(WebRoutes, Login) {
          error(23001, "Field username is not a string")},
         {"password not a text", {{"username", "admin"}, {"password", nullptr}}, 400,
          error(23001, "Field password is not a string")},
+        {"empty username", {{"username", ""}, {"password", password}}, 400, error(23001, "Field username is empty")},
+        {"empty password", {{"username", "admin"}, {"password", ""}}, 400, error(23001, "Field password is empty")},
     };
     for (const auto& c : cases) {
         Reply r = gw.post("/rpc/login/password", c.body);
@@ -326,11 +355,32 @@ TEST(WebRoutes, PasswordUpdateChangesAdminOnlyWithTheRightCurrentPassword) {
     Reply wrong = update(Json{{"currentPassword", initial + "?"}, {"newPassword", "n1"}});
     EXPECT_EQ(wrong.status, 400);
     EXPECT_EQ(wrong.body, error(24004, "Password mismatch"));
-    Reply noInput = update(Json::value_t::discarded);
-    EXPECT_EQ(noInput.status, 400);
-    EXPECT_EQ(noInput.body, error(24004, "Password mismatch"));
     Reply notTexts = update(Json{{"currentPassword", 1}, {"newPassword", "n1"}});
     EXPECT_EQ(notTexts.status, 400);
+    EXPECT_EQ(login(initial), 200);
+
+    // A new password that is missing, not a text or empty is refused, whatever the current one.
+    struct Case {
+        const char* name;
+        Json input;  // discarded: no "input" at all
+        Json error;
+    };
+    const Case refusals[] = {
+        {"no input", Json::value_t::discarded, error(21031, "Missing field newPassword")},
+        {"input not an object", "n1", error(21031, "Missing field newPassword")},
+        {"no newPassword", {{"currentPassword", initial}}, error(21031, "Missing field newPassword")},
+        {"newPassword not a text", {{"currentPassword", initial}, {"newPassword", 5}},
+         error(23001, "Field newPassword is not a string")},
+        {"newPassword null", {{"currentPassword", initial}, {"newPassword", nullptr}},
+         error(23001, "Field newPassword is not a string")},
+        {"empty newPassword", {{"currentPassword", initial}, {"newPassword", ""}}, error(23001, "Field newPassword is empty")},
+    };
+    for (const Case& c : refusals) {
+        Reply r = update(c.input);
+        EXPECT_EQ(r.status, 400) << c.name;
+        EXPECT_EQ(r.body, c.error) << c.name;
+    }
+    EXPECT_EQ(login(""), 400);
     EXPECT_EQ(login(initial), 200);
 
     Reply ok = update(Json{{"currentPassword", initial}, {"newPassword", "n1"}});
@@ -338,11 +388,6 @@ TEST(WebRoutes, PasswordUpdateChangesAdminOnlyWithTheRightCurrentPassword) {
     EXPECT_EQ(ok.body.dump(), R"({"output":{}})");
     EXPECT_EQ(login(initial), 403);
     EXPECT_EQ(login("n1"), 200);
-
-    // An empty new password is taken; then a missing input compares the empty text and succeeds.
-    EXPECT_EQ(update(Json{{"currentPassword", "n1"}, {"newPassword", ""}}).status, 200);
-    EXPECT_EQ(login(""), 200);
-    EXPECT_EQ(update(Json::value_t::discarded).status, 200);
 }
 
 TEST(WebRoutes, SessionRoutesAskTheWorker) {
@@ -483,6 +528,7 @@ TEST(WebRoutes, ConfigurationPatchFailures) {
 // replace the whole document) or when a thread's reader refuses the merged document.
 TEST(WebRoutes, ConfigurationPatchRefusedBeforeTheFileIsTouched) {
     Console gw;
+    ListeningSocket busy;
     struct Case {
         Json input;
         std::string message;
@@ -498,6 +544,17 @@ TEST(WebRoutes, ConfigurationPatchRefusedBeforeTheFileIsTouched) {
         {Json::parse(R"({"SX1301_conf":7})"), "SX1301_conf: key not found: radio_0"},
         {Json::parse(R"({"lorawan_conf":{"region":"AS_923_925","otaa":[],"abp":[{"devAddr":"zz"}]}})"),
          "lorawan_conf: Missing or invalid devAddr: `zz`"},
+        // The console's own address: a patch that would leave nothing to log in to at the next start.
+        {Json::parse(R"({"gateway_conf":{"port":70000}})"), "gateway_conf: port 70000 is not an integer from 1 to 65535"},
+        {Json::parse(R"({"gateway_conf":{"port":0}})"), "gateway_conf: port 0 is not an integer from 1 to 65535"},
+        {Json::parse(R"({"gateway_conf":{"port":"8080"}})"), R"(gateway_conf: port "8080" is not an integer from 1 to 65535)"},
+        {Json::parse(R"({"gateway_conf":{"listen":"not an address"}})"),
+         R"(gateway_conf: listen "not an address" is not an IP address)"},
+        {Json::parse(R"({"gateway_conf":{"listen":null}})"), "gateway_conf: listen null is not an IP address"},
+        {Json::parse(R"({"gateway_conf":{"listen":"192.0.2.1"}})"),
+         "gateway_conf: listen 192.0.2.1 cannot be bound: Cannot assign requested address"},
+        {Json::parse(R"({"gateway_conf":{"port":)" + std::to_string(busy.port()) + "}}"),
+         "gateway_conf: port " + std::to_string(busy.port()) + " cannot be bound on 127.0.0.1: Address already in use"},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
@@ -508,6 +565,12 @@ TEST(WebRoutes, ConfigurationPatchRefusedBeforeTheFileIsTouched) {
     }
     EXPECT_EQ(readFile(gw.confPath()), kConf);
     EXPECT_TRUE(gw.lines().empty());
+
+    // A port that is free here is taken.
+    const int free = freeLoopbackPort(true);
+    Reply moved = gw.call("forwarder-config/patch", Json{{"input", {{"gateway_conf", {{"port", free}}}}}});
+    EXPECT_EQ(moved.status, 200) << moved.body;
+    EXPECT_EQ(parseJson(readFile(gw.confPath()))["gateway_conf"]["port"], free);
 }
 
 TEST(WebRoutes, ServiceControl) {
