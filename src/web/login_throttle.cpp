@@ -84,6 +84,12 @@ void CheckBudget::leave(Ticket ticket) {
     std::erase_if(line_, [ticket](const Waiter& w) { return w.ticket == ticket; });
 }
 
+void CheckBudget::update(const std::string& key, unsigned misses) {
+    for (Waiter& w : line_) {
+        if (w.key == key) w.misses = misses;
+    }
+}
+
 // The attempts waiting for the budget: each is woken with true when its check has come, false
 // when it is refused. The timers are made on the event loop of the first attempt that needs them.
 struct LoginThrottle::Line : std::enable_shared_from_this<LoginThrottle::Line> {
@@ -200,13 +206,14 @@ LoginThrottle::Admission LoginThrottle::admit(const std::string& address, Clock:
     return {false, std::max(now, e.lastFailure + delay(e))};
 }
 
-void LoginThrottle::countMiss(Entry& e, Clock::time_point now) {
+void LoginThrottle::countMiss(const std::string& key, Entry& e, Clock::time_point now) {
     if (now - e.lastMiss >= kLoginFailureWindow) e.misses = 0;
     ++e.misses;
     e.lastMiss = now;
+    line_->budget.update(key, e.misses);
 }
 
-void LoginThrottle::missed(const std::string& key, Clock::time_point now) { countMiss(entry(key, now), now); }
+void LoginThrottle::missed(const std::string& key, Clock::time_point now) { countMiss(key, entry(key, now), now); }
 
 unsigned LoginThrottle::misses(const std::string& key, Clock::time_point now) const {
     auto it = table_.find(key);
@@ -216,7 +223,7 @@ unsigned LoginThrottle::misses(const std::string& key, Clock::time_point now) co
 
 void LoginThrottle::failed(const std::string& address, Clock::time_point now) {
     Entry& e = entry(address, now);
-    countMiss(e, now);
+    countMiss(address, e, now);
     e.waiting = false;
     e.lastFailure = now;
     if (e.throttled) {

@@ -52,7 +52,8 @@ std::string throttleKey(const std::string& address);
 // The whole console's budget of password checks, on a clock given by the caller: at most
 // kWrongPasswordsPerSecond a second, as many at once after a quiet second. An attempt that finds
 // none left waits in a line of at most kMaxWaitingChecks, one attempt per key; the line is served
-// fewest misses first, then in the order of arrival. When the line is full, a newcomer with fewer
+// fewest misses first (as they stand now, not as they stood when the attempt came), then in the
+// order of arrival. When the line is full, a newcomer with fewer
 // misses than the last in line takes its place, and that one is refused; any other newcomer is
 // refused at once, as is one whose key has an attempt waiting already.
 class CheckBudget {
@@ -75,6 +76,9 @@ public:
     void giveBack();
     // A waiting attempt that is not to be checked after all.
     void leave(Ticket ticket);
+    // The misses of `key` changed while an attempt of it waits (others of it were refused
+    // meanwhile): its place in the line follows.
+    void update(const std::string& key, unsigned misses);
     std::size_t waiting() const { return line_.size(); }
 
 private:
@@ -102,6 +106,9 @@ public:
     ~LoginThrottle();
     LoginThrottle(const LoginThrottle&) = delete;
     LoginThrottle& operator=(const LoginThrottle&) = delete;
+    // Attempts still waiting for the one moved over are dropped with it.
+    LoginThrottle(LoginThrottle&&) = default;
+    LoginThrottle& operator=(LoginThrottle&&) = default;
 
     struct Admission {
         bool refused = false;        // another attempt of the address is waiting already
@@ -143,7 +150,7 @@ private:
 
     Entry& entry(const std::string& key, Clock::time_point now);
     static Clock::duration delay(const Entry& e);
-    void countMiss(Entry& e, Clock::time_point now);
+    void countMiss(const std::string& key, Entry& e, Clock::time_point now);
 
     std::unordered_map<std::string, Entry> table_;
     std::list<std::string> byAge_;  // least recently seen first

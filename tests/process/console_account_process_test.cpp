@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json error(int code, const std::string& message) { return Json{{"error", {{"code", code}, {"message", message}}}}; }
-
 const std::string kCreatedLine = " had no account: admin created with the initial password\n";
 
 }  // namespace
@@ -35,11 +33,11 @@ TEST(ConsoleAccountProcess, ANewPasswordThatIsMissingOrEmptyIsRefusedAndTheOldOn
         Json error;
     };
     const Case cases[] = {
-        {Json::object(), error(21031, "Missing field newPassword")},
-        {{{"input", {{"currentPassword", Gateway::kPassword}}}}, error(21031, "Missing field newPassword")},
-        {{{"input", {{"currentPassword", Gateway::kPassword}, {"newPassword", ""}}}}, error(23001, "Field newPassword is empty")},
+        {Json::object(), rpcError(21031, "Missing field newPassword")},
+        {{{"input", {{"currentPassword", Gateway::kPassword}}}}, rpcError(21031, "Missing field newPassword")},
+        {{{"input", {{"currentPassword", Gateway::kPassword}, {"newPassword", ""}}}}, rpcError(23001, "Field newPassword is empty")},
         {{{"input", {{"currentPassword", Gateway::kPassword}, {"newPassword", 1234}}}},
-         error(23001, "Field newPassword is not a string")},
+         rpcError(23001, "Field newPassword is not a string")},
     };
     for (const Case& c : cases) {
         HttpReply r = gw.call("password/update", c.body);
@@ -49,7 +47,7 @@ TEST(ConsoleAccountProcess, ANewPasswordThatIsMissingOrEmptyIsRefusedAndTheOldOn
     // Nothing changed: the empty text opens nothing, the password does.
     HttpReply empty = gw.rpc("login/password", Json{{"username", "admin"}, {"password", ""}});
     EXPECT_EQ(empty.status, 400);
-    EXPECT_EQ(empty.json(), error(23001, "Field password is empty"));
+    EXPECT_EQ(empty.json(), rpcError(23001, "Field password is empty"));
     EXPECT_FALSE(gw.login().empty());
 }
 

@@ -11,10 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -24,32 +20,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
-
-Json error(int code, const std::string& message) { return Json{{"error", {{"code", code}, {"message", message}}}}; }
-
-// A TCP socket bound to 127.0.0.1:port (0: any free port), listening when `listen`; closed at the end.
-class BoundSocket {
-public:
-    explicit BoundSocket(int port = 0, bool listen = true) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        socklen_t len = sizeof addr;
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && (!listen || ::listen(fd_, 1) == 0) &&
-              ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-        port_ = ntohs(addr.sin_port);
-    }
-    ~BoundSocket() { ::close(fd_); }
-    bool ok() const { return ok_; }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    bool ok_ = false;
-};
 
 // The gateway with its configuration file replaced by `conf` (the runner's own port setting
 // dropped), before the process starts.
@@ -115,7 +85,7 @@ TEST(ConsoleAddressProcess, ListenValuesThatCannotBeUsedAreReportedAndTheDefault
 TEST(ConsoleAddressProcess, PortsOutOfRangeAreReportedAndTheConsoleListensOnTheDefaultPort) {
     // The default port must be free here for the console to come up on it.
     {
-        BoundSocket probe(9992, false);
+        HeldTcpPort probe(9992, false);
         if (!probe.ok()) GTEST_SKIP() << "port 9992 is in use on this host";
     }
     for (const Json& port : {Json(70000), Json(0), Json(-1)}) {
@@ -139,7 +109,7 @@ TEST(ConsoleAddressProcess, APatchOfTheAddressIsTriedBeforeItIsWritten) {
     ASSERT_TRUE(gw.waitFor("INFO: concentrator started"));
     const std::string before = readFile(gw.confPath);
     const std::size_t starts = gw.concentratorStarts();
-    BoundSocket taken;
+    HeldTcpPort taken;
     ASSERT_TRUE(taken.ok());
 
     struct Case {
@@ -157,7 +127,7 @@ TEST(ConsoleAddressProcess, APatchOfTheAddressIsTriedBeforeItIsWritten) {
     for (const Case& c : refused) {
         HttpReply r = gw.call("forwarder-config/patch", Json{{"input", {{"gateway_conf", c.gatewayConf}}}});
         EXPECT_EQ(r.status, 400) << c.gatewayConf;
-        EXPECT_EQ(r.json(), error(23001, c.message)) << c.gatewayConf;
+        EXPECT_EQ(r.json(), rpcError(23001, c.message)) << c.gatewayConf;
     }
     // Neither the file nor the running console nor the radio saw any of them.
     EXPECT_EQ(readFile(gw.confPath), before);

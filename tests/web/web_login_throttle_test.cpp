@@ -225,14 +225,16 @@ TEST(CheckBudget, TheLineIsServedFewestMissesFirstAndAFullLineMakesRoomOnlyForFe
         }
     }
     EXPECT_EQ(budget.waiting(), 10u);
+    // A guesser whose further attempts were refused while it waited loses its place.
+    budget.update("g0", 9);
     // The owner goes first, then the guessers with 4 misses in their order, then those with 5.
     std::vector<CheckBudget::Ticket> order;
     for (Clock::time_point now = t0; order.size() < 10; now += 100ms) {
         for (auto ticket : budget.serve(now)) order.push_back(ticket);
     }
-    const std::vector<CheckBudget::Ticket> expected = {owner,        guessers[0], guessers[2], guessers[4],
-                                                       guessers[6],  guessers[8], guessers[1], guessers[3],
-                                                       guessers[5],  guessers[7]};
+    const std::vector<CheckBudget::Ticket> expected = {owner,       guessers[2], guessers[4], guessers[6],
+                                                       guessers[8], guessers[1], guessers[3], guessers[5],
+                                                       guessers[7], guessers[0]};
     EXPECT_EQ(order, expected);
 }
 
