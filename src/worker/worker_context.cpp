@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -142,8 +144,22 @@ std::optional<LoraWanPacket> accept(WorkerContext& context, const JoinRequest& j
     return accept(*context.sessionManager, joinRequest);
 }
 
+asio::awaitable<void> queueTransmission(WorkerContext& context, const LoraWanPacket& packet) {
+    std::optional<std::string> refused;
+    try {
+        co_await context.proxy->ask("lora", "send", toJson(packet));
+    } catch (const ResponseError& e) {
+        refused = e.remoteMessage;
+    }
+    if (refused) throw TransmitRefusedError(*refused);
+}
+
 asio::awaitable<void> send(WorkerContext& context, const LoraWanPacket& packet) {
-    return context.proxy->send("lora", "send", toJson(packet));
+    try {
+        co_await queueTransmission(context, packet);
+    } catch (const TransmitRefusedError&) {
+        // Already logged by the LoRa thread.
+    }
 }
 
 }  // namespace tavrin::worker
