@@ -6,7 +6,6 @@
 #include "sx1301/radio_json.h"
 #include "sx1301/sx1301_conf.h"
 #include "timestamp/timestamp.h"
-#include "utils/errors.h"
 #include "utils/json_read.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
@@ -57,9 +56,6 @@ constexpr auto kStartRetryPause = 3s;      // between two start attempts, on the
 // Sends waiting for the transmitter (the one on air not counted); a send beyond them is refused.
 constexpr std::size_t kMaxWaitingSends = 16;
 constexpr std::size_t kJoinRequestSize = 23;
-
-// A send that the LoRa thread does not queue, with the reason.
-TAVRIN_ERROR_KIND(SendRefusedError, CatchableError);
 
 bool isJoinRequest(const lgw_pkt_rx_s& frame) {
     return frame.status == STAT_CRC_OK && frame.size == kJoinRequestSize && (frame.payload[0] >> 5) == 0;
@@ -440,9 +436,10 @@ asio::awaitable<void> stop(LoraThreadRef lora) {
     co_return;
 }
 
-// Queues a packet, or refuses it (one line, and the asker's failure) while the concentrator does
-// not run (but for the pause of "restart") or when kMaxWaitingSends already wait.
-asio::awaitable<void> queue(LoraThreadRef lora, Json data) {
+// Queues a packet and replies null, or refuses it while the concentrator does not run (but for the
+// pause of "restart") or when kMaxWaitingSends already wait: one line, and the reply
+// {"refused": <reason>}. A refusal is an answer, not a failure of the thread.
+asio::awaitable<Json> queue(LoraThreadRef lora, Json data) {
     LoraWanPacket packet = to<LoraWanPacket>(data);
     std::string refused;
     if (!lora->started && !lora->restarting) {
@@ -452,10 +449,10 @@ asio::awaitable<void> queue(LoraThreadRef lora, Json data) {
     }
     if (!refused.empty()) {
         writeLogLine("ERROR: Tx " + toHex(packet.payload) + " refused: " + refused);
-        throw SendRefusedError(refused);
+        co_return Json{{"refused", refused}};
     }
     lora->sendQueue.push_back(std::move(packet));
-    co_return;
+    co_return Json();
 }
 
 }  // namespace

@@ -145,13 +145,16 @@ std::optional<LoraWanPacket> accept(WorkerContext& context, const JoinRequest& j
 }
 
 asio::awaitable<void> queueTransmission(WorkerContext& context, const LoraWanPacket& packet) {
-    std::optional<std::string> refused;
+    Json reply;
+    std::optional<std::string> failed;
     try {
-        co_await context.proxy->ask("lora", "send", toJson(packet));
+        reply = co_await context.proxy->ask("lora", "send", toJson(packet));
     } catch (const ResponseError& e) {
-        refused = e.remoteMessage;
+        failed = e.remoteMessage;  // the LoRa thread could not read the packet
     }
-    if (refused) throw TransmitRefusedError(*refused);
+    if (failed) throw TransmitRefusedError(*failed);
+    const Json* refused = jsonFind(reply, "refused");
+    if (refused && refused->is_string()) throw TransmitRefusedError(refused->get<std::string>());
 }
 
 asio::awaitable<void> send(WorkerContext& context, const LoraWanPacket& packet) {
