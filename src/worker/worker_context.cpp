@@ -144,11 +144,14 @@ std::optional<LoraWanPacket> accept(WorkerContext& context, const JoinRequest& j
     return accept(*context.sessionManager, joinRequest);
 }
 
-asio::awaitable<void> queueTransmission(WorkerContext& context, const LoraWanPacket& packet) {
+namespace {
+
+// The proxy outlives the awaitable, the packet is taken whole.
+asio::awaitable<void> askToQueue(ThreadProxy* proxy, Json packet) {
     Json reply;
     std::optional<std::string> failed;
     try {
-        reply = co_await context.proxy->ask("lora", "send", toJson(packet));
+        reply = co_await proxy->ask("lora", "send", std::move(packet));
     } catch (const ResponseError& e) {
         failed = e.remoteMessage;  // the LoRa thread could not read the packet
     }
@@ -157,12 +160,22 @@ asio::awaitable<void> queueTransmission(WorkerContext& context, const LoraWanPac
     if (refused && refused->is_string()) throw TransmitRefusedError(refused->get<std::string>());
 }
 
-asio::awaitable<void> send(WorkerContext& context, const LoraWanPacket& packet) {
+asio::awaitable<void> dropIfRefused(asio::awaitable<void> queued) {
     try {
-        co_await queueTransmission(context, packet);
+        co_await std::move(queued);
     } catch (const TransmitRefusedError&) {
         // Already logged by the LoRa thread.
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> queueTransmission(WorkerContext& context, const LoraWanPacket& packet) {
+    return askToQueue(context.proxy, toJson(packet));
+}
+
+asio::awaitable<void> send(WorkerContext& context, const LoraWanPacket& packet) {
+    return dropIfRefused(askToQueue(context.proxy, toJson(packet)));
 }
 
 }  // namespace tavrin::worker
