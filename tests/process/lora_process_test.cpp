@@ -1,7 +1,7 @@
 // The gateway process with the stand-in concentrator: the LoRa thread starts the concentrator from
 // the configuration file (retrying for as long as it takes) and hands received frames on, its
-// transmit queue is bounded, "lora/send" says what became of a downlink, and the process stays
-// healthy.
+// transmit queue is bounded, "lora/send" says what became of a downlink, join answers go out only
+// on a count of the concentrator's present counter, and the process stays healthy.
 #include "lorawan/lorawan_crypto.h"
 #include "support/gateway.h"
 #include "support/net_capture.h"
@@ -21,6 +21,7 @@ using namespace tavrin::lorawan;
 using namespace tavrin::utils;
 using namespace testsupport;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -92,6 +93,12 @@ HttpReply sendDownlink(Gateway& gw, const std::string& payloadHex, Json extra = 
 void expectRadioHealthy(Gateway& gw) {
     EXPECT_TRUE(gw.process->running());
     EXPECT_EQ(gw.err().find("thread lora: unhandled"), std::string::npos) << gw.err();
+}
+
+// The "tmst" of the n-th PUSH_DATA datagram (its count_us).
+uint32_t tmstOf(UdpCapture& udp, std::size_t n) {
+    const std::string bytes = udp.datagrams().at(n).bytes;
+    return parseJson(bytes.substr(12))["rxpk"][0]["tmst"].get<uint32_t>();
 }
 
 std::vector<Json> callsNamed(const Gateway& gw, const std::string& call) {
@@ -208,4 +215,94 @@ TEST(LoraProcess, DownlinkRequestTellsWhatBecameOfIt) {
         EXPECT_TRUE(gw.txLines(0, 0ms).empty());
         expectRadioHealthy(gw);
     }
+}
+
+// Join answers go to the concentrator only on a count of its present counter. Here the request is
+// stamped 3 s behind the counter, as if it had waited that long in the concentrator
+// before it was read: its answers (5 s and 6 s after it) are due before the worker hands them over.
+// Each is dropped with a line; neither is handed to the chip, which would hold it until its counter
+// came round (about 71 minutes).
+TEST(LoraProcess, JoinAnswersAlreadyDueAreDropped) {
+    UdpCapture udp;
+    Gateway gw(udpConf(udp.firstPort()));
+    ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
+    const auto injected = Clock::now();
+    gw.inject(Json{{"payload", "E001"}});
+    ASSERT_TRUE(udp.waitFor(1));
+    // The counter now is at most that frame's count plus the time since it was injected.
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - injected);
+    const uint32_t late = tmstOf(udp, 0) + static_cast<uint32_t>(since.count()) - 3'000'000;
+    gw.inject(Json{{"payload", joinRequestHex(0x0101)}, {"count_us", late}});
+    ASSERT_TRUE(gw.waitFor(" accept OTAA"));
+
+    for (uint32_t delay : {5'000'000u, 6'000'000u}) {
+        EXPECT_TRUE(gw.waitFor("ERROR: Tx too late (count_us " + std::to_string(late + delay) + "), dropped\n", 20s))
+            << gw.out();
+    }
+    EXPECT_TRUE(gw.txLines(0, 0ms).empty());
+    gw.expectHealthy();
+}
+
+// A configuration patch right after a join request restarts the concentrator before the answers
+// are due. On the new counter the old counts would be a few seconds ahead (a frame received since
+// the restart tells the radio thread where that counter is): both answers are dropped, each with
+// a line. A request received after the restart is answered in both windows.
+TEST(LoraProcess, JoinAnswersToARequestBeforeARestartAreDropped) {
+    UdpCapture udp;
+    Gateway gw(udpConf(udp.firstPort()));
+    ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
+    ASSERT_FALSE(gw.login().empty());
+    gw.inject(Json{{"payload", joinRequestHex(0x0202)}});
+    ASSERT_TRUE(udp.waitFor(1));
+    const uint32_t before = tmstOf(udp, 0);
+    const HttpReply patched = gw.call("forwarder-config/patch", Json{{"input", {{"gateway_conf", {{"http_method", "PUT"}}}}}});
+    EXPECT_EQ(patched.body, R"({"output":{}})");
+    gw.inject(Json{{"payload", "E002"}});
+    ASSERT_TRUE(udp.waitFor(2));
+
+    for (uint32_t delay : {5'000'000u, 6'000'000u}) {
+        EXPECT_TRUE(gw.waitFor("ERROR: Tx answers a frame received before the concentrator restarted (count_us " +
+                                   std::to_string(before + delay) + "), dropped\n",
+                               20s))
+            << gw.out();
+    }
+    EXPECT_TRUE(gw.txLines(0, 0ms).empty());
+
+    gw.inject(Json{{"payload", joinRequestHex(0x0303)}});
+    ASSERT_TRUE(udp.waitFor(3));
+    const uint32_t after = tmstOf(udp, 2);
+    const std::vector<Json> tx = gw.txLines(2, 20s);
+    ASSERT_EQ(tx.size(), 2u) << gw.out();
+    EXPECT_EQ(tx[0]["count_us"], after + 5'000'000u);
+    EXPECT_EQ(tx[1]["count_us"], after + 6'000'000u);
+    EXPECT_EQ(countOf(gw.out(), "ERROR: "), 2u) << gw.out();
+    gw.expectHealthy();
+}
+
+// The radio thread remembers the join requests of the last 8 s, at most 1,024, to tell the run of
+// the concentrator their answers belong to. A flood of join requests beyond that is reported in one
+// line, and the answers to a request it pushed out are dropped rather than placed on a guess.
+TEST(LoraProcess, JoinRequestsBeyondTheRememberedOnesAreNotAnswered) {
+    UdpCapture udp;
+    Gateway gw(udpConf(udp.firstPort()), {}, {.outputToFile = true});
+    ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
+    gw.inject(Json{{"payload", joinRequestHex(0x0505)}});
+    ASSERT_TRUE(udp.waitFor(1));
+    const uint32_t request = tmstOf(udp, 0);
+    // Join requests of unknown devices, each its own.
+    for (int n = 0; n < 1024; ++n) {
+        char devEui[24];
+        std::snprintf(devEui, sizeof devEui, "%016X", 0xE0000000u + n);
+        gw.inject(Json{{"payload", "00" + std::string(16, '0') + devEui + "0000" + "00000000"}});
+    }
+    ASSERT_TRUE(gw.waitFor("more than 1024 join requests in 8 s: the oldest are forgotten and not answered\n", 20s))
+        << gw.err();
+    for (uint32_t delay : {5'000'000u, 6'000'000u}) {
+        EXPECT_TRUE(gw.waitFor("ERROR: Tx answers no join request received in the last 8 s (count_us " +
+                                   std::to_string(request + delay) + "), dropped\n",
+                               20s));
+    }
+    EXPECT_EQ(countOf(gw.out(), "more than 1024 join requests"), 1u);
+    EXPECT_TRUE(gw.txLines(0, 0ms).empty());
+    gw.expectHealthy();
 }
