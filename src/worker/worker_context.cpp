@@ -146,7 +146,7 @@ std::optional<LoraWanPacket> accept(WorkerContext& context, const JoinRequest& j
 
 namespace {
 
-// The proxy outlives the awaitable, the packet is taken whole.
+// The packet goes as JSON made before the ask, so the caller's packet need not outlive it.
 asio::awaitable<void> askToQueue(ThreadProxy* proxy, Json packet) {
     Json reply;
     std::optional<std::string> failed;
@@ -164,7 +164,7 @@ asio::awaitable<void> dropIfRefused(asio::awaitable<void> queued) {
     try {
         co_await std::move(queued);
     } catch (const TransmitRefusedError&) {
-        // Already logged by the LoRa thread.
+        // The LoRa thread has reported it.
     }
 }
 

@@ -218,10 +218,10 @@ TEST(LoraProcess, DownlinkRequestTellsWhatBecameOfIt) {
 }
 
 // Join answers go to the concentrator only on a count of its present counter. Here the request is
-// stamped 3 s behind the counter, as if it had waited that long in the concentrator
-// before it was read: its answers (5 s and 6 s after it) are due before the worker hands them over.
-// Each is dropped with a line; neither is handed to the chip, which would hold it until its counter
-// came round (about 71 minutes).
+// stamped 3 s behind the counter, as if it had waited that long in the concentrator before it was
+// read: its answers (5 s and 6 s after it) are due before the worker hands them over. Each is
+// dropped with a line; neither is handed to the chip, which would hold it until its counter came
+// round (about 71 minutes).
 TEST(LoraProcess, JoinAnswersAlreadyDueAreDropped) {
     UdpCapture udp;
     Gateway gw(udpConf(udp.firstPort()));
