@@ -134,9 +134,17 @@ for (const viewport of [{ width: 360, height: 740, isMobile: true, hasTouch: tru
 
 test("a page of the console that does not exist goes home", async () => {
   const page = await openPage(live.browser);
+  // The notice shows for a second only, which a loaded machine can let pass between two looks:
+  // the page itself records it.
+  await page.evaluateOnNewDocument(() => {
+    new MutationObserver(() => {
+      const shown = document.querySelector(".page-not-found");
+      if (shown && !window.notFoundText) window.notFoundText = shown.innerText;
+    }).observe(document, { childList: true, subtree: true });
+  });
   await page.goto(live.gateway.url("/ui/no/such/page"), { waitUntil: "domcontentloaded" });
-  await page.waitForSelector(".page-not-found");
   await waitFor(() => page.url().endsWith("/ui/login"), "the move to the login page", 15000);
+  assert.equal(await page.evaluate(() => window.notFoundText), "Page Not Found\n\nYou are redirecting to homepage...");
   assert.deepEqual(page.jsErrors, []);
   await page.closeContext();
 });
