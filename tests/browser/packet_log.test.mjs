@@ -7,7 +7,7 @@ import { test } from "node:test";
 import { click, openPage, waitForText } from "./lib/browser.mjs";
 import { Relay, sleep, waitFor } from "./lib/gateway.mjs";
 import { useGatewayAndBrowser } from "./lib/fixture.mjs";
-import { ABP_CLIMATE, CLIMATE_CONTENT, openLog, shownRows } from "./lib/packet_log.mjs";
+import { ABP_CLIMATE, CLIMATE_CONTENT, injectInOrder, openLog, shownRows } from "./lib/packet_log.mjs";
 
 const live = useGatewayAndBrowser();
 
@@ -34,12 +34,13 @@ test("frames from the air show up, filtered in place", async () => {
   await openLog(page, live.gateway.url(""));
   await page.waitForSelector(".table-empty:not([hidden])");
 
-  await live.gateway.inject({ payload: "00" + "AA".repeat(22), rssi: -90 });            // join request
-  await live.gateway.inject({ payload: "40F17DBE4900020001954378762B11FF0D" });          // data up, no session
-  await live.gateway.inject({ payload: "40F17DBE4900030001", status: 17 });              // bad CRC
-  await live.gateway.inject({ payload: ABP_CLIMATE[0] });
-  await live.gateway.inject({ payload: CONFIRMED_UP });
-  await waitFor(async () => (await shownRows(page)).length === 4, "four frames with a good CRC", 15000);
+  await injectInOrder(page, live.gateway, [
+    { payload: "00" + "AA".repeat(22), rssi: -90 },            // join request
+    { payload: "40F17DBE4900020001954378762B11FF0D" },          // data up, no session
+    { payload: "40F17DBE4900030001", status: 17 },              // bad CRC
+    { payload: ABP_CLIMATE[0] },
+    { payload: CONFIRMED_UP },
+  ]);
   let rows = await shownRows(page);
   assert.deepEqual(rows, [
     { devAddr: "11223344", type: "Confirmed Data Up", status: "CRC OK", content: "(encrypted)", payload: CONFIRMED_UP },

@@ -5,9 +5,8 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { DESKTOP, PHONE, click, layoutProblems, openPage, picture } from "./lib/browser.mjs";
-import { waitFor } from "./lib/gateway.mjs";
 import { useGatewayAndBrowser } from "./lib/fixture.mjs";
-import { ABP_CLIMATE, CLIMATE_CONTENT, openLog, shownRows } from "./lib/packet_log.mjs";
+import { ABP_CLIMATE, CLIMATE_CONTENT, injectInOrder, openLog, shownRows } from "./lib/packet_log.mjs";
 
 const live = useGatewayAndBrowser();
 
@@ -70,11 +69,11 @@ for (const [index, [name, viewport, rowDisplay]] of SIZES.entries()) {
     });
     assert.deepEqual(empty, { text: "No Data", inside: true }, "the empty log says so on the first screen");
 
-    await live.gateway.inject({ payload: "00" + "AA".repeat(22) });
-    await live.gateway.inject({ payload: "40F17DBE4900020001954378762B11FF0D" + "AB".repeat(40) });
-    await live.gateway.inject({ payload: ABP_CLIMATE[index], freq_hz: 923400000, bandwidth: 3, datarate: 32,
-      coderate: 2, snr: 9.25, snr_min: 8, snr_max: 10.5 });
-    await waitFor(async () => (await shownRows(page)).length === 3, "three frames", 15000);
+    await injectInOrder(page, live.gateway, [
+      { payload: "00" + "AA".repeat(22) },
+      { payload: "40F17DBE4900020001954378762B11FF0D" + "AB".repeat(40) },
+      { payload: ABP_CLIMATE[index], freq_hz: 923400000, bandwidth: 3, datarate: 32, coderate: 2, snr: 9.25, snr_min: 8, snr_max: 10.5 },
+    ]);
     const [first] = await shownRows(page);
     assert.equal(first.content, CLIMATE_CONTENT);
     assert.equal(first.devAddr, "26011F2E");

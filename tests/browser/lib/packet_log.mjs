@@ -1,7 +1,7 @@
 // What the packet log tests share: opening the log, reading its rows, and frames of the example
 // configuration's devices.
 import { choosePage, login } from "./browser.mjs";
-import { PASSWORD } from "./gateway.mjs";
+import { PASSWORD, waitFor } from "./gateway.mjs";
 
 export async function openLog(page, base) {
   await login(page, base, PASSWORD);
@@ -15,6 +15,17 @@ export function shownRows(page) {
     const text = (name) => row.querySelector(".cell-" + name).textContent;
     return { devAddr: text("addr"), type: text("type"), status: text("status"), content: text("content"), payload: text("payload") };
   }));
+}
+
+// Pushes the frames into the stand-in one at a time, each once the log holds the one before: the
+// first frames after the gateway starts can otherwise reach the feed out of order. `before` is the
+// number of frames the log holds already.
+export async function injectInOrder(page, gateway, frames, before = 0) {
+  for (const [k, frame] of frames.entries()) {
+    await gateway.inject(frame);
+    const held = " of " + (before + k + 1) + " frames shown";
+    await waitFor(() => page.$eval(".packet-count", (el, want) => el.textContent.includes(want), held), "frame " + (k + 1) + " in the log", 15000);
+  }
 }
 
 // Unconfirmed uplinks of the example configuration's ABP device 26011F2E (port 2, frame counters
