@@ -875,6 +875,8 @@ function loraToolsPage(content) {
 
 // ---- System setting -------------------------------------------------------------------------
 
+// The gateway's error code for a wrong current password; its own text ("Password mismatch") does
+// not say which password.
 const WRONG_PASSWORD_CODE = 24004;
 
 function settingPage(content) {
@@ -897,7 +899,6 @@ function settingPage(content) {
       input: { currentPassword: current.control.value, newPassword: next.control.value },
     });
     update.disabled = false;
-    // The gateway answers a wrong current password with code 24004 ("Password mismatch").
     if (reply.error) notifyError(reply.error.code === WRONG_PASSWORD_CODE ? "Current password is wrong" : errorMessage(reply));
     else {
       notifySuccess("Password updated succesfully");
