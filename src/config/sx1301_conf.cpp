@@ -1,11 +1,9 @@
-#include "sx1301/sx1301_conf.h"
-
-#include "utils/log.h"
+#include "config/sx1301_conf.h"
 
 #include "lorawan/lorawan_radio.h"
-#include "sx1301/loragw_binding.h"
 #include "utils/float_text.h"
 #include "utils/json_read.h"
+#include "utils/log.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +13,7 @@
 using namespace tavrin::lorawan;
 using namespace tavrin::utils;
 
-namespace tavrin::sx1301 {
+namespace tavrin::config {
 
 void sx1301LogToStdout(std::string_view line) { writeLogLine(line); }
 
@@ -167,7 +165,7 @@ Sx1301Conf parseSx1301Conf(const Json* section, const Sx1301LogSink& log) {
     } else if (!readBool(*channel, "enable")) {
         log("INFO: LoRa standard channel disabled");
     } else {
-        lgw_conf_rxif_s& chain = result.rxif[8];
+        lgw_conf_rxif_s& chain = result.rxif[kLoraStandardIfChain];
         readIfChain(*channel, chain);
         std::string bandwidthText, sfText;
         chain.bandwidth = loraBandwidthCode(readWritten(*channel, "bandwidth", bandwidthText));
@@ -181,7 +179,7 @@ Sx1301Conf parseSx1301Conf(const Json* section, const Sx1301LogSink& log) {
     } else if (!readBool(*channel, "enable")) {
         log("INFO: FSK channel disabled");
     } else {
-        lgw_conf_rxif_s& chain = result.rxif[9];
+        lgw_conf_rxif_s& chain = result.rxif[kFskIfChain];
         readIfChain(*channel, chain);
         uint32_t bandwidth = readBits<uint32_t>(*channel, "bandwidth");
         chain.bandwidth = fskBandwidthCode(bandwidth);
@@ -228,27 +226,4 @@ void checkTxGainLimits(const Json& section) {
     }
 }
 
-void apply(const Sx1301Conf& conf) {
-    const LoragwApi& lib = loragw();
-    if (lib.lgw_board_setconf(conf.board) != LGW_HAL_SUCCESS)
-        throw Sx1301ConfError("ERROR: Failed to configure board");
-    if (conf.lbtEnable && lib.lgw_lbt_setconf(conf.lbt) != LGW_HAL_SUCCESS)
-        throw Sx1301ConfError("ERROR: invalid configuration for LBT");
-    for (uint8_t chain = 0; chain < LGW_RF_CHAIN_NB; ++chain) {
-        if (lib.lgw_rxrf_setconf(chain, conf.rxrf[chain]) != LGW_HAL_SUCCESS)
-            throw Sx1301ConfError("ERROR: invalid configuration for radio " + std::to_string(chain));
-    }
-    for (uint8_t chain = 0; chain < LGW_MULTI_NB; ++chain) {
-        if (lib.lgw_rxif_setconf(chain, conf.rxif[chain]) != LGW_HAL_SUCCESS)
-            throw Sx1301ConfError("ERROR: invalid configuration for Lora multi-SF channel " + std::to_string(chain));
-    }
-    if (lib.lgw_rxif_setconf(8, conf.rxif[8]) != LGW_HAL_SUCCESS)
-        throw Sx1301ConfError("ERROR: invalid configuration for Lora standard channel");
-    if (lib.lgw_rxif_setconf(9, conf.rxif[9]) != LGW_HAL_SUCCESS)
-        throw Sx1301ConfError("ERROR: invalid configuration for FSK channel");
-    lgw_tx_gain_lut_s lut = conf.txLut;
-    if (lib.lgw_txgain_setconf(&lut) != LGW_HAL_SUCCESS)
-        throw Sx1301ConfError("ERROR: invalid configuration TX Gain LUT");
-}
-
-}  // namespace tavrin::sx1301
+}  // namespace tavrin::config

@@ -1,5 +1,5 @@
 // The radio configuration: the "SX1301_conf" object of the configuration file turned into the
-// concentrator library's configuration structures, and pushed into the library before each start.
+// concentrator library's configuration structures (pushed into the library by sx1301::apply).
 #pragma once
 
 #include "loragw.h"
@@ -9,16 +9,20 @@
 #include <functional>
 #include <string_view>
 
-namespace tavrin::sx1301 {
+namespace tavrin::config {
 
 // A radio configuration the reader or the library refuses.
 TAVRIN_ERROR_KIND(Sx1301ConfError, tavrin::utils::CatchableError);
+
+// The IF chains after the multi-SF ones (0 to LGW_MULTI_NB - 1).
+inline constexpr int kLoraStandardIfChain = LGW_MULTI_NB;  // 8
+inline constexpr int kFskIfChain = LGW_MULTI_NB + 1;       // 9
 
 // The radio configuration record; a new one is all zero.
 struct Sx1301Conf {
     lgw_conf_board_s board{};
     lgw_conf_rxrf_s rxrf[LGW_RF_CHAIN_NB]{};  // RF chains 0 and 1
-    lgw_conf_rxif_s rxif[LGW_IF_CHAIN_NB]{};  // 0-7 multi-SF LoRa, 8 LoRa standard, 9 FSK
+    lgw_conf_rxif_s rxif[LGW_IF_CHAIN_NB]{};  // multi-SF LoRa, then kLoraStandardIfChain, kFskIfChain
     lgw_tx_gain_lut_s txLut{};                // rows packed from row 0, `size` in use
     lgw_conf_lbt_s lbt{};                     // listen-before-talk; nothing fills it
     bool lbtEnable = false;                   // whether `lbt` is pushed; nothing sets it
@@ -47,9 +51,4 @@ inline constexpr unsigned kMaxTxMixGain = 15;
 // takes an empty table is the library's to say at start.
 void checkTxGainLimits(const utils::Json& section);
 
-// Pushes the record into the concentrator library (through `loragw()`): board, LBT when enabled,
-// RF chains 0-1, IF chains 0-9, TX gain table. Stops at the first call the library refuses and
-// throws Sx1301ConfError naming it; calls that succeeded before are not undone. Logs nothing.
-void apply(const Sx1301Conf& conf);
-
-}  // namespace tavrin::sx1301
+}  // namespace tavrin::config

@@ -1,7 +1,7 @@
 #include "web/api.h"
 
 #include "lorawan/lorawan_session_manager.h"
-#include "sx1301/sx1301_conf.h"
+#include "config/sx1301_conf.h"
 #include "utils/json_merge.h"
 #include "utils/json_read.h"
 #include "utils/read_file.h"
@@ -26,7 +26,7 @@
 #include <vector>
 
 using namespace tavrin::lorawan;
-using namespace tavrin::sx1301;
+using namespace tavrin::config;
 using namespace tavrin::utils;
 using namespace tavrin::worker;
 
