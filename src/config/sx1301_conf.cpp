@@ -226,4 +226,10 @@ void checkTxGainLimits(const Json& section) {
     }
 }
 
+void checkSx1301Conf(const Json* section) {
+    parseSx1301Conf(section, [](std::string_view) {});
+    // Rows the reader takes but the library refuses would stop the radio at the restart.
+    checkTxGainLimits(*section);
+}
+
 }  // namespace tavrin::config

@@ -51,4 +51,9 @@ inline constexpr unsigned kMaxTxMixGain = 15;
 // takes an empty table is the library's to say at start.
 void checkTxGainLimits(const utils::Json& section);
 
+// What a configuration must pass before the radio takes it: the "SX1301_conf" object (`section`,
+// null when the member is absent) read as the LoRa thread reads it, writing no log line, then its
+// TX gain rows checked with `checkTxGainLimits`. Throws the first error of either.
+void checkSx1301Conf(const utils::Json* section);
+
 }  // namespace tavrin::config

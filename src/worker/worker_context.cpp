@@ -23,18 +23,6 @@ namespace tavrin::worker {
 
 namespace {
 
-// A configured port number, refused outside 0 to 65535. Anything but a JSON integer counts as 0;
-// an unsigned value past the signed range reads as a negative number, refused like every value
-// above 65535.
-std::uint16_t udpPort(const Json& g, const char* key) {
-    const std::int64_t value = jsonGetOr<std::int64_t>(g, key, 0);
-    if (value < 0 || value > 65535) {
-        throw RangeError(std::string("gateway_conf.") + key + " " + jsonMember(g, key).dump() +
-                         " is not a UDP port (0 to 65535)");
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
 // A whole number from 1 to `max` read from the environment variable `name`, or `max` when it is not
 // set; another value is ignored with one log line.
 std::int64_t loweredBound(const char* name, std::int64_t max) {
@@ -53,8 +41,6 @@ std::int64_t loweredBound(const char* name, std::int64_t max) {
 
 }  // namespace
 
-std::string methodText(ForwardMethod meth) { return meth == ForwardMethod::PUT ? "PUT" : "POST"; }
-
 WorkerContextRef newWorkerContext(ThreadProxy& proxy, const Json& conf) {
     const Json& lorawanConf = jsonMember(conf, "lorawan_conf");
     auto context = std::make_shared<WorkerContext>();
@@ -64,54 +50,12 @@ WorkerContextRef newWorkerContext(ThreadProxy& proxy, const Json& conf) {
     const auto generation = static_cast<std::size_t>(
         loweredBound(kDedupGenerationVariable, static_cast<std::int64_t>(ExpireHashSet::kMaxGeneration)));
     context->dedup = std::make_shared<ExpireHashSet>(expireMs * 1'000'000, ExpireHashSet::defaultNow, generation);
-    context->doorSenseKeys = doorSenseKeysFromConf(lorawanConf);
+    context->doorSenseKeys = config::doorSenseKeysFromConf(lorawanConf);
     return context;
 }
 
-std::vector<ForwardConf> readForwards(const Json& conf) {
-    const Json& g = jsonMember(conf, "gateway_conf");
-    const Eui64 id = parseHexByteArray<8>(jsonGetOr<std::string>(g, "gateway_ID", ""));
-    std::vector<ForwardConf> forwards;
-
-    const std::string address = jsonGetOr<std::string>(g, "server_address", "");
-    if (!address.empty()) {
-        const std::uint16_t up = udpPort(g, "serv_port_up");
-        const std::uint16_t down = udpPort(g, "serv_port_down");
-        if (down > up) {
-            throw RangeError("gateway_conf.serv_port_down " + std::to_string(down) + " is above serv_port_up " +
-                             std::to_string(up) + ": the range holds no port");
-        }
-        const std::size_t count = static_cast<std::size_t>(up - down) + 1;
-        if (count > kMaxUdpPorts) {
-            throw RangeError("gateway_conf.serv_port_down " + std::to_string(down) + " to serv_port_up " +
-                             std::to_string(up) + " is " + std::to_string(count) + " UDP ports; at most " +
-                             std::to_string(kMaxUdpPorts));
-        }
-        forwards.reserve(count + 1);
-        for (std::uint32_t port = down; port <= up; ++port) {
-            ForwardConf forward;
-            forward.id = id;
-            forward.proto = ForwardProto::FORWARD_UDP;
-            forward.address = address;
-            forward.port = static_cast<std::uint16_t>(port);
-            forwards.push_back(std::move(forward));
-        }
-    }
-
-    const std::string url = jsonGetOr<std::string>(g, "http_url", "");
-    if (!url.empty()) {
-        ForwardConf forward;
-        forward.id = id;
-        forward.proto = ForwardProto::FORWARD_HTTP;
-        forward.meth = jsonGetOr<std::string>(g, "http_method", "POST") == "PUT" ? ForwardMethod::PUT : ForwardMethod::POST;
-        forward.url = url;
-        forwards.push_back(std::move(forward));
-    }
-    return forwards;
-}
-
 void reload(WorkerContext& context, const Json& conf) {
-    std::vector<ForwardConf> forwards = readForwards(conf);
+    std::vector<ForwardConf> forwards = config::readForwards(conf);
     context.forwards = std::move(forwards);
     ++context.forwardsGeneration;
     for (const ForwardConf& f : context.forwards) {

@@ -1,5 +1,6 @@
 #include "worker/worker_context.h"
 
+#include "config/gateway_conf.h"
 #include "sx1301/radio_json.h"
 #include "support/error_text.h"
 #include "worker_test_support.h"
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::config;
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
 using namespace tavrin::threadproxy;
