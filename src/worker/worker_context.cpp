@@ -16,7 +16,6 @@
 
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
-using namespace tavrin::threadproxy;
 using namespace tavrin::utils;
 
 namespace tavrin::worker {
@@ -41,10 +40,10 @@ std::int64_t loweredBound(const char* name, std::int64_t max) {
 
 }  // namespace
 
-WorkerContextRef newWorkerContext(ThreadProxy& proxy, const Json& conf) {
+WorkerContextRef newWorkerContext(Transmit transmit, const Json& conf) {
     const Json& lorawanConf = jsonMember(conf, "lorawan_conf");
     auto context = std::make_shared<WorkerContext>();
-    context->proxy = &proxy;
+    context->transmit = std::move(transmit);
     context->sessionManager = newLoraWanSessionManager(lorawanConf);
     const std::int64_t expireMs = loweredBound(kDedupExpireVariable, kDedupExpireNs / 1'000'000);
     const auto generation = static_cast<std::size_t>(
@@ -94,16 +93,10 @@ std::optional<LoraWanPacket> accept(WorkerContext& context, const JoinRequest& j
 
 namespace {
 
-// The packet goes as JSON made before the ask, so the caller's packet need not outlive it.
-asio::awaitable<void> askToQueue(ThreadProxy* proxy, Json packet) {
-    Json reply;
-    std::optional<std::string> failed;
-    try {
-        reply = co_await proxy->ask("lora", "send", std::move(packet));
-    } catch (const ResponseError& e) {
-        failed = e.remoteMessage;  // the LoRa thread could not read the packet
-    }
-    if (failed) throw TransmitRefusedError(*failed);
+// The packet goes as JSON made before the hand-over, so the caller's packet need not outlive it;
+// the callback is held here, so neither need the context.
+asio::awaitable<void> askToQueue(Transmit transmit, Json packet) {
+    const Json reply = co_await transmit(std::move(packet));
     const Json* refused = jsonFind(reply, "refused");
     if (refused && refused->is_string()) throw TransmitRefusedError(refused->get<std::string>());
 }
@@ -119,11 +112,11 @@ asio::awaitable<void> dropIfRefused(asio::awaitable<void> queued) {
 }  // namespace
 
 asio::awaitable<void> queueTransmission(WorkerContext& context, const LoraWanPacket& packet) {
-    return askToQueue(context.proxy, toJson(packet));
+    return askToQueue(context.transmit, toJson(packet));
 }
 
 asio::awaitable<void> send(WorkerContext& context, const LoraWanPacket& packet) {
-    return dropIfRefused(askToQueue(context.proxy, toJson(packet)));
+    return dropIfRefused(askToQueue(context.transmit, toJson(packet)));
 }
 
 }  // namespace tavrin::worker
