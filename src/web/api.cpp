@@ -24,8 +24,10 @@
 #include <utility>
 #include <vector>
 
-using namespace tavrin::config;
 using namespace tavrin::utils;
+using tavrin::config::checkLorawanConf;
+using tavrin::config::checkSx1301Conf;
+using tavrin::config::readForwards;
 
 namespace tavrin::web {
 

@@ -383,7 +383,7 @@ TEST(WorkerContext, TransmissionOutcomes) {
         std::string failed;   // the other error of both ("": none)
     };
     const Case cases[] = {
-        {"queued", [](Json) -> asio::awaitable<Json> { co_return Json{{"queued", true}}; }, "", ""},
+        {"queued", [](Json) -> asio::awaitable<Json> { co_return Json(); }, "", ""},
         {"refused by the reply",
          [](Json) -> asio::awaitable<Json> { co_return Json{{"refused", "transmit queue full: 16 sends waiting"}}; },
          "transmit queue full: 16 sends waiting", ""},
