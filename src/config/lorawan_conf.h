@@ -1,5 +1,5 @@
-// What the worker reads of "lorawan_conf" beside the LoRaWAN sessions (lorawan/
-// lorawan_session_manager.h): the door sensors' keys, and the check of the whole section.
+// What the worker reads of "lorawan_conf" beside the LoRaWAN sessions (which the session manager
+// reads itself): the door sensors' keys; and the check of the whole section.
 //
 // The keys come from the configuration (`lorawan_conf.door_sense_keys`, six texts of 12 hex
 // digits for SF7 to SF12) and fall back to built-in defaults. They are never logged, and no error
