@@ -16,7 +16,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <utility>
 
 using namespace tavrin::threadproxy;
