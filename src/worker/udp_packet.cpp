@@ -1,7 +1,7 @@
 #include "worker/udp_packet.h"
 
 #include "lorawan/lorawan_radio.h"
-#include "utils/buffer.h"
+#include "utils/base64.h"
 #include "utils/errors.h"
 #include "utils/random.h"
 
@@ -97,9 +97,7 @@ std::string rxpkJson(const lgw_pkt_rx_s& record) {
 
     const std::size_t size = record.size;
     if (size > kPayloadCapacity) raiseIndexError(kPayloadCapacity, kPayloadCapacity - 1);
-    PacketBufferRef data = newPacketBuffer(static_cast<int64_t>(size));
-    data->write(0, record.payload, static_cast<int64_t>(size));
-    j += ",\"data\":\"" + data->base64() + "\"}]}";
+    j += ",\"data\":\"" + base64Encode(record.payload, size) + "\"}]}";
     return j;
 }
 
