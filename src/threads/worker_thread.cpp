@@ -2,6 +2,7 @@
 
 #include "lorawan/lorawan_utils.h"
 #include "sx1301/radio_json.h"
+#include "utils/json_release.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
 #include "worker/process_rx_packet.h"
@@ -121,14 +122,39 @@ asio::awaitable<Json> reloadOrStart(WorkerThread* worker, DownReason downReason,
 HttpHeaderLines forwardHeaders() { return {{"Connection", "close"}, {"User-Agent", "tavrin"}}; }
 
 Json packetReport(Timestamp now, const Json& record, const RxPacket& packet, const Json& content) {
+    return packetReport(now, record, packet, Json(content));
+}
+
+Json packetReport(Timestamp now, const Json& record, const RxPacket& packet, Json&& content) {
+    // Built for every frame: the members go in one allocation, in their order, each taken from
+    // where the record's writer puts it (looked up by name only when it is not there).
+    auto received = [&record](const char* key, std::size_t position) -> const Json& {
+        if (record.is_object()) {
+            const auto& members = record.get_ref<const Json::object_t&>();
+            if (position < members.size()) {
+                const auto& member = *(members.begin() + static_cast<std::ptrdiff_t>(position));
+                if (member.first == key) return member.second;
+            }
+        }
+        return record.at(key);
+    };
     Json report = Json::object();
-    report["timestamp"] = zulu(now);
-    for (const char* key : {"bandwidth", "datarate", "coderate"}) report[key] = record.at(key);
-    report["freq"] = record.at("freq_hz");
-    for (const char* key : {"modulation", "rssi", "size", "snr_min", "snr", "snr_max", "status"})
-        report[key] = record.at(key);
-    report["payload"] = toHex(packet.payload);
-    report["content"] = content;
+    auto& members = report.get_ref<Json::object_t&>();
+    members.reserve(14);
+    members.emplace_back("timestamp", zulu(now));
+    members.emplace_back("bandwidth", received("bandwidth", 6));
+    members.emplace_back("datarate", received("datarate", 7));
+    members.emplace_back("coderate", received("coderate", 8));
+    members.emplace_back("freq", received("freq_hz", 0));
+    members.emplace_back("modulation", received("modulation", 5));
+    members.emplace_back("rssi", received("rssi", 9));
+    members.emplace_back("size", received("size", 14));
+    members.emplace_back("snr_min", received("snr_min", 11));
+    members.emplace_back("snr", received("snr", 10));
+    members.emplace_back("snr_max", received("snr_max", 12));
+    members.emplace_back("status", received("status", 2));
+    members.emplace_back("payload", toHex(packet.payload));
+    members.emplace_back("content", std::move(content));
     return report;
 }
 
@@ -165,7 +191,7 @@ asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data) {
     const uint64_t generation = context->forwardsGeneration;
     const lgw_pkt_rx_s record = to<lgw_pkt_rx_s>(data);
     RxPacket packet = toRxPacket(*context, record);
-    Json content = co_await processRxPacket(context, packet);
+    Json content = processRxPacketNow(context, packet, worker->proxy.executor());
 
     std::string body;
     std::optional<std::string> rxpk;  // the datagrams' JSON text, written once for all ports
@@ -190,7 +216,9 @@ asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data) {
             startHttpForward(*worker, now, destination, body);
         }
     }
-    co_await worker->proxy.send("web", "newpkt", packetReport(now, data, packet, content));
+    Json report = packetReport(now, data, packet, std::move(content));
+    releaseJson(data);
+    co_await worker->proxy.send("web", "newpkt", std::move(report));
     co_return Json();
 }
 

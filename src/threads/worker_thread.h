@@ -43,6 +43,8 @@ utils::HttpHeaderLines forwardHeaders();
 // message carried them, "payload" (uppercase hex of the classified payload) and "content".
 utils::Json packetReport(tavrin::timestamp::Timestamp now, const utils::Json& record, const tavrin::worker::RxPacket& packet,
                   const utils::Json& content);
+utils::Json packetReport(tavrin::timestamp::Timestamp now, const utils::Json& record, const tavrin::worker::RxPacket& packet,
+                  utils::Json&& content);
 
 // Asks "main" for the configuration, registers the console's actions, and builds the context and
 // its destinations. A failed start is written as one "ERROR: " line; the worker is then down: the

@@ -156,20 +156,23 @@ std::string logPrefix(const RxPacket& packet) {
     return toString(systemRealTime()) + " recv " + toHex(packet.payload);
 }
 
-asio::awaitable<Json> processRxPacket(WorkerContextRef context, RxPacket packet) {
+Json processRxPacketNow(const WorkerContextRef& context, const RxPacket& packet, asio::any_io_executor executor) {
     const int spreadingFactor = sf(packet);
     if (packet.kind != RxPacketKind::RX_INVALID_CRC && packet.payload.size() == 6 && spreadingFactor >= 7) {
         if (auto decoded = parseDoorSense(spreadingFactor, packet.payload, context->doorSenseKeys)) {
             writeFrameLine(packet, doorSenseLogText(packet.freq_hz, spreadingFactor, *decoded));
-            co_return doorSenseContent(*decoded);
+            return doorSenseContent(*decoded);
         }
     }
-    if (packet.kind == RxPacketKind::RX_JOIN_REQUEST) {
-        co_return processJoinRequest(context, packet, co_await asio::this_coro::executor);
-    }
-    if (packet.kind == RxPacketKind::RX_DATA) co_return processData(*context, packet);
+    if (packet.kind == RxPacketKind::RX_JOIN_REQUEST) return processJoinRequest(context, packet, std::move(executor));
+    if (packet.kind == RxPacketKind::RX_DATA) return processData(*context, packet);
     writeFrameLine(packet, kindLineText(packet.kind));
-    co_return Json::object();
+    return Json::object();
+}
+
+asio::awaitable<Json> processRxPacket(WorkerContextRef context, RxPacket packet) {
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    co_return processRxPacketNow(context, packet, std::move(executor));
 }
 
 }  // namespace tavrin::worker

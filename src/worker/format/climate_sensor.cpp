@@ -56,26 +56,28 @@ ClimateSensorDecoded decodeClimateSensor(const ClimateFrame& frame) {
     t += " snr_min=" + floatText(frame.snrMin);
     t += " snr_max=" + floatText(frame.snrMax);
 
-    Json& content = out.content;
-    content = Json::object();
-    content["deviceType"] = "climate_sensor";
-    content["devAddr"] = devAddr;
-    if (frame.fPort) content["fPort"] = *frame.fPort;
+    // The members are distinct and go in their order, so none is looked up.
+    out.content = Json::object();
+    auto& content = out.content.get_ref<Json::object_t&>();
+    content.reserve(7);
+    content.emplace_back("deviceType", "climate_sensor");
+    content.emplace_back("devAddr", devAddr);
+    if (frame.fPort) content.emplace_back("fPort", *frame.fPort);
 
     const ClimateSensor decoded = parseClimateSensor(frame.frmPayload);
     if (decoded.temperature2) {
         t += " temperature2=" + floatText(*decoded.temperature2);
         t += " pressure=" + floatText(*decoded.pressure);
-        content["temperature2"] = number(*decoded.temperature2);
-        content["pressure"] = number(*decoded.pressure);
+        content.emplace_back("temperature2", number(*decoded.temperature2));
+        content.emplace_back("pressure", number(*decoded.pressure));
     }
     if (decoded.temperature1) {
         t += " temperature1=" + floatText(*decoded.temperature1);
-        content["temperature1"] = number(*decoded.temperature1);
+        content.emplace_back("temperature1", number(*decoded.temperature1));
     }
     if (decoded.vcc) {
         t += " vcc=" + std::to_string(*decoded.vcc);
-        content["vcc"] = *decoded.vcc;
+        content.emplace_back("vcc", *decoded.vcc);
     }
     t += " payload[" + std::to_string(frame.frmPayload.size()) + "]=" + upperHex(frame.frmPayload);
     return out;
