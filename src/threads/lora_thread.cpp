@@ -4,6 +4,7 @@
 #include "lorawan/lorawan_utils.h"
 #include "sx1301/radio_json.h"
 #include "sx1301/sx1301_conf.h"
+#include "threadproxy/drop_report.h"
 #include "timestamp/timestamp.h"
 #include "utils/json_read.h"
 #include "utils/log.h"
@@ -100,76 +101,30 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-constexpr auto kDropReportPeriod = std::chrono::seconds(1);  // at most one drop line a second per reason
-
-// Hands received frames on to "worker" as "newpkt". The worker, and the web thread that gets every
-// frame from it, each set a limit on the frames in flight through them (queued or being handled);
-// while either is at its limit, a received frame is dropped here, before anything is built for
-// it. This is the one place where the gateway drops frames under overload: nothing queues up
-// behind a busy thread, and the frames that are taken go through at full speed. Drops are counted
-// and reported once a second while they go on: "<n> frames dropped: worker busy".
+// Hands received frames on to "worker" as "newpkt". The worker sets a limit on the frames in flight
+// through it (queued or being handled); while it is at that limit, a received frame is dropped
+// here, before anything is built for it. This is the one place where the gateway drops frames under
+// overload: nothing queues up behind a busy worker, and the frames that are taken go through at
+// full speed. The console never holds frames up: the worker drops feed items, not frames, when the
+// web thread is behind. Drops are counted and reported once a second while they go on:
+// "<n> frames dropped: worker busy".
 class FrameHandOff {
 public:
-    explicit FrameHandOff(ThreadProxy& proxy) : proxy_(proxy) {}
+    explicit FrameHandOff(ThreadProxy& proxy) : proxy_(proxy), drops_(proxy.executor(), "frames dropped: worker busy") {}
 
     asio::awaitable<void> pass(const lgw_pkt_rx_s& frame) {
-        if (!worker_) co_await lookUp();
-        const char* busy = nullptr;
-        if (worker_->atLimit()) busy = "worker";
-        else if (web_ != nullptr && web_->atLimit()) busy = "web";
-        if (busy != nullptr) {
-            drop(busy);
+        if (!worker_) worker_ = co_await proxy_.getChannel("worker");
+        if (worker_->atLimit()) {
+            drops_.drop();
             co_return;
         }
         co_await proxy_.send(worker_, "newpkt", toJson(frame));
     }
 
-    // Writes the count of each reason whose first drop is a report period old.
-    void report() {
-        if (drops_.empty()) return;
-        auto now = std::chrono::steady_clock::now();
-        for (auto it = drops_.begin(); it != drops_.end();) {
-            if (now - it->since < kDropReportPeriod) {
-                ++it;
-                continue;
-            }
-            writeLogLine(std::to_string(it->count) + " frames dropped: " + it->reason + " busy");
-            it = drops_.erase(it);
-        }
-    }
-
 private:
-    struct Drops {
-        const char* reason;
-        std::chrono::steady_clock::time_point since;  // the first drop since the last line
-        std::size_t count;
-    };
-
-    // The channels of "worker" and of "web"; a gateway without a web thread drops only for the worker.
-    asio::awaitable<void> lookUp() {
-        ThreadChannel* worker = co_await proxy_.getChannel("worker");
-        try {
-            web_ = co_await proxy_.getChannel("web");
-        } catch (const ReceiverNotFoundError&) {
-            web_ = nullptr;
-        }
-        worker_ = worker;
-    }
-
-    void drop(const char* reason) {
-        for (Drops& d : drops_) {
-            if (std::string_view(d.reason) == reason) {
-                ++d.count;
-                return;
-            }
-        }
-        drops_.push_back(Drops{reason, std::chrono::steady_clock::now(), 1});
-    }
-
     ThreadProxy& proxy_;
     ThreadChannel* worker_ = nullptr;
-    ThreadChannel* web_ = nullptr;
-    std::vector<Drops> drops_;
+    DropReport drops_;
 };
 
 // What the receive calls of the main loop share: the receive buffer, the hand-off, and the timer of
@@ -185,14 +140,12 @@ struct Receiving {
 asio::awaitable<void> receiveOnce(LoraThread& lora, Receiving& rx) {
     int n = loraRecv(LGW_PKT_FIFO_SIZE, rx.buffer);
     if (n == 0) {
-        rx.handOff.report();
         rx.idle.expires_after(kEmptyReceiveIdle);
         co_await rx.idle.async_wait(asio::use_awaitable);
     } else if (n > 0) {
         if (n > LGW_PKT_FIFO_SIZE) n = LGW_PKT_FIFO_SIZE;
         lora.counterSeen.emplace(rx.buffer[n - 1].count_us, std::chrono::steady_clock::now());
         for (int i = 0; i < n; ++i) co_await rx.handOff.pass(rx.buffer[i]);
-        rx.handOff.report();
     } else {
         writeLogLine("failed to fetch packets, restarting");
         co_await pause(kReceiveFailurePause);

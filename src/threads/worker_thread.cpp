@@ -216,9 +216,14 @@ asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data) {
             startHttpForward(*worker, now, destination, body);
         }
     }
-    Json report = packetReport(now, data, packet, std::move(content));
+    // The feed never holds forwarding up: while the web thread has its limit of feed items in
+    // flight, this frame's item is dropped (counted and reported once a second) and nothing waits.
+    ThreadChannel* web = co_await worker->proxy.getChannel("web");
+    Json report;
+    if (web->atLimit()) worker->feedDrops.drop();
+    else report = packetReport(now, data, packet, std::move(content));
     releaseJson(data);
-    co_await worker->proxy.send("web", "newpkt", std::move(report));
+    if (!report.is_null()) co_await worker->proxy.send(web, "newpkt", std::move(report));
     co_return Json();
 }
 

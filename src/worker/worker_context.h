@@ -50,12 +50,16 @@ struct ForwardConf {
 // Ports one UDP range ("serv_port_down" to "serv_port_up") may hold.
 inline constexpr std::size_t kMaxUdpPorts = 1024;
 
-// Expiry of the duplicate filter: 180 s in nanoseconds.
+// Expiry of the duplicate filter: 180 s in nanoseconds, on the steady clock. A payload is known for
+// one to two expiry periods after it came (the filter's two generations): 180 to 360 s.
 inline constexpr std::int64_t kDedupExpireNs = 180'000'000'000;
-// Environment variable that lowers the duplicate filter's size bound (ExpireHashSet::kMaxGeneration
-// payloads a generation) to a whole number from 1 up to it; read when the context is made, another
-// value is ignored with one log line. Meant for tests, which reach the bound with a short flood.
+// Environment variables that lower the duplicate filter's bounds, each to a whole number from 1 up
+// to the default: its size bound (ExpireHashSet::kMaxGeneration payloads a generation) and its
+// expiry in milliseconds (kDedupExpireNs). Read when the context is made; another value is ignored
+// with one log line. Meant for tests, which reach the size bound with a short flood and see the
+// window end without waiting minutes.
 inline constexpr const char* kDedupGenerationVariable = "TAVRIN_DEDUP_GENERATION";
+inline constexpr const char* kDedupExpireVariable = "TAVRIN_DEDUP_EXPIRE_MS";
 
 struct WorkerContext {
     threadproxy::ThreadProxy* proxy = nullptr;           // the worker thread's endpoint; not owned
@@ -69,18 +73,19 @@ struct WorkerContext {
 using WorkerContextRef = std::shared_ptr<WorkerContext>;
 
 // Builds the session manager and the door-sense keys from conf's "lorawan_conf" (none when missing
-// or when conf is not an object) and a duplicate filter of 180 s (its size bound lowered by
-// kDedupGenerationVariable when that is set); `forwards` starts empty (fill it
-// with `reload`). Passes on the session manager's error and the keys' ValueError.
+// or when conf is not an object) and a duplicate filter of 180 s (its bounds lowered by
+// kDedupGenerationVariable and kDedupExpireVariable when they are set); `forwards` starts empty
+// (fill it with `reload`). Passes on the session manager's error and the keys' ValueError.
 WorkerContextRef newWorkerContext(tavrin::threadproxy::ThreadProxy& proxy, const tavrin::utils::Json& conf);
 
 // The forwarding destinations of conf's "gateway_conf" (conf is the whole configuration
 // document): the UDP destinations of "server_address", one per port from "serv_port_down" to
-// "serv_port_up" in increasing order (none when the range is reversed), then at most one HTTP
-// destination. Reads the document and nothing else, so it also checks a configuration before it
-// is used. Throws the hex parser's error for a "gateway_ID" that is not 16 hex digits (missing
-// included), then RangeError for a port outside 0 to 65535 or a range of more than
-// `kMaxUdpPorts` ports (ports are checked only when "server_address" is set).
+// "serv_port_up" in increasing order, then at most one HTTP destination. Reads the document and
+// nothing else, so it also checks a configuration before it is used. Throws the hex parser's error
+// for a "gateway_ID" that is not 16 hex digits (missing included), then RangeError for a port
+// outside 0 to 65535, a reversed range ("serv_port_down" above "serv_port_up", which would forward
+// nothing) or a range of more than `kMaxUdpPorts` ports (ports are checked only when
+// "server_address" is set).
 std::vector<ForwardConf> readForwards(const tavrin::utils::Json& conf);
 
 // Replaces `forwards` with `readForwards(conf)` and writes one "forward to ..." line per

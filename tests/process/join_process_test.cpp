@@ -4,6 +4,7 @@
 // replayed request refused, and a transmitter that never frees given up.
 #include "quillutils/buffer.h"
 #include "support/gateway.h"
+#include "support/make_frames.h"
 #include "support/net_capture.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -35,20 +36,9 @@ const std::string kAppEui = "70B3D57ED0000001";
 const std::string kDevEui = "0004A30B001C0530";
 const std::string kDevAddr = "26011BDA";
 const std::string kNetId = "000013";
-const std::string kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-
-// Runs the frame helper with node; its single line of output (a test failure when it fails).
-std::string frames(const std::vector<std::string>& args) {
-    std::vector<std::string> command = {"node", std::string(TAVRIN_SOURCE_DIR) + "/tests/process/lorapacket/make-frames.js"};
-    command.insert(command.end(), args.begin(), args.end());
-    const ProcessResult r = runProcess("/usr/bin/env", ProcessOptions{.args = command}, 30s);
-    EXPECT_EQ(r.exitStatus, 0) << "make-frames.js " << args.at(0) << ": " << r.err
-                               << " (its packages come with scripts/install-deps.sh)";
-    return r.out.substr(0, r.out.find('\n'));
-}
 
 std::string joinRequest(const std::string& devNonce, const std::string& appKey = kAppKey) {
-    return frames({"join", appKey, kAppEui, kDevEui, devNonce});
+    return makeFrames({"join", appKey, kAppEui, kDevEui, devNonce});
 }
 
 // A received frame for the stand-in, on the given channel and LoRa data rate (125 kHz).
@@ -60,22 +50,6 @@ Json radioFrame(const std::string& payloadHex, uint32_t freqHz, uint32_t datarat
 Json rxpkOf(const Datagram& d) { return parseJson(d.bytes.substr(12))["rxpk"][0]; }
 
 int datarateCode(int sf) { return 1 << (sf - 6); }
-
-// How far the gateway's clock is ahead of ours, read from the time of its line for `payloadHex`.
-std::chrono::seconds gatewayAhead(const std::string& out, const std::string& payloadHex) {
-    std::smatch m;
-    const std::regex line("(\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)\\.\\d{9}Z recv " + payloadHex);
-    if (!std::regex_search(out, m, line)) return std::chrono::seconds(0);
-    std::tm tm{};
-    tm.tm_year = std::stoi(m[1]) - 1900;
-    tm.tm_mon = std::stoi(m[2]) - 1;
-    tm.tm_mday = std::stoi(m[3]);
-    tm.tm_hour = std::stoi(m[4]);
-    tm.tm_min = std::stoi(m[5]);
-    tm.tm_sec = std::stoi(m[6]);
-    const auto logged = std::chrono::system_clock::from_time_t(::timegm(&tm));
-    return std::chrono::duration_cast<std::chrono::seconds>(logged - std::chrono::system_clock::now());
-}
 
 }  // namespace
 
@@ -148,7 +122,7 @@ TEST(JoinProcess, JoinRequestsAreAnsweredInBothWindowsOnTheConcentratorsCounter)
             EXPECT_GT(ahead, 0u) << line.dump();
             EXPECT_LE(ahead, 500000u) << line.dump();
 
-            const Json accept = parseJson(frames({"accept", kAppKey, line["payload"].get<std::string>(), r.devNonce}));
+            const Json accept = parseJson(makeFrames({"accept", kAppKey, line["payload"].get<std::string>(), r.devNonce}));
             EXPECT_EQ(accept["micOk"], true) << accept.dump();
             EXPECT_EQ(accept["devAddr"], kDevAddr);
             EXPECT_EQ(accept["netId"], kNetId);
@@ -158,58 +132,39 @@ TEST(JoinProcess, JoinRequestsAreAnsweredInBothWindowsOnTheConcentratorsCounter)
     gw.expectHealthy();
 }
 
-// A join request replayed after the duplicate filter forgot it (the gateway's wall clock is moved
-// 400 s on) is neither answered nor allowed to touch the session: an uplink under the first join's
-// keys still decrypts, and the next frames on air are the answers to a fresh request. The replay
-// is still forwarded.
+// A join request replayed after the duplicate filter forgot it (its window lowered to 1 to 2 s) is
+// neither answered nor allowed to touch the session: an uplink under the first join's keys still
+// decrypts, and the next frames on air are the answers to a fresh request. The replay is still
+// forwarded.
 TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
-    if (::access(kFaketime.c_str(), R_OK) != 0) FAIL() << kFaketime << " missing: run scripts/install-deps.sh";
     UdpCapture udp;
-    TempDir clock;
-    const std::string clockFile = clock.path + "/faketime.rc";
-    writeFile(clockFile, "+0\n");
-    Gateway gw(udpConf(udp.firstPort()), {{"LD_PRELOAD", kFaketime},
-                                          {"FAKETIME_TIMESTAMP_FILE", clockFile},
-                                          {"FAKETIME_NO_CACHE", "1"},
-                                          {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                                          // The preloaded library comes before the sanitizer's runtime.
-                                          {"ASAN_OPTIONS", asanOptionsWith("verify_asan_link_order=0")}});
+    Gateway gw(udpConf(udp.firstPort()), {{"TAVRIN_DEDUP_EXPIRE_MS", "1000"}});
     ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
 
     const std::string join = joinRequest("7A5C");
     gw.inject(radioFrame(join, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" accept OTAA"));
+    const auto joinSeen = Clock::now();  // the request came no later than this
     std::vector<Json> tx = gw.txLines(2, 15s);
     ASSERT_EQ(tx.size(), 2u) << gw.out();
-    const Json keys = parseJson(frames({"accept", kAppKey, tx[0]["payload"].get<std::string>(), "7A5C"}));
+    const Json keys = parseJson(makeFrames({"accept", kAppKey, tx[0]["payload"].get<std::string>(), "7A5C"}));
     ASSERT_EQ(keys["micOk"], true);
     ASSERT_EQ(keys["devAddr"], kDevAddr);
     const std::string nwkSKey = keys["nwkSKey"].get<std::string>();
     const std::string appSKey = keys["appSKey"].get<std::string>();
-    const std::string first = frames({"uplink", nwkSKey, appSKey, kDevAddr, "1", "2", "77740050"});
+    const std::string first = makeFrames({"uplink", nwkSKey, appSKey, kDevAddr, "1", "2", "77740050"});
     gw.inject(radioFrame(first, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" payload[4]=77740050"));
 
-    // Past the duplicate filter's window (at most 360 s): probe frames until the gateway's lines
-    // show the moved clock, then the same request again.
-    writeFile(clockFile, "+400\n");
-    bool moved = false;
-    for (int probe = 1; probe <= 100 && !moved; ++probe) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "E0%04X", probe);
-        gw.inject(Json{{"payload", hex}});
-        ASSERT_TRUE(gw.waitFor(std::string(" recv ") + hex));
-        moved = gatewayAhead(gw.out(), hex) > 300s;
-        if (!moved) std::this_thread::sleep_for(200ms);
-    }
-    ASSERT_TRUE(moved) << gw.out();
-    ASSERT_TRUE(udp.waitFor(2 + 1, 15s));
+    // Past the duplicate filter's window (at most 2 s, on the steady clock), the same request again.
+    std::this_thread::sleep_until(joinSeen + 2500ms);
+    ASSERT_TRUE(udp.waitFor(2, 15s));
     const std::size_t forwarded = udp.count();
     gw.inject(radioFrame(join, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" join request replayed: devEUI=" + kDevEui + " devNonce=7A5C")) << gw.out();
     EXPECT_EQ(gw.out().find(" duplicated"), std::string::npos) << gw.out();
 
-    const std::string second = frames({"uplink", nwkSKey, appSKey, kDevAddr, "2", "2", "E40C"});
+    const std::string second = makeFrames({"uplink", nwkSKey, appSKey, kDevAddr, "2", "2", "E40C"});
     gw.inject(radioFrame(second, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" payload[2]=E40C")) << gw.out();
     ASSERT_TRUE(udp.waitFor(forwarded + 2, 15s));  // the replay and the uplink are forwarded
