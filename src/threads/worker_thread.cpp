@@ -34,9 +34,14 @@ std::string udpLinePrefix(Timestamp now, const ForwardConf& f) {
     return toString(now) + " UDP to " + f.address + ":" + std::to_string(f.port);
 }
 
-// The worker's UDP sender, made on first use; it follows the frame's list of destinations.
+// The worker's UDP sender, made on first use; it follows the frame's list of destinations and
+// gathers the burst's datagrams.
 UdpForwarder& udpForwarder(WorkerThread& worker, uint64_t generation) {
-    if (!worker.udp) worker.udp = std::make_unique<UdpForwarder>(worker.proxy.io().get_executor());
+    if (!worker.udp) {
+        UdpForwarderOptions options = udpForwarderOptionsFromEnvironment();
+        options.gathered = [w = &worker] { w->output.request(); };
+        worker.udp = std::make_unique<UdpForwarder>(worker.proxy.io().get_executor(), std::move(options));
+    }
     worker.udp->follow(generation);
     return *worker.udp;
 }
@@ -55,6 +60,8 @@ asio::awaitable<void> watchHttpForward(asio::awaitable<HttpResponse> request, st
 void startHttpForward(WorkerThread& worker, Timestamp now, const ForwardConf& destination, const std::string& body) {
     const std::string method = methodText(destination.meth);
     writeLogLine(toString(now) + " " + method + " to " + destination.url);
+    // The request may reach its server before the burst ends: its line is written first.
+    worker.lines.flush();
     auto request = worker.pool->request(destination.url, method, forwardHeaders(), body, kHttpTimeoutMs);
     spawnDetached(worker.proxy.io(),
                   watchHttpForward(std::move(request), method + " to " + destination.url + " failed: "));
@@ -183,15 +190,21 @@ asio::awaitable<Json> workerReloadHandler(WorkerThread* worker, Json data) {
     co_return Json();
 }
 
-asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data) {
+namespace {
+
+// Everything of "newpkt" that does not wait: classifies, processes and forwards the frame (its
+// lines, datagrams and HTTP requests) and returns its feed item, null when the web thread is at
+// its limit (or has not been looked up yet). Empties `data`.
+Json handleFrame(WorkerThread& worker, Json& data) {
+    const LogGathering::Scope gathered(worker.lines);
     const Timestamp now = systemRealTime();
-    WorkerContextRef context = worker->context;
+    WorkerContextRef context = worker.context;
     // The frame goes to the destinations as they stand now, whatever a "reload" does meanwhile.
     const std::vector<ForwardConf> forwards = context->forwards;
     const uint64_t generation = context->forwardsGeneration;
     const lgw_pkt_rx_s record = to<lgw_pkt_rx_s>(data);
     RxPacket packet = toRxPacket(*context, record);
-    Json content = processRxPacketNow(context, packet, worker->proxy.executor());
+    Json content = processRxPacketNow(context, packet, worker.proxy.executor());
 
     std::string body;
     std::optional<std::string> rxpk;  // the datagrams' JSON text, written once for all ports
@@ -206,24 +219,69 @@ asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data) {
                 }
             }
             if (rxpk) {
-                co_await udpForwarder(*worker, generation).send(now, destination, *rxpk);
+                udpForwarder(worker, generation).submit(now, destination, *rxpk);
             } else {
                 // Only the datagrams are lost: HTTP and the web feed still get the frame.
                 writeLogLine(udpLinePrefix(now, destination) + " failed: " + unencodable);
             }
         } else {
             if (body.empty()) body = packetReport(now, data, packet, content).dump();
-            startHttpForward(*worker, now, destination, body);
+            startHttpForward(worker, now, destination, body);
         }
     }
     // The feed never holds forwarding up: while the web thread has its limit of feed items in
     // flight, this frame's item is dropped (counted and reported once a second) and nothing waits.
-    ThreadChannel* web = co_await worker->proxy.getChannel("web");
     Json report;
-    if (web->atLimit()) worker->feedDrops.drop();
+    if (worker.web != nullptr && worker.web->atLimit()) worker.feedDrops.drop();
     else report = packetReport(now, data, packet, std::move(content));
     releaseJson(data);
-    if (!report.is_null()) co_await worker->proxy.send(web, "newpkt", std::move(report));
+    return report;
+}
+
+}  // namespace
+
+WorkerThread::WorkerThread(ThreadProxy& p)
+    : proxy(p),
+      feedDrops(p.executor(), "feed items dropped: web busy"),
+      lines([this] { output.request(); }),
+      output(
+          p.executor(), [&p] { return p.sysChannel()->pending() || p.msgChannel()->pending(); },
+          [this] { flush(); }) {}
+
+void WorkerThread::flush() {
+    lines.flush();
+    if (udp) {
+        const LogGathering::Scope gathered(lines);
+        udp->sendGathered();
+    }
+    lines.flush();  // the failures of the sends
+    std::vector<Json> items = std::move(feed);
+    feed.clear();
+    for (Json& item : items) {
+        ThreadMessage message = newMessage(proxy, ThreadMessageKind::EMIT, "newpkt", std::move(item), 0);
+        if (!web->tryWrite(std::move(message))) {
+            reportEscapedError(std::make_exception_ptr(MessageUndeliveredError("newpkt", proxy.name(), std::move(message.json))));
+        }
+    }
+}
+
+asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data) {
+    Json report = handleFrame(*worker, data);
+    if (worker->web == nullptr) {
+        ThreadChannel* web = co_await worker->proxy.getChannel("web");
+        worker->web = web;
+        if (web->atLimit()) {
+            worker->feedDrops.drop();
+            report = Json();
+        }
+    }
+    if (!report.is_null()) {
+        worker->feed.push_back(std::move(report));
+        worker->output.request();
+    }
+    // A socket that cannot take more holds the frames up, as a busy worker does.
+    UdpForwarder* udp = worker->udp.get();
+    while (udp != nullptr && udp->held()) co_await udp->room();
     co_return Json();
 }
 

@@ -13,8 +13,10 @@
 #include "threadproxy/drop_report.h"
 #include "threadproxy/thread_proxy.h"
 #include "timestamp/timestamp.h"
+#include "utils/burst_flush.h"
 #include "utils/http_client_pool.h"
 #include "utils/json.h"
+#include "utils/log.h"
 #include "worker/rx_packet.h"
 #include "worker/udp_forwarder.h"
 #include "worker/worker_context.h"
@@ -23,21 +25,34 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace asio = boost::asio;
 
 namespace tavrin::threads {
 
-// What the worker thread holds besides its proxy. Owned by `workerMain` (for ever); the
-// handlers refer to it by pointer. Drop it (its client pool) before the proxy's event loop.
+// What the worker thread holds besides its proxy. Owned by `workerMain` (for ever), on the worker
+// thread; the handlers refer to it by pointer. Drop it (its client pool) before the proxy's event
+// loop.
+//
+// The frames that come in one after the other make one burst: what they write (their lines, their
+// datagrams, their feed items) is gathered and goes out once no further frame waits (see
+// `utils::BurstFlush`), lines first, then datagrams, then feed items, so that a frame's line is
+// written before its datagram is sent and its datagram before its feed item is pushed.
 struct WorkerThread {
-    explicit WorkerThread(threadproxy::ThreadProxy& proxy)
-        : proxy(proxy), feedDrops(proxy.executor(), "feed items dropped: web busy") {}
+    explicit WorkerThread(threadproxy::ThreadProxy& proxy);
     threadproxy::ThreadProxy& proxy;
     threadproxy::DropReport feedDrops;  // reports pushed to nobody: the web thread was at its limit
     tavrin::worker::WorkerContextRef context;  // set by the start-up
     std::unique_ptr<utils::HttpClientPool> pool;  // made by the start-up, before "newpkt" is served
     std::unique_ptr<tavrin::worker::UdpForwarder> udp;  // made by the first frame that has a UDP destination
+    threadproxy::ThreadChannel* web = nullptr;  // the feed's channel, looked up by the first frame
+    utils::LogGathering lines;         // the frames' lines
+    std::vector<utils::Json> feed;     // the frames' feed items, for `web`
+    utils::BurstFlush output;          // writes `lines`, sends the datagrams, pushes `feed`
+
+    // Writes, sends and pushes what the burst gathered.
+    void flush();
 };
 
 // Request headers of every HTTP forward.
