@@ -193,8 +193,8 @@ asio::awaitable<Json> workerReloadHandler(WorkerThread* worker, Json data) {
 namespace {
 
 // Everything of "newpkt" that does not wait: classifies, processes and forwards the frame (its
-// lines, datagrams and HTTP requests) and returns its feed item, null when the web thread is at
-// its limit (or has not been looked up yet). Empties `data`.
+// lines, datagrams and HTTP requests) and returns its feed item, null when the web thread is at its
+// limit. Empties `data`.
 Json handleFrame(WorkerThread& worker, Json& data) {
     const LogGathering::Scope gathered(worker.lines);
     const Timestamp now = systemRealTime();
@@ -258,6 +258,11 @@ void WorkerThread::flush() {
     std::vector<Json> items = std::move(feed);
     feed.clear();
     for (Json& item : items) {
+        // The web thread's count of items in flight goes up with each item written.
+        if (web->atLimit()) {
+            feedDrops.drop();
+            continue;
+        }
         ThreadMessage message = newMessage(proxy, ThreadMessageKind::EMIT, "newpkt", std::move(item), 0);
         if (!web->tryWrite(std::move(message))) {
             reportEscapedError(std::make_exception_ptr(MessageUndeliveredError("newpkt", proxy.name(), std::move(message.json))));
@@ -270,10 +275,6 @@ asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data) {
     if (worker->web == nullptr) {
         ThreadChannel* web = co_await worker->proxy.getChannel("web");
         worker->web = web;
-        if (web->atLimit()) {
-            worker->feedDrops.drop();
-            report = Json();
-        }
     }
     if (!report.is_null()) {
         worker->feed.push_back(std::move(report));
