@@ -210,13 +210,13 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
         line.push_back(Outgoing{name, port, now, host->socket, host->addresses, 0, std::move(datagram)});
     }
 
-    // Sends now, or has the owner send soon, what is in line.
-    void lineChanged() {
-        if (line.empty() || held) return;
-        if (options.gathered) {
-            options.gathered();
-        } else {
+    // Sends now, or has the owner send soon, what came into the line (which held `before`).
+    void lineGrew(std::size_t before) {
+        if (line.size() == before || held) return;
+        if (!options.gathered) {
             sendLine();
+        } else if (before == 0) {
+            options.gathered();
         }
     }
 
@@ -280,13 +280,14 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
     // Puts the datagrams that waited for the host's resolution in line (or fails them with the
     // resolution's reason), oldest first.
     void releaseWaiting(const std::string& name, Host& host) {
+        const std::size_t before = line.size();
         while (!host.waiting.empty()) {
             Waiting w = std::move(host.waiting.front());
             host.waiting.pop_front();
             --awaiting;
             enqueue(name, w.port, w.now, std::move(w.datagram));
         }
-        lineChanged();
+        lineGrew(before);
     }
 
     void resolved(const std::string& name, uint64_t lookupId, LookupResult result) {
@@ -371,8 +372,9 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
         const std::string& name = destination.address;
         Host& host = hostFor(name);
         if (ready(host) && host.waiting.empty()) {
+            const std::size_t before = line.size();
             enqueue(name, destination.port, now, std::move(datagram));
-            lineChanged();
+            lineGrew(before);
             return;
         }
         if (host.waiting.size() >= options.maxAwaitingResolution) {
