@@ -103,7 +103,7 @@ void startWorker(WorkerThread& worker, const Json& conf) {
     worker.context = std::move(context);
     if (!worker.pool) worker.pool = std::make_unique<HttpClientPool>(newHttpClientPool(kHttpClients));
     WorkerThread* w = &worker;
-    worker.proxy.on("newpkt", [w](Json d) { return workerNewpktHandler(w, std::move(d)); });
+    worker.proxy.onPrompt("newpkt", [w](Json d) { return workerNewpktHandler(w, std::move(d)); });
 }
 
 // "reload" of a worker that runs re-applies "gateway_conf"; one that could not start is started
@@ -198,9 +198,9 @@ namespace {
 Json handleFrame(WorkerThread& worker, Json& data) {
     const LogGathering::Scope gathered(worker.lines);
     const Timestamp now = systemRealTime();
-    WorkerContextRef context = worker.context;
-    // The frame goes to the destinations as they stand now, whatever a "reload" does meanwhile.
-    const std::vector<ForwardConf> forwards = context->forwards;
+    const WorkerContextRef& context = worker.context;
+    // Nothing here waits, so no "reload" can change the destinations while the frame goes to them.
+    const std::vector<ForwardConf>& forwards = context->forwards;
     const uint64_t generation = context->forwardsGeneration;
     const lgw_pkt_rx_s record = to<lgw_pkt_rx_s>(data);
     RxPacket packet = toRxPacket(*context, record);
@@ -270,20 +270,34 @@ void WorkerThread::flush() {
     }
 }
 
-asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data) {
-    Json report = handleFrame(*worker, data);
+namespace {
+
+void pushFeed(WorkerThread& worker, Json report) {
+    if (report.is_null()) return;
+    worker.feed.push_back(std::move(report));
+    worker.output.request();
+}
+
+// The rest of a frame that has to wait: the first look-up of the feed's channel, or a socket that
+// holds the datagrams' line (the frame then holds the worker up, as a busy worker does).
+asio::awaitable<Json> finishFrame(WorkerThread* worker, Json report) {
     if (worker->web == nullptr) {
         ThreadChannel* web = co_await worker->proxy.getChannel("web");
         worker->web = web;
     }
-    if (!report.is_null()) {
-        worker->feed.push_back(std::move(report));
-        worker->output.request();
-    }
-    // A socket that cannot take more holds the frames up, as a busy worker does.
+    pushFeed(*worker, std::move(report));
     UdpForwarder* udp = worker->udp.get();
     while (udp != nullptr && udp->held()) co_await udp->room();
     co_return Json();
+}
+
+}  // namespace
+
+std::variant<Json, asio::awaitable<Json>> workerNewpktHandler(WorkerThread* worker, Json data) {
+    Json report = handleFrame(*worker, data);
+    if (worker->web == nullptr || (worker->udp && worker->udp->held())) return finishFrame(worker, std::move(report));
+    pushFeed(*worker, std::move(report));
+    return Json();
 }
 
 asio::awaitable<void> workerMainAsync(WorkerThread& worker) {

@@ -25,6 +25,7 @@
 
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -73,7 +74,8 @@ asio::awaitable<void> workerMainAsync(WorkerThread& worker);
 
 // The actions' handlers (registered by `workerMainAsync`).
 asio::awaitable<utils::Json> workerReloadHandler(WorkerThread* worker, utils::Json data);
-asio::awaitable<utils::Json> workerNewpktHandler(WorkerThread* worker, utils::Json data);
+// "newpkt" is done at once unless it has to wait (see `ThreadPromptHandler`).
+std::variant<utils::Json, asio::awaitable<utils::Json>> workerNewpktHandler(WorkerThread* worker, utils::Json data);
 utils::Json workerListForwardsHandler(const tavrin::worker::WorkerContext& context);
 
 // Thread procedure of "worker"; never returns (returns only after `ThreadProxy::shutdown`).
