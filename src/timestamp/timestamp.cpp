@@ -57,9 +57,9 @@ char* digits(char* out, std::int64_t value, int width) {
     return out + width;
 }
 
-std::string format(Timestamp t, bool nanoseconds) {
+// Writes the text form into `text` (at least 30 characters) and returns its end.
+char* format(char* text, Timestamp t, bool nanoseconds) {
     YearMonthDay date = yearMonthDay(t);
-    char text[64];
     // Every log line starts with one of these: the digits are written directly rather than
     // through printf's format parsing. The nanoseconds of a 64-bit count span the years 1677 to
     // 2262, so the year always has four digits.
@@ -77,7 +77,12 @@ std::string format(Timestamp t, bool nanoseconds) {
     *p++ = '.';
     p = nanoseconds ? digits(p, subSecond(t), 9) : digits(p, milliSecond(t), 3);
     *p++ = 'Z';
-    return std::string(text, p);
+    return p;
+}
+
+std::string format(Timestamp t, bool nanoseconds) {
+    char text[32];
+    return std::string(text, format(text, t, nanoseconds));
 }
 
 }  // namespace
@@ -112,6 +117,11 @@ std::int64_t milliSecond(Timestamp t) { return floorMod(floorDiv(t.ns, 1000000),
 std::int64_t subSecond(Timestamp t) { return floorMod(t.ns, nsPerSecond); }
 
 std::string toString(Timestamp t) { return format(t, true); }
+
+void appendText(std::string& out, Timestamp t) {
+    char text[32];
+    out.append(text, format(text, t, true));
+}
 std::string zulu(Timestamp t) { return format(t, false); }
 
 std::int64_t operator-(Timestamp a, Timestamp b) { return checkedSub(a.ns, b.ns); }

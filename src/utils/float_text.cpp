@@ -6,8 +6,20 @@
 namespace tavrin::utils {
 
 std::string floatText(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    std::string text;
+    appendFloatText(text, value);
+    return text;
+}
+
+void appendFloatText(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-inf" : "inf";
+        return;
+    }
     // std::to_chars with a precision writes what printf's "%.16g" writes, without its locale and
     // format parsing (several of these go into every decoded frame's log line).
     char buf[40];
@@ -19,7 +31,7 @@ std::string floatText(double value) {
         *end++ = '.';
         *end++ = '0';
     }
-    return std::string(buf, end);
+    out.append(buf, end);
 }
 
 }  // namespace tavrin::utils

@@ -1,6 +1,7 @@
 #include "worker/udp_forwarder.h"
 
 #include "lorawan/lorawan_utils.h"
+#include "utils/hex.h"
 #include "utils/log.h"
 #include "utils/promise.h"
 #include "worker/udp_packet.h"
@@ -360,14 +361,16 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
     }
 
     void submit(Timestamp now, const ForwardConf& destination, Bytes datagram) {
-        // One text for the line: built piece by piece into a single allocation.
-        std::string text = toString(now);
+        // The line, built piece by piece in one buffer.
+        std::string text;
+        text.reserve(64 + destination.address.size());
+        appendText(text, now);
         text += " UDP to ";
         text += destination.address;
         text += ':';
         text += std::to_string(destination.port);
         text += " id=";
-        text += toHex(destination.id);
+        appendUpperHex(text, destination.id);
         writeLogLine(text);
         const std::string& name = destination.address;
         Host& host = hostFor(name);
