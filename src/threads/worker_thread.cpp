@@ -265,7 +265,9 @@ void WorkerThread::flush() {
         }
         ThreadMessage message = newMessage(proxy, ThreadMessageKind::EMIT, "newpkt", std::move(item), 0);
         if (!web->tryWrite(std::move(message))) {
-            reportEscapedError(std::make_exception_ptr(MessageUndeliveredError("newpkt", proxy.name(), std::move(message.json))));
+            // As a failed send in the frame's handler would be: reported, and the other items go on.
+            auto error = MessageUndeliveredError("newpkt", proxy.name(), std::move(message.json));
+            reportEscapedError(std::make_exception_ptr(std::move(error)));
         }
     }
 }
