@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -146,8 +148,38 @@ std::optional<LoraWanPacket> accept(WorkerContext& context, const JoinRequest& j
     return accept(*context.sessionManager, joinRequest);
 }
 
+namespace {
+
+// The packet goes as JSON made before the ask, so the caller's packet need not outlive it.
+asio::awaitable<void> askToQueue(ThreadProxy* proxy, Json packet) {
+    Json reply;
+    std::optional<std::string> failed;
+    try {
+        reply = co_await proxy->ask("lora", "send", std::move(packet));
+    } catch (const ResponseError& e) {
+        failed = e.remoteMessage;  // the LoRa thread could not read the packet
+    }
+    if (failed) throw TransmitRefusedError(*failed);
+    const Json* refused = jsonFind(reply, "refused");
+    if (refused && refused->is_string()) throw TransmitRefusedError(refused->get<std::string>());
+}
+
+asio::awaitable<void> dropIfRefused(asio::awaitable<void> queued) {
+    try {
+        co_await std::move(queued);
+    } catch (const TransmitRefusedError&) {
+        // The LoRa thread has reported it.
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> queueTransmission(WorkerContext& context, const LoraWanPacket& packet) {
+    return askToQueue(context.proxy, toJson(packet));
+}
+
 asio::awaitable<void> send(WorkerContext& context, const LoraWanPacket& packet) {
-    return context.proxy->send("lora", "send", toJson(packet));
+    return dropIfRefused(askToQueue(context.proxy, toJson(packet)));
 }
 
 }  // namespace tavrin::worker

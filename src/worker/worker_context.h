@@ -12,6 +12,7 @@
 #include "lorawan/lorawan_session.h"
 #include "lorawan/lorawan_session_manager.h"
 #include "threadproxy/thread_proxy.h"
+#include "utils/errors.h"
 #include "utils/expire_hash_set.h"
 #include "utils/json.h"
 #include "worker/format/door_sense.h"
@@ -102,9 +103,18 @@ void incl(WorkerContext& context, std::int64_t hash);
 lorawan::LoraWanSessionRef getSession(WorkerContext& context, const lorawan::DevAddr& devAddr);
 std::optional<lorawan::LoraWanPacket> accept(WorkerContext& context, const lorawan::JoinRequest& joinRequest);
 
-// Hands the packet to the thread "lora" as the one-way action "send" with its JSON form; completes
-// once the message is in the LoRa thread's channel, fails when the proxy cannot deliver it. The
-// context's proxy must outlive the returned awaitable (it always does on the worker thread).
+// A packet that the LoRa thread did not queue; the message is its reason ("transmit queue full:
+// ...", "radio not started: ...").
+TAVRIN_ERROR_KIND(TransmitRefusedError, tavrin::utils::CatchableError);
+
+// Asks the thread "lora" to queue the packet ("send" with its JSON form); completes once it is
+// queued. Fails with TransmitRefusedError when the LoRa thread refuses it (it logs the refusal), or
+// with the proxy's error when the message cannot be delivered. The context's proxy must outlive
+// the returned awaitable (it always does on the worker thread).
+asio::awaitable<void> queueTransmission(WorkerContext& context, const lorawan::LoraWanPacket& packet);
+
+// The same for an answer that nobody waits for (a join accept): a refused packet is dropped, with
+// the LoRa thread's line, and `send` completes normally.
 asio::awaitable<void> send(WorkerContext& context, const lorawan::LoraWanPacket& packet);
 
 }  // namespace tavrin::worker

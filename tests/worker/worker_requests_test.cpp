@@ -200,11 +200,10 @@ TEST(WorkerSendpkt, MalformedRequestsFailAndChangeNothing) {
     EXPECT_EQ(b.fCntDn(), 1u);
 }
 
-TEST(WorkerSendpkt, DeviceWithoutSessionRepliesNullWithoutReadingTheRest) {
+TEST(WorkerSendpkt, DeviceWithoutSessionFailsWithoutReadingTheRest) {
     DownlinkBus b;
     Outcome out = b.sendpkt({{"devAddr", "01020304"}, {"payload", "not hex"}, {"power", 1000}});
-    EXPECT_EQ(out.errorText(), "");
-    EXPECT_TRUE(out.value.is_null());
+    EXPECT_EQ(out.errorText(), "no session for DevAddr 01020304");
     ASSERT_EQ(b.sendpkt({{"devAddr", "26011F2E"}, {"payload", "01"}}).errorText(), "");
     EXPECT_EQ(b.packets(1).size(), 1u);
 }
