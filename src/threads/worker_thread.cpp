@@ -255,6 +255,7 @@ void WorkerThread::flush() {
         udp->sendGathered();
     }
     lines.flush();  // the failures of the sends
+    if (web == nullptr) return;  // the items wait for the look-up of the feed's channel
     std::vector<Json> items = std::move(feed);
     feed.clear();
     for (Json& item : items) {
@@ -280,14 +281,38 @@ void pushFeed(WorkerThread& worker, Json report) {
     worker.output.request();
 }
 
-// The rest of a frame that has to wait: the first look-up of the feed's channel, or a socket that
-// holds the datagrams' line (the frame then holds the worker up, as a busy worker does).
-asio::awaitable<Json> finishFrame(WorkerThread* worker, Json report) {
-    if (worker->web == nullptr) {
-        ThreadChannel* web = co_await worker->proxy.getChannel("web");
-        worker->web = web;
+// The one look-up of the feed's channel. The frames that waited for it go on once it has ended
+// (or fail with its error, their items then dropped), and their items go out in order.
+asio::awaitable<void> lookUpWeb(WorkerThread* worker) {
+    std::exception_ptr failure;
+    try {
+        worker->web = co_await worker->proxy.getChannel("web");
+    } catch (...) {
+        failure = std::current_exception();
+        worker->feed.clear();
     }
-    pushFeed(*worker, std::move(report));
+    worker->lookingUpWeb = false;
+    std::vector<Promise<bool>> waiters = std::move(worker->webWaiters);
+    worker->webWaiters.clear();
+    if (!worker->feed.empty()) worker->output.request();
+    for (Promise<bool>& waiter : waiters) {
+        if (failure) waiter.setError(failure);
+        else waiter.setValue(true);
+    }
+}
+
+// The rest of a frame that has to wait: the look-up of the feed's channel, or a socket that holds
+// the datagrams' line (the frame then holds the worker up, as a busy worker does).
+asio::awaitable<Json> finishFrame(WorkerThread* worker) {
+    if (worker->web == nullptr) {
+        if (!worker->lookingUpWeb) {
+            worker->lookingUpWeb = true;
+            spawnDetached(worker->proxy.io(), lookUpWeb(worker));
+        }
+        Promise<bool> known;
+        worker->webWaiters.push_back(known);
+        co_await known.wait();
+    }
     UdpForwarder* udp = worker->udp.get();
     while (udp != nullptr && udp->held()) co_await udp->room();
     co_return Json();
@@ -296,9 +321,8 @@ asio::awaitable<Json> finishFrame(WorkerThread* worker, Json report) {
 }  // namespace
 
 std::variant<Json, asio::awaitable<Json>> workerNewpktHandler(WorkerThread* worker, Json data) {
-    Json report = handleFrame(*worker, data);
-    if (worker->web == nullptr || (worker->udp && worker->udp->held())) return finishFrame(worker, std::move(report));
-    pushFeed(*worker, std::move(report));
+    pushFeed(*worker, handleFrame(*worker, data));
+    if (worker->web == nullptr || (worker->udp && worker->udp->held())) return finishFrame(worker);
     return Json();
 }
 

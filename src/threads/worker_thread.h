@@ -17,6 +17,7 @@
 #include "utils/http_client_pool.h"
 #include "utils/json.h"
 #include "utils/log.h"
+#include "utils/promise.h"
 #include "worker/rx_packet.h"
 #include "worker/udp_forwarder.h"
 #include "worker/worker_context.h"
@@ -47,9 +48,13 @@ struct WorkerThread {
     tavrin::worker::WorkerContextRef context;  // set by the start-up
     std::unique_ptr<utils::HttpClientPool> pool;  // made by the start-up, before "newpkt" is served
     std::unique_ptr<tavrin::worker::UdpForwarder> udp;  // made by the first frame that has a UDP destination
-    threadproxy::ThreadChannel* web = nullptr;  // the feed's channel, looked up by the first frame
+    // The feed's channel, looked up once, by the first frame. Frames that come while the look-up
+    // runs wait for it (and stay in flight meanwhile); their items wait in `feed`, in order.
+    threadproxy::ThreadChannel* web = nullptr;
+    bool lookingUpWeb = false;
+    std::vector<utils::Promise<bool>> webWaiters;  // the frames waiting for the look-up
     utils::LogGathering lines;         // the frames' lines
-    std::vector<utils::Json> feed;     // the frames' feed items, for `web`
+    std::vector<utils::Json> feed;     // the frames' feed items, in the frames' order, for `web`
     utils::BurstFlush output;          // writes `lines`, sends the datagrams, pushes `feed`
 
     // Writes, sends and pushes what the burst gathered.
