@@ -107,6 +107,9 @@ TEST(DuplicateFilterProcess, AFloodFillsTheFilterWhichForgetsEarlyAndKeepsCatchi
     std::size_t sent = 0, taken = 0, lost = 0;
     auto lastTaken = Clock::now();
     while (server.count() < target && Clock::now() - start < 60s && gateway.running()) {
+        // The stand-in writes a line for each frame beyond its queue, holding its lock meanwhile:
+        // a full pipe would stop it, and the gateway's receive calls with it.
+        gateway.drain();
         // As fast as the worker takes them: a few thousand ahead of it, so that hardly any are
         // dropped and the time goes to the worker. Once it has taken nothing for a while, what it
         // has not taken was dropped.
