@@ -40,6 +40,14 @@ Json workerConf(const Json& gateway) {
                 {"lorawan_conf", parseJson(R"({"region":"AS_923_925","otaa":[],"abp":[]})")}};
 }
 
+// One UDP destination, 127.0.0.1:port.
+Json udpWorkerConf(int port) {
+    return workerConf({{"gateway_ID", "0102030405060708"},
+                       {"server_address", "127.0.0.1"},
+                       {"serv_port_down", port},
+                       {"serv_port_up", port}});
+}
+
 // A feed handler that records each item and keeps it in progress until `open` is set.
 asio::awaitable<Json> holdItem(JsonRecorder* items, const std::atomic<bool>* open, Json item) {
     items->add(std::move(item));
@@ -301,10 +309,7 @@ TEST(WorkerThread, UnencodableFrameSkipsOnlyItsUdpDestinations) {
 // there is.
 TEST(WorkerThread, RejectedRecordGoesNowhere) {
     UdpCapture udp;
-    WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"},
-                            {"server_address", "127.0.0.1"},
-                            {"serv_port_down", udp.firstPort()},
-                            {"serv_port_up", udp.firstPort()}}));
+    WorkerBus b(udpWorkerConf(udp.firstPort()));
     ASSERT_TRUE(b.started());
     Json broken = frameRecord({0x01});
     broken.erase("rssi");
@@ -364,11 +369,7 @@ TEST(WorkerThread, JoinRequestIsForwardedAtOnceAndAReloadRedirectsLaterFrames) {
 // thread has room again, items reach it again.
 TEST(WorkerThread, FeedItemsAreDroppedWhileTheWebThreadIsBehindAndForwardingGoesOn) {
     UdpCapture udp;
-    WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"},
-                            {"server_address", "127.0.0.1"},
-                            {"serv_port_down", udp.firstPort()},
-                            {"serv_port_up", udp.firstPort()}}),
-                2);
+    WorkerBus b(udpWorkerConf(udp.firstPort()), 2);
     ASSERT_TRUE(b.started());
     StdoutCapture out;
     for (uint8_t n = 0; n < 6; ++n) b.newpkt(frameRecord({n}));
@@ -401,10 +402,7 @@ TEST(WorkerThread, FeedItemsAreDroppedWhileTheWebThreadIsBehindAndForwardingGoes
 // frame's lines are out before its datagram leaves and before its feed item reaches the web thread.
 TEST(WorkerThread, AFramesLinesAreOutBeforeItsDatagramAndItsFeedItem) {
     UdpCapture udp;
-    WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"},
-                            {"server_address", "127.0.0.1"},
-                            {"serv_port_down", udp.firstPort()},
-                            {"serv_port_up", udp.firstPort()}}));
+    WorkerBus b(udpWorkerConf(udp.firstPort()));
     ASSERT_TRUE(b.started());
     StdoutCapture out;
     constexpr std::size_t kFrames = 200;
