@@ -22,9 +22,9 @@ public:
     using Clock = std::function<std::int64_t()>;
 
     // Values one generation holds at most, so at most twice this many in the set: 2 MB (each
-    // generation a table of 131,072 slots of 8 bytes at most), whatever the rate. The worker reaches it only when more
-    // than 364 good frames a second arrive over its 180 s window, beyond what a concentrator
-    // receives.
+    // generation a table of 131,072 slots of 8 bytes at most), whatever the rate. The worker
+    // reaches it only when more than 364 good frames a second arrive over its 180 s window, beyond
+    // what a concentrator receives.
     static constexpr std::size_t kMaxGeneration = 65536;
 
     // `expire` in nanoseconds; the window starts at `clock()` now. `maxGeneration` (at least 1)
