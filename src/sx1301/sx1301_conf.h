@@ -1,55 +1,13 @@
-// The radio configuration: the "SX1301_conf" object of the configuration file turned into the
-// concentrator library's configuration structures, and pushed into the library before each start.
+// The radio configuration pushed into the concentrator library before each start.
 #pragma once
 
-#include "loragw.h"
-#include "utils/errors.h"
-#include "utils/json.h"
-
-#include <functional>
-#include <string_view>
+#include "config/sx1301_conf.h"
 
 namespace tavrin::sx1301 {
-
-// A radio configuration the reader or the library refuses.
-TAVRIN_ERROR_KIND(Sx1301ConfError, tavrin::utils::CatchableError);
-
-// The radio configuration record; a new one is all zero.
-struct Sx1301Conf {
-    lgw_conf_board_s board{};
-    lgw_conf_rxrf_s rxrf[LGW_RF_CHAIN_NB]{};  // RF chains 0 and 1
-    lgw_conf_rxif_s rxif[LGW_IF_CHAIN_NB]{};  // 0-7 multi-SF LoRa, 8 LoRa standard, 9 FSK
-    lgw_tx_gain_lut_s txLut{};                // rows packed from row 0, `size` in use
-    lgw_conf_lbt_s lbt{};                     // listen-before-talk; nothing fills it
-    bool lbtEnable = false;                   // whether `lbt` is pushed; nothing sets it
-};
-
-// Where the reader's log lines go (each without its newline).
-using Sx1301LogSink = std::function<void(std::string_view line)>;
-
-// Writes one log line to standard output in one write, flushed.
-void sx1301LogToStdout(std::string_view line);
-
-// Reads the "SX1301_conf" object (`section` is null when the member is absent), logging one line
-// per section it reads. Throws Sx1301ConfError ("ERROR: field SX1301_conf is requried", invalid
-// radio type), KeyError ("key not found: radio_<j>") or RangeError ("if", "rf_power").
-Sx1301Conf parseSx1301Conf(const tavrin::utils::Json* section, const Sx1301LogSink& log = sx1301LogToStdout);
-
-// The concentrator library's limits on a TX gain row; it refuses a table with a row beyond them.
-inline constexpr unsigned kMaxTxDigGain = 3;
-inline constexpr unsigned kMaxTxPaGain = 3;
-inline constexpr unsigned kMaxTxMixGain = 15;
-
-// Checks the TX gain rows of an "SX1301_conf" object that `parseSx1301Conf` has read against the
-// library's limits, before the table reaches the library (the console checks a new configuration
-// so). Throws Sx1301ConfError naming the first member beyond them, e.g. "invalid configuration TX
-// Gain LUT: tx_lut_3 pa_gain 7 (0 to 3)". A configuration without rows passes: whether the library
-// takes an empty table is the library's to say at start.
-void checkTxGainLimits(const utils::Json& section);
 
 // Pushes the record into the concentrator library (through `loragw()`): board, LBT when enabled,
 // RF chains 0-1, IF chains 0-9, TX gain table. Stops at the first call the library refuses and
 // throws Sx1301ConfError naming it; calls that succeeded before are not undone. Logs nothing.
-void apply(const Sx1301Conf& conf);
+void apply(const config::Sx1301Conf& conf);
 
 }  // namespace tavrin::sx1301

@@ -1,5 +1,6 @@
 #include "threads/lora_thread.h"
 
+#include "config/sx1301_conf.h"
 #include "lorawan/lorawan_radio.h"
 #include "lorawan/lorawan_utils.h"
 #include "sx1301/counter_clock.h"
@@ -32,6 +33,8 @@ using namespace tavrin::sx1301;
 using namespace tavrin::threadproxy;
 using namespace tavrin::timestamp;
 using namespace tavrin::utils;
+using tavrin::config::parseSx1301Conf;
+using tavrin::config::Sx1301Conf;
 
 namespace tavrin::threads {
 

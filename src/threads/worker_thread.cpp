@@ -67,6 +67,19 @@ void startHttpForward(WorkerThread& worker, Timestamp now, const ForwardConf& de
                   watchHttpForward(std::move(request), method + " to " + destination.url + " failed: "));
 }
 
+// The packet goes as JSON made before the ask, so the caller's packet need not outlive it.
+asio::awaitable<Json> askLoraToSend(ThreadProxy* proxy, Json packet) {
+    Json reply;
+    std::optional<std::string> failed;
+    try {
+        reply = co_await proxy->ask("lora", "send", std::move(packet));
+    } catch (const ResponseError& e) {
+        failed = e.remoteMessage;  // the LoRa thread could not read the packet
+    }
+    if (failed) throw TransmitRefusedError(*failed);
+    co_return reply;
+}
+
 // An action that needs a running worker, asked while it is down.
 TAVRIN_ERROR_KIND(WorkerNotStartedError, CatchableError);
 
@@ -98,7 +111,7 @@ asio::awaitable<Json> deleteSessionAction(WorkerThread* worker, DownReason downR
 // Builds the context, its destinations and the client pool from the configuration and registers
 // "newpkt". Nothing of the worker changes when it fails.
 void startWorker(WorkerThread& worker, const Json& conf) {
-    WorkerContextRef context = newWorkerContext(worker.proxy, conf);
+    WorkerContextRef context = newWorkerContext(loraTransmit(worker.proxy), conf);
     reload(*context, conf);
     worker.context = std::move(context);
     if (!worker.pool) worker.pool = std::make_unique<HttpClientPool>(newHttpClientPool(kHttpClients));
@@ -125,6 +138,10 @@ asio::awaitable<Json> reloadOrStart(WorkerThread* worker, DownReason downReason,
 }
 
 }  // namespace
+
+Transmit loraTransmit(ThreadProxy& proxy) {
+    return [proxy = &proxy](Json packet) { return askLoraToSend(proxy, std::move(packet)); };
+}
 
 HttpHeaderLines forwardHeaders() { return {{"Connection", "close"}, {"User-Agent", "tavrin"}}; }
 

@@ -61,6 +61,11 @@ struct WorkerThread {
     void flush();
 };
 
+// The worker's transmissions: "send" asked of the thread "lora" through `proxy`, which must outlive
+// the callback (the worker thread's own proxy does). A packet that the LoRa thread cannot read
+// fails with TransmitRefusedError and its reason; the reply and other errors pass on as they are.
+tavrin::worker::Transmit loraTransmit(threadproxy::ThreadProxy& proxy);
+
 // Request headers of every HTTP forward.
 utils::HttpHeaderLines forwardHeaders();
 

@@ -1,15 +1,14 @@
 #include "web/api.h"
 
-#include "lorawan/lorawan_session_manager.h"
-#include "sx1301/sx1301_conf.h"
+#include "config/gateway_conf.h"
+#include "config/lorawan_conf.h"
+#include "config/sx1301_conf.h"
 #include "utils/json_merge.h"
 #include "utils/json_read.h"
 #include "utils/read_file.h"
 #include "web/child_process.h"
 #include "web/console_address.h"
 #include "web/ctx.h"
-#include "worker/format/door_sense.h"
-#include "worker/worker_context.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,10 +24,10 @@
 #include <utility>
 #include <vector>
 
-using namespace tavrin::lorawan;
-using namespace tavrin::sx1301;
 using namespace tavrin::utils;
-using namespace tavrin::worker;
+using tavrin::config::checkLorawanConf;
+using tavrin::config::checkSx1301Conf;
+using tavrin::config::readForwards;
 
 namespace tavrin::web {
 
@@ -147,8 +146,6 @@ boost::asio::awaitable<void> serviceCommand(const char* verb, std::string unit) 
     co_await run(std::string("systemctl ") + verb + " " + unit);
 }
 
-void noLogLine(std::string_view) {}
-
 // Runs one section's reader; its error becomes ConfigRefusedError for that section.
 template <class Read>
 void checkSection(const char* section, Read read) {
@@ -162,22 +159,13 @@ void checkSection(const char* section, Read read) {
 }  // namespace
 
 void checkConfig(const Json& document) {
-    checkSection("SX1301_conf", [&] {
-        // The LoRa thread hands the reader the member itself, or nothing when it is absent.
-        const Json* section = jsonFind(document, "SX1301_conf");
-        parseSx1301Conf(section, noLogLine);
-        // Rows the reader takes but the library refuses would stop the radio at the restart.
-        checkTxGainLimits(*section);
-    });
+    // The LoRa thread hands the reader the member itself, or nothing when it is absent.
+    checkSection("SX1301_conf", [&] { checkSx1301Conf(jsonFind(document, "SX1301_conf")); });
     checkSection("gateway_conf", [&] {
         readForwards(document);
         checkConsoleAddress(document);
     });
-    checkSection("lorawan_conf", [&] {
-        const Json& lorawan = jsonMember(document, "lorawan_conf");
-        newLoraWanSessionManager(lorawan, noLogLine);
-        doorSenseKeysFromConf(lorawan);
-    });
+    checkSection("lorawan_conf", [&] { checkLorawanConf(jsonMember(document, "lorawan_conf")); });
 }
 
 void checkConfigChange(const Context& ctx, const Json& current, const Json& merged) {

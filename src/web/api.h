@@ -44,9 +44,9 @@ struct ConfigRefusedError : TavrinError {
 
 namespace api {
 
-// Reads a whole configuration document with the readers the threads use on it, writing no log
-// line: "SX1301_conf" with the radio configuration reader (LoRa thread), "gateway_conf" with the
-// forwarding configuration (worker) and the console's address (checkConsoleAddress), and
+// Reads a whole configuration document with the readers the threads use on it (config/), writing
+// no log line: "SX1301_conf" with the radio configuration reader (LoRa thread), "gateway_conf"
+// with the forwarding configuration (worker) and the console's address (checkConsoleAddress), and
 // "lorawan_conf" with the session manager and the door-sensor keys (worker). Throws
 // ConfigRefusedError for the first section they refuse.
 void checkConfig(const tavrin::utils::Json& document);

@@ -52,8 +52,8 @@ std::vector<JoinAcceptSend> joinAcceptSends(const lorawan::LoraWanPacket& joinAc
 // Writes the frame's line(s) and completes with the content object ({} unless a device format was
 // decoded), at once for every kind. A verified uplink (RX_DATA) moves its session's uplink counter.
 // An accepted join request starts its answers (`joinAcceptSends`) on timers of the calling thread's
-// event loop, which must be the context's proxy's loop; a failed hand-over is then reported as an
-// escaped error of that loop. A replayed join request gets its own line and no answer. Fails when a
+// event loop, which must be the loop the context's `transmit` runs on; a failed hand-over is then
+// reported as an escaped error of that loop. A replayed join request gets its own line and no answer. Fails when a
 // step fails; lines already written stay written.
 asio::awaitable<utils::Json> processRxPacket(WorkerContextRef context, RxPacket packet);
 // The same without a coroutine of its own, for the frame at hand: a join request's answers start

@@ -16,24 +16,11 @@
 
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
-using namespace tavrin::threadproxy;
 using namespace tavrin::utils;
 
 namespace tavrin::worker {
 
 namespace {
-
-// A configured port number, refused outside 0 to 65535. Anything but a JSON integer counts as 0;
-// an unsigned value past the signed range reads as a negative number, refused like every value
-// above 65535.
-std::uint16_t udpPort(const Json& g, const char* key) {
-    const std::int64_t value = jsonGetOr<std::int64_t>(g, key, 0);
-    if (value < 0 || value > 65535) {
-        throw RangeError(std::string("gateway_conf.") + key + " " + jsonMember(g, key).dump() +
-                         " is not a UDP port (0 to 65535)");
-    }
-    return static_cast<std::uint16_t>(value);
-}
 
 // A whole number from 1 to `max` read from the environment variable `name`, or `max` when it is not
 // set; another value is ignored with one log line.
@@ -53,65 +40,21 @@ std::int64_t loweredBound(const char* name, std::int64_t max) {
 
 }  // namespace
 
-std::string methodText(ForwardMethod meth) { return meth == ForwardMethod::PUT ? "PUT" : "POST"; }
-
-WorkerContextRef newWorkerContext(ThreadProxy& proxy, const Json& conf) {
+WorkerContextRef newWorkerContext(Transmit transmit, const Json& conf) {
     const Json& lorawanConf = jsonMember(conf, "lorawan_conf");
     auto context = std::make_shared<WorkerContext>();
-    context->proxy = &proxy;
+    context->transmit = std::move(transmit);
     context->sessionManager = newLoraWanSessionManager(lorawanConf);
     const std::int64_t expireMs = loweredBound(kDedupExpireVariable, kDedupExpireNs / 1'000'000);
     const auto generation = static_cast<std::size_t>(
         loweredBound(kDedupGenerationVariable, static_cast<std::int64_t>(ExpireHashSet::kMaxGeneration)));
     context->dedup = std::make_shared<ExpireHashSet>(expireMs * 1'000'000, ExpireHashSet::defaultNow, generation);
-    context->doorSenseKeys = doorSenseKeysFromConf(lorawanConf);
+    context->doorSenseKeys = config::doorSenseKeysFromConf(lorawanConf);
     return context;
 }
 
-std::vector<ForwardConf> readForwards(const Json& conf) {
-    const Json& g = jsonMember(conf, "gateway_conf");
-    const Eui64 id = parseHexByteArray<8>(jsonGetOr<std::string>(g, "gateway_ID", ""));
-    std::vector<ForwardConf> forwards;
-
-    const std::string address = jsonGetOr<std::string>(g, "server_address", "");
-    if (!address.empty()) {
-        const std::uint16_t up = udpPort(g, "serv_port_up");
-        const std::uint16_t down = udpPort(g, "serv_port_down");
-        if (down > up) {
-            throw RangeError("gateway_conf.serv_port_down " + std::to_string(down) + " is above serv_port_up " +
-                             std::to_string(up) + ": the range holds no port");
-        }
-        const std::size_t count = static_cast<std::size_t>(up - down) + 1;
-        if (count > kMaxUdpPorts) {
-            throw RangeError("gateway_conf.serv_port_down " + std::to_string(down) + " to serv_port_up " +
-                             std::to_string(up) + " is " + std::to_string(count) + " UDP ports; at most " +
-                             std::to_string(kMaxUdpPorts));
-        }
-        forwards.reserve(count + 1);
-        for (std::uint32_t port = down; port <= up; ++port) {
-            ForwardConf forward;
-            forward.id = id;
-            forward.proto = ForwardProto::FORWARD_UDP;
-            forward.address = address;
-            forward.port = static_cast<std::uint16_t>(port);
-            forwards.push_back(std::move(forward));
-        }
-    }
-
-    const std::string url = jsonGetOr<std::string>(g, "http_url", "");
-    if (!url.empty()) {
-        ForwardConf forward;
-        forward.id = id;
-        forward.proto = ForwardProto::FORWARD_HTTP;
-        forward.meth = jsonGetOr<std::string>(g, "http_method", "POST") == "PUT" ? ForwardMethod::PUT : ForwardMethod::POST;
-        forward.url = url;
-        forwards.push_back(std::move(forward));
-    }
-    return forwards;
-}
-
 void reload(WorkerContext& context, const Json& conf) {
-    std::vector<ForwardConf> forwards = readForwards(conf);
+    std::vector<ForwardConf> forwards = config::readForwards(conf);
     context.forwards = std::move(forwards);
     ++context.forwardsGeneration;
     for (const ForwardConf& f : context.forwards) {
@@ -150,16 +93,10 @@ std::optional<LoraWanPacket> accept(WorkerContext& context, const JoinRequest& j
 
 namespace {
 
-// The packet goes as JSON made before the ask, so the caller's packet need not outlive it.
-asio::awaitable<void> askToQueue(ThreadProxy* proxy, Json packet) {
-    Json reply;
-    std::optional<std::string> failed;
-    try {
-        reply = co_await proxy->ask("lora", "send", std::move(packet));
-    } catch (const ResponseError& e) {
-        failed = e.remoteMessage;  // the LoRa thread could not read the packet
-    }
-    if (failed) throw TransmitRefusedError(*failed);
+// The packet goes as JSON made before the hand-over, so the caller's packet need not outlive it;
+// the callback is held here, so neither need the context.
+asio::awaitable<void> askToQueue(Transmit transmit, Json packet) {
+    const Json reply = co_await transmit(std::move(packet));
     const Json* refused = jsonFind(reply, "refused");
     if (refused && refused->is_string()) throw TransmitRefusedError(refused->get<std::string>());
 }
@@ -175,11 +112,11 @@ asio::awaitable<void> dropIfRefused(asio::awaitable<void> queued) {
 }  // namespace
 
 asio::awaitable<void> queueTransmission(WorkerContext& context, const LoraWanPacket& packet) {
-    return askToQueue(context.proxy, toJson(packet));
+    return askToQueue(context.transmit, toJson(packet));
 }
 
 asio::awaitable<void> send(WorkerContext& context, const LoraWanPacket& packet) {
-    return dropIfRefused(askToQueue(context.proxy, toJson(packet)));
+    return dropIfRefused(askToQueue(context.transmit, toJson(packet)));
 }
 
 }  // namespace tavrin::worker

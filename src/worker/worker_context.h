@@ -1,17 +1,16 @@
-// The worker thread's state: its proxy endpoint, the LoRaWAN session manager, the forwarding
-// destinations and the duplicate filter, with the few delegates that the frame classification,
-// the frame processing and the session operations use.
+// The worker thread's state: the way to the radio for transmissions, the LoRaWAN session manager,
+// the forwarding destinations and the duplicate filter, with the few delegates that the frame
+// classification, the frame processing and the session operations use.
 //
-// Made once when the worker starts and used on the worker thread only (no locks). It holds the
-// proxy by pointer: the thread owns its proxy for ever, and the coroutines on the proxy's event
-// loop may hold the context (`WorkerContextRef`) without making a cycle.
+// Made once when the worker starts and used on the worker thread only (no locks). The coroutines
+// on the thread's event loop may hold the context (`WorkerContextRef`).
 #pragma once
 
+#include "config/gateway_conf.h"
 #include "lorawan/lorawan_packet.h"
 #include "lorawan/lorawan_radio.h"
 #include "lorawan/lorawan_session.h"
 #include "lorawan/lorawan_session_manager.h"
-#include "threadproxy/thread_proxy.h"
 #include "utils/errors.h"
 #include "utils/expire_hash_set.h"
 #include "utils/json.h"
@@ -21,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,26 +30,10 @@ namespace asio = boost::asio;
 
 namespace tavrin::worker {
 
-enum class ForwardProto : uint8_t { FORWARD_UDP = 0, FORWARD_HTTP = 1 };
-enum class ForwardMethod : uint8_t { POST = 0, PUT = 1 };
-
-// "POST" or "PUT".
-std::string methodText(ForwardMethod meth);
-
-// One forwarding destination. `address` and `port` are meaningful for FORWARD_UDP, `meth` and
-// `url` for FORWARD_HTTP; the other pair stays at its default.
-struct ForwardConf {
-    lorawan::Eui64 id{};  // the gateway identifier, bytes in the order of the "gateway_ID" hex text
-    ForwardProto proto = ForwardProto::FORWARD_UDP;
-    std::string address;
-    uint16_t port = 0;  // the configured port (refused outside 0 to 65535)
-    ForwardMethod meth = ForwardMethod::POST;
-    std::string url;
-    bool operator==(const ForwardConf&) const = default;
-};
-
-// Ports one UDP range ("serv_port_down" to "serv_port_up") may hold.
-inline constexpr std::size_t kMaxUdpPorts = 1024;
+// The forwarding destinations, as the "gateway_conf" reader gives them.
+using config::ForwardConf;
+using config::ForwardMethod;
+using config::ForwardProto;
 
 // Expiry of the duplicate filter: 180 s in nanoseconds, on the steady clock. A payload is known for
 // one to two expiry periods after it came (the filter's two generations): 180 to 360 s.
@@ -62,8 +46,13 @@ inline constexpr std::int64_t kDedupExpireNs = 180'000'000'000;
 inline constexpr const char* kDedupGenerationVariable = "TAVRIN_DEDUP_GENERATION";
 inline constexpr const char* kDedupExpireVariable = "TAVRIN_DEDUP_EXPIRE_MS";
 
+// Hands the JSON form of a packet to the radio to be queued for transmission; completes with the
+// radio's reply ({"refused": "<reason>"} for a packet it did not queue). Fails with
+// TransmitRefusedError when the radio could not read the packet, or with the hand-over's error.
+using Transmit = std::function<asio::awaitable<tavrin::utils::Json>(tavrin::utils::Json packet)>;
+
 struct WorkerContext {
-    threadproxy::ThreadProxy* proxy = nullptr;           // the worker thread's endpoint; not owned
+    Transmit transmit;                      // given by whoever starts the worker
     lorawan::LoraWanSessionManagerRef sessionManager;
     std::vector<ForwardConf> forwards;      // UDP destinations in port order, then at most one HTTP
     std::uint64_t forwardsGeneration = 0;   // counts the lists `reload` installed
@@ -77,17 +66,7 @@ using WorkerContextRef = std::shared_ptr<WorkerContext>;
 // or when conf is not an object) and a duplicate filter of 180 s (its bounds lowered by
 // kDedupGenerationVariable and kDedupExpireVariable when they are set); `forwards` starts empty
 // (fill it with `reload`). Passes on the session manager's error and the keys' ValueError.
-WorkerContextRef newWorkerContext(tavrin::threadproxy::ThreadProxy& proxy, const tavrin::utils::Json& conf);
-
-// The forwarding destinations of conf's "gateway_conf" (conf is the whole configuration
-// document): the UDP destinations of "server_address", one per port from "serv_port_down" to
-// "serv_port_up" in increasing order, then at most one HTTP destination. Reads the document and
-// nothing else, so it also checks a configuration before it is used. Throws the hex parser's error
-// for a "gateway_ID" that is not 16 hex digits (missing included), then RangeError for a port
-// outside 0 to 65535, a reversed range ("serv_port_down" above "serv_port_up", which would forward
-// nothing) or a range of more than `kMaxUdpPorts` ports (ports are checked only when
-// "server_address" is set).
-std::vector<ForwardConf> readForwards(const tavrin::utils::Json& conf);
+WorkerContextRef newWorkerContext(Transmit transmit, const tavrin::utils::Json& conf);
 
 // Replaces `forwards` with `readForwards(conf)` and writes one "forward to ..." line per
 // destination. A failure leaves the old list and logs nothing.
@@ -107,10 +86,9 @@ std::optional<lorawan::LoraWanPacket> accept(WorkerContext& context, const loraw
 // ...", "radio not started: ...").
 TAVRIN_ERROR_KIND(TransmitRefusedError, tavrin::utils::CatchableError);
 
-// Asks the thread "lora" to queue the packet ("send" with its JSON form); completes once it is
-// queued. Fails with TransmitRefusedError when the LoRa thread refuses it (it logs the refusal), or
-// with the proxy's error when the message cannot be delivered. The context's proxy must outlive
-// the returned awaitable (it always does on the worker thread).
+// Hands the packet to the context's `transmit` (its JSON form); completes once it is queued. Fails
+// with TransmitRefusedError when the LoRa thread refuses it (it logs the refusal), or with the
+// hand-over's error when the packet cannot be delivered.
 asio::awaitable<void> queueTransmission(WorkerContext& context, const lorawan::LoraWanPacket& packet);
 
 // The same for an answer that nobody waits for (a join accept): a refused packet is dropped, with

@@ -1,4 +1,5 @@
 // Reading the radio configuration and pushing it into the concentrator library.
+#include "config/sx1301_conf.h"
 #include "sx1301/sx1301_conf.h"
 
 #include "support/sim_knobs.h"
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::config;
 using namespace tavrin::sx1301;
 
 using namespace simtest;

@@ -1,5 +1,6 @@
 #include "worker/worker_context.h"
 
+#include "config/gateway_conf.h"
 #include "sx1301/radio_json.h"
 #include "support/error_text.h"
 #include "worker_test_support.h"
@@ -10,12 +11,14 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin::config;
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
 using namespace tavrin::threadproxy;
 using namespace tavrin::utils;
 using namespace tavrin::worker;
 using namespace worker_test;
+using tavrin::threads::loraTransmit;
 
 namespace {
 
@@ -193,7 +196,7 @@ TEST(WorkerReload, BadGatewayIdFailsAndKeepsTheList) {
 
 TEST(WorkerContext, BuiltFromLorawanConf) {
     ContextFixture f;
-    EXPECT_EQ(f.context->proxy, f.lone.proxy.get());
+    EXPECT_TRUE(f.context->transmit);
     EXPECT_TRUE(f.context->forwards.empty());  // only `reload` fills the list
     EXPECT_EQ(f.context->dedup->expire(), 180000000000);
     EXPECT_EQ(f.context->doorSenseKeys, defaultDoorSenseKeys());
@@ -233,7 +236,7 @@ TEST(WorkerContext, DuplicateFilterBoundsAreLoweredThroughTheEnvironment) {
         ::setenv(c.variable, c.value, 1);
         tp_test::LoneProxy lone;
         StdoutCapture out;
-        WorkerContextRef context = newWorkerContext(*lone.proxy, fullConf());
+        WorkerContextRef context = newWorkerContext(loraTransmit(*lone.proxy), fullConf());
         ::unsetenv(c.variable);
         EXPECT_EQ(context->dedup->expire(), c.expire);
         EXPECT_EQ(context->dedup->maxGeneration(), c.generation);
@@ -251,7 +254,7 @@ TEST(WorkerContext, WithoutLorawanConfTheManagerRefuses) {
         std::string error = "<no error>";
         try {
             StdoutCapture quiet;
-            newWorkerContext(*lone.proxy, conf);
+            newWorkerContext(loraTransmit(*lone.proxy), conf);
         } catch (const LoraWanSessionManagerError& e) {
             error = e.what();
         }
@@ -266,7 +269,7 @@ TEST(WorkerContext, ConfigurationErrorsPassOn) {
     EXPECT_THROW(
         {
             StdoutCapture quiet;
-            newWorkerContext(*lone.proxy, badRegion);
+            newWorkerContext(loraTransmit(*lone.proxy), badRegion);
         },
         LoraWanSessionManagerError);
 
@@ -275,7 +278,7 @@ TEST(WorkerContext, ConfigurationErrorsPassOn) {
     EXPECT_THROW(
         {
             StdoutCapture quiet;
-            newWorkerContext(*lone.proxy, badKeys);
+            newWorkerContext(loraTransmit(*lone.proxy), badKeys);
         },
         ValueError);
 
@@ -283,7 +286,7 @@ TEST(WorkerContext, ConfigurationErrorsPassOn) {
     ownKeys["lorawan_conf"]["door_sense_keys"] =
         Json::array({"000000000001", "000000000002", "000000000003", "000000000004", "000000000005", "0000000000ff"});
     StdoutCapture quiet;
-    WorkerContextRef context = newWorkerContext(*lone.proxy, ownKeys);
+    WorkerContextRef context = newWorkerContext(loraTransmit(*lone.proxy), ownKeys);
     EXPECT_EQ(context->doorSenseKeys[5], (DoorSenseKey{0, 0, 0, 0, 0, 0xFF}));
 }
 
@@ -317,7 +320,7 @@ TEST(WorkerContext, SendReachesTheLoraThreadOrFails) {
         bus.start();
 
         StdoutCapture quiet;
-        WorkerContextRef context = newWorkerContext(bus.thread("worker"), fullConf());
+        WorkerContextRef context = newWorkerContext(loraTransmit(bus.thread("worker")), fullConf());
         const LoraWanPacket packet = LoraWanPacket::lora(Bytes{1, 2, 3}, 14, 923200000, true, Bandwidth::BW_125,
                                                          SpreadingFactor::SF_10, CodeRate::CR_4_5);
         auto done = tp_test::onThread(bus.thread("worker"), [context, packet](ThreadProxy&) {
@@ -334,11 +337,79 @@ TEST(WorkerContext, SendReachesTheLoraThreadOrFails) {
         bus.addThread("worker");
         bus.start();
         StdoutCapture quiet;
-        WorkerContextRef context = newWorkerContext(bus.thread("worker"), fullConf());
+        WorkerContextRef context = newWorkerContext(loraTransmit(bus.thread("worker")), fullConf());
         auto done = tp_test::onThread(bus.thread("worker"), [context](ThreadProxy&) {
             return tp_test::sent(send(*context, LoraWanPacket()));
         });
         ASSERT_TRUE(tp_test::ready(done));
         EXPECT_EQ(done.get().errorText(), "Cannot find lora");
+    }
+    {
+        // A packet the LoRa thread cannot read is refused with its reason, and `send` drops it.
+        tp_test::Bus bus;
+        bus.addThread("lora", [](ThreadProxy& p) {
+            p.on("send", [](Json) -> asio::awaitable<void> {
+                throw ValueError("no packet here");
+                co_return;
+            });
+        });
+        bus.addThread("worker");
+        bus.start();
+        StdoutCapture quiet;
+        WorkerContextRef context = newWorkerContext(loraTransmit(bus.thread("worker")), fullConf());
+        auto queued = tp_test::onThread(bus.thread("worker"), [context](ThreadProxy&) {
+            return tp_test::sent(queueTransmission(*context, LoraWanPacket()));
+        });
+        ASSERT_TRUE(tp_test::ready(queued));
+        auto refusal = queued.get().errorAs<TransmitRefusedError>();
+        ASSERT_TRUE(refusal);
+        EXPECT_STREQ(refusal->what(), "no packet here");
+        auto sent = tp_test::onThread(bus.thread("worker"), [context](ThreadProxy&) {
+            return tp_test::sent(send(*context, LoraWanPacket()));
+        });
+        ASSERT_TRUE(tp_test::ready(sent));
+        EXPECT_EQ(sent.get().errorText(), "");
+    }
+}
+
+// The hand-over's outcome as the worker reads it: a reply that names a reason, or a refusal from
+// the callback, fails `queueTransmission` with TransmitRefusedError and is dropped by `send`; any
+// other error of the callback fails both.
+TEST(WorkerContext, TransmissionOutcomes) {
+    struct Case {
+        const char* name;
+        Transmit transmit;
+        std::string refused;  // queueTransmission's TransmitRefusedError text ("": none)
+        std::string failed;   // the other error of both ("": none)
+    };
+    const Case cases[] = {
+        {"queued", [](Json) -> asio::awaitable<Json> { co_return Json(); }, "", ""},
+        {"refused by the reply",
+         [](Json) -> asio::awaitable<Json> { co_return Json{{"refused", "transmit queue full: 16 sends waiting"}}; },
+         "transmit queue full: 16 sends waiting", ""},
+        {"a reason that is no text", [](Json) -> asio::awaitable<Json> { co_return Json{{"refused", 1}}; }, "", ""},
+        {"refused by the callback",
+         [](Json) -> asio::awaitable<Json> {
+             throw TransmitRefusedError("unreadable");
+             co_return Json();
+         },
+         "unreadable", ""},
+        {"not delivered",
+         [](Json) -> asio::awaitable<Json> {
+             throw ValueError("Cannot find lora");
+             co_return Json();
+         },
+         "", "Cannot find lora"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContextFixture f;
+        f.context->transmit = c.transmit;
+        const tp_test::Outcome queued = f.run(tp_test::sent(queueTransmission(*f.context, LoraWanPacket())));
+        auto refusal = queued.errorAs<TransmitRefusedError>();
+        EXPECT_EQ(refusal ? refusal->what() : std::string(), c.refused);
+        EXPECT_EQ(refusal ? std::string() : queued.errorText(), c.failed);
+        const tp_test::Outcome sent = f.run(tp_test::sent(send(*f.context, LoraWanPacket())));
+        EXPECT_EQ(sent.errorText(), c.failed);
     }
 }

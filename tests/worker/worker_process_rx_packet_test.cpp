@@ -445,7 +445,7 @@ TEST(WorkerProcessRxPacket, AcceptedJoinRequestsAreAnsweredAtTheirTimes) {
 
     WorkerContextRef context = [&] {
         StdoutCapture quiet;  // the manager's INFO line
-        return newWorkerContext(worker, fullConf(false));
+        return newWorkerContext(tavrin::threads::loraTransmit(worker), fullConf(false));
     }();
     StdoutCapture out;
     // Two requests of the device with different DevNonces, on two channels and data rates.

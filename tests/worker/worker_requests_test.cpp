@@ -6,6 +6,7 @@
 #include "lorawan/lorawan_session_manager.h"
 #include "sx1301/radio_json.h"
 #include "support/thread_bus.h"
+#include "threads/worker_thread.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ struct DownlinkBus {
         }
         bus.addThread("worker");
         bus.start();
-        context->proxy = &bus.thread("worker");
+        context->transmit = tavrin::threads::loraTransmit(bus.thread("worker"));
     }
 
     // Runs a handler on the worker thread and waits for its outcome.

@@ -7,6 +7,7 @@
 #include "support/lorawan_vectors.h"
 #include "support/stdout_capture.h"
 #include "support/thread_bus.h"
+#include "threads/worker_thread.h"
 #include "worker/worker_context.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +103,7 @@ struct ContextFixture {
 
     explicit ContextFixture(const tavrin::utils::Json& conf = fullConf()) {
         StdoutCapture quiet;  // the manager's INFO lines
-        context = tavrin::worker::newWorkerContext(*lone.proxy, conf);
+        context = tavrin::worker::newWorkerContext(tavrin::threads::loraTransmit(*lone.proxy), conf);
     }
     ~ContextFixture() { context.reset(); }
 

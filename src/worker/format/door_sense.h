@@ -1,10 +1,8 @@
-// Door sensors: 6-byte frames scrambled with a key that depends on the spreading factor.
-//
-// The keys come from the configuration (`lorawan_conf.door_sense_keys`, six texts of 12 hex
-// digits for SF7 to SF12) and fall back to built-in defaults. They are never logged, and no error
-// message repeats them.
+// Door sensors: 6-byte frames scrambled with a key that depends on the spreading factor (the keys:
+// config/lorawan_conf.h).
 #pragma once
 
+#include "config/lorawan_conf.h"
 #include "utils/json.h"
 
 #include <array>
@@ -15,9 +13,9 @@
 
 namespace tavrin::worker {
 
-using DoorSenseKey = std::array<uint8_t, 6>;
-// Index 0 is SF7, index 5 SF12.
-using DoorSenseKeys = std::array<DoorSenseKey, 6>;
+// The keys, as the "lorawan_conf" reader gives them.
+using config::DoorSenseKey;
+using config::DoorSenseKeys;
 
 struct DoorSense {
     uint16_t deviceId = 0;
@@ -25,14 +23,6 @@ struct DoorSense {
     double vcc = 0;     // supply voltage in volts; infinite when the voltage field is 0
     uint8_t version = 0;
 };
-
-const DoorSenseKeys& defaultDoorSenseKeys();
-
-// Reads `door_sense_keys` from the "lorawan_conf" object. A missing or null member, or a
-// `lorawanConf` that is not an object, gives the defaults. A member that is not an array of six
-// texts of exactly 12 hex digits (either case) fails with a `ValueError` that names the position
-// of the bad entry but never its text.
-DoorSenseKeys doorSenseKeysFromConf(const tavrin::utils::Json& lorawanConf);
 
 // None unless the payload has exactly 6 bytes and sf is 7 to 12.
 std::optional<DoorSense> parseDoorSense(int sf, std::span<const uint8_t> payload, const DoorSenseKeys& keys);

@@ -1,3 +1,4 @@
+#include "config/lorawan_conf.h"
 #include "worker/format/datarate.h"
 #include "worker/format/door_sense.h"
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+using namespace tavrin::config;
 using namespace tavrin::utils;
 using namespace tavrin::worker;
 

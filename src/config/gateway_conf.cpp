@@ -1,0 +1,76 @@
+#include "config/gateway_conf.h"
+
+#include "lorawan/lorawan_utils.h"
+#include "utils/errors.h"
+#include "utils/json_read.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+using namespace tavrin::lorawan;
+using namespace tavrin::utils;
+
+namespace tavrin::config {
+
+namespace {
+
+// A configured port number, refused outside 0 to 65535. Anything but a JSON integer counts as 0;
+// an unsigned value past the signed range reads as a negative number, refused like every value
+// above 65535.
+std::uint16_t udpPort(const Json& g, const char* key) {
+    const std::int64_t value = jsonGetOr<std::int64_t>(g, key, 0);
+    if (value < 0 || value > 65535) {
+        throw RangeError(std::string("gateway_conf.") + key + " " + jsonMember(g, key).dump() +
+                         " is not a UDP port (0 to 65535)");
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::string methodText(ForwardMethod meth) { return meth == ForwardMethod::PUT ? "PUT" : "POST"; }
+
+std::vector<ForwardConf> readForwards(const Json& conf) {
+    const Json& g = jsonMember(conf, "gateway_conf");
+    const Eui64 id = parseHexByteArray<8>(jsonGetOr<std::string>(g, "gateway_ID", ""));
+    std::vector<ForwardConf> forwards;
+
+    const std::string address = jsonGetOr<std::string>(g, "server_address", "");
+    if (!address.empty()) {
+        const std::uint16_t up = udpPort(g, "serv_port_up");
+        const std::uint16_t down = udpPort(g, "serv_port_down");
+        if (down > up) {
+            throw RangeError("gateway_conf.serv_port_down " + std::to_string(down) + " is above serv_port_up " +
+                             std::to_string(up) + ": the range holds no port");
+        }
+        const std::size_t count = static_cast<std::size_t>(up - down) + 1;
+        if (count > kMaxUdpPorts) {
+            throw RangeError("gateway_conf.serv_port_down " + std::to_string(down) + " to serv_port_up " +
+                             std::to_string(up) + " is " + std::to_string(count) + " UDP ports; at most " +
+                             std::to_string(kMaxUdpPorts));
+        }
+        forwards.reserve(count + 1);
+        for (std::uint32_t port = down; port <= up; ++port) {
+            ForwardConf forward;
+            forward.id = id;
+            forward.proto = ForwardProto::FORWARD_UDP;
+            forward.address = address;
+            forward.port = static_cast<std::uint16_t>(port);
+            forwards.push_back(std::move(forward));
+        }
+    }
+
+    const std::string url = jsonGetOr<std::string>(g, "http_url", "");
+    if (!url.empty()) {
+        ForwardConf forward;
+        forward.id = id;
+        forward.proto = ForwardProto::FORWARD_HTTP;
+        forward.meth = jsonGetOr<std::string>(g, "http_method", "POST") == "PUT" ? ForwardMethod::PUT : ForwardMethod::POST;
+        forward.url = url;
+        forwards.push_back(std::move(forward));
+    }
+    return forwards;
+}
+
+}  // namespace tavrin::config

@@ -1,0 +1,59 @@
+#include "config/lorawan_conf.h"
+
+#include "lorawan/lorawan_session_manager.h"
+#include "utils/errors.h"
+#include "utils/hex.h"
+#include "utils/json_read.h"
+
+#include <string>
+#include <string_view>
+
+using namespace tavrin::utils;
+
+namespace tavrin::config {
+
+const DoorSenseKeys& defaultDoorSenseKeys() {
+    static const DoorSenseKeys keys = {{
+        {0x94, 0xAF, 0xF5, 0xFF, 0x23, 0xA5},  // SF7
+        {0x9C, 0x92, 0xC9, 0xFF, 0x23, 0x74},  // SF8
+        {0xA9, 0x44, 0x9D, 0x06, 0x41, 0x48},  // SF9
+        {0x0C, 0xDB, 0x18, 0xD3, 0x7A, 0xA0},  // SF10
+        {0xC3, 0x7D, 0xA3, 0xC1, 0xC4, 0xAC},  // SF11
+        {0x13, 0x13, 0x53, 0xE5, 0xBF, 0xF6},  // SF12
+    }};
+    return keys;
+}
+
+DoorSenseKeys doorSenseKeysFromConf(const Json& lorawanConf) {
+    const Json& list = jsonMember(lorawanConf, "door_sense_keys");
+    if (list.is_null()) return defaultDoorSenseKeys();
+    if (!list.is_array() || list.size() != 6) {
+        throw ValueError("lorawan_conf.door_sense_keys must be an array of six keys (SF7 to SF12)");
+    }
+    DoorSenseKeys keys{};
+    for (size_t k = 0; k < 6; ++k) {
+        const Json& entry = list[k];
+        bool ok = entry.is_string() && entry.get_ref<const std::string&>().size() == 12;
+        if (ok) {
+            const auto& text = entry.get_ref<const std::string&>();
+            for (size_t i = 0; i < 6 && ok; ++i) {
+                const int hi = hexDigitValue(text[2 * i]);
+                const int lo = hexDigitValue(text[2 * i + 1]);
+                ok = hi >= 0 && lo >= 0;
+                if (ok) keys[k][i] = static_cast<uint8_t>(hi * 16 + lo);
+            }
+        }
+        if (!ok) {
+            throw ValueError("lorawan_conf.door_sense_keys: the SF" + std::to_string(7 + k) +
+                             " key is not a text of 12 hex digits");
+        }
+    }
+    return keys;
+}
+
+void checkLorawanConf(const Json& lorawanConf) {
+    lorawan::newLoraWanSessionManager(lorawanConf, [](std::string_view) {});
+    doorSenseKeysFromConf(lorawanConf);
+}
+
+}  // namespace tavrin::config
