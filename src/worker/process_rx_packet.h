@@ -57,7 +57,7 @@ std::vector<JoinAcceptSend> joinAcceptSends(const lorawan::LoraWanPacket& joinAc
 // step fails; lines already written stay written.
 asio::awaitable<utils::Json> processRxPacket(WorkerContextRef context, RxPacket packet);
 // The same without a coroutine of its own, for the frame at hand: a join request's answers start
-// on `executor`, which must be the context's proxy's loop.
+// on `executor`, which must be the loop the context's `transmit` runs on.
 utils::Json processRxPacketNow(const WorkerContextRef& context, const RxPacket& packet, asio::any_io_executor executor);
 
 }  // namespace tavrin::worker
