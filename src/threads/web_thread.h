@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <variant>
 
 namespace tavrin::web {
 class WsManager;
@@ -54,7 +55,8 @@ boost::asio::awaitable<void> wsv1(quillserver::HttpSession& session);
 // 400/24004, anything else with 500/10000 after logging its message.
 boost::asio::awaitable<void> serverErrorHandler(quillserver::HttpSession& session, std::exception_ptr error);
 // "newpkt" from the worker: {"event":{"items":[<report>]}} to every feed client of the manager.
-// Completes with null.
-boost::asio::awaitable<utils::Json> webNewpktHandler(std::shared_ptr<web::WsManager> manager, utils::Json data);
+// Replies null; done at once when no client watches (see `threadproxy::ThreadPromptHandler`).
+std::variant<utils::Json, boost::asio::awaitable<utils::Json>> webNewpktHandler(std::shared_ptr<web::WsManager> manager,
+                                                                               utils::Json data);
 
 }  // namespace tavrin::threads
