@@ -14,7 +14,7 @@ esac
 packages=(
   g++ cmake ninja-build
   libboost1.81-dev libssl-dev nlohmann-json3-dev libsqlite3-dev libsodium-dev
-  ca-certificates
+  ca-certificates libjemalloc2
 )
 if [ "$with_tests" -eq 1 ]; then
   packages+=(

@@ -80,6 +80,7 @@ public:
     template <typename U>
     U readUnsigned(const char* key, std::size_t position) const {
         const Json& j = member(key, position);
+        if (const auto* value = j.get_ptr<const Json::number_unsigned_t*>()) return static_cast<U>(*value);
         std::optional<std::uint64_t> bits = jsonIntegerBits(j);
         if (!bits) raiseJsonKindError("{JInt}", std::string(".") + key, j);
         return static_cast<U>(*bits);
@@ -100,7 +101,9 @@ public:
         const auto& entries = j.get_ref<const Json::array_t&>();
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (i >= capacity) raiseIndexError(i, capacity - 1);
-            out[i] = payloadByte(entries[i], i);
+            // The writer's entries are unsigned integers: those are taken without a call.
+            const auto* value = entries[i].get_ptr<const Json::number_unsigned_t*>();
+            out[i] = value != nullptr ? static_cast<uint8_t>(*value) : payloadByte(entries[i], i);
         }
     }
 

@@ -6,7 +6,9 @@
 #include <boost/asio/post.hpp>
 
 #include <exception>
+#include <optional>
 #include <utility>
+#include <variant>
 
 using namespace tavrin::utils;
 
@@ -148,7 +150,13 @@ void ThreadProxy::shutdown() {
 void ThreadProxy::on(const std::string& action, ThreadActionHandler handler) {
     if (actions_.count(action)) throw ActionConflictError(name_, action);
     if (!handler) throw HandlerIsNilError();
-    actions_.emplace(action, std::move(handler));
+    actions_.emplace(action, Action{std::move(handler), {}});
+}
+
+void ThreadProxy::onPrompt(const std::string& action, ThreadPromptHandler handler) {
+    if (actions_.count(action)) throw ActionConflictError(name_, action);
+    if (!handler) throw HandlerIsNilError();
+    actions_.emplace(action, Action{{}, std::move(handler)});
 }
 
 asio::awaitable<void> ThreadProxy::poll(std::chrono::milliseconds busyInterval) {
@@ -266,10 +274,29 @@ void ThreadProxy::startHandler(ThreadMessage message, ThreadChannel* source) {
     // Handlers are called in place (never through a copy): a lambda coroutine's captures live in
     // the registered handler, which stays for the proxy's life.
     auto found = actions_.find(message.action);
-    asio::awaitable<Json> work = found != actions_.end()
-                                     ? invokeHandler(found->second, std::move(message.json))
-                                     : invokeDefault(defaultHandler_, message.action, std::move(message.json));
     ThreadChannel* countedIn = message.counted ? source : nullptr;
+    std::optional<asio::awaitable<Json>> pending;
+    if (found == actions_.end()) {
+        pending = invokeDefault(defaultHandler_, message.action, std::move(message.json));
+    } else if (!found->second.prompt) {
+        pending = invokeHandler(found->second.handler, std::move(message.json));
+    } else {
+        try {
+            std::variant<Json, asio::awaitable<Json>> outcome = found->second.prompt(std::move(message.json));
+            if (Json* reply = std::get_if<Json>(&outcome)) {
+                const FrameInFlight handled(countedIn);
+                if (message.kind == ThreadMessageKind::REQUEST && message.channel) {
+                    message.channel->write(newMessage(*this, ThreadMessageKind::REPLY_SUCCESS, std::move(message.action),
+                                                      std::move(*reply), message.callbackId));
+                }
+                return;
+            }
+            pending = std::move(std::get<asio::awaitable<Json>>(outcome));
+        } catch (...) {
+            pending = failedWith(std::current_exception());
+        }
+    }
+    asio::awaitable<Json> work = std::move(*pending);
     if (message.kind == ThreadMessageKind::EMIT) {
         spawnCounted(*io_, std::move(work), countedIn);
     } else {

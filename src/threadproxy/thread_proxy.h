@@ -38,6 +38,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <variant>
 
 namespace asio = boost::asio;
 
@@ -52,6 +53,10 @@ namespace tavrin::threadproxy {
 using ThreadActionHandler = std::function<asio::awaitable<Json>(Json)>;
 // The same for handlers that give no value; the reply is JSON null.
 using ThreadVoidActionHandler = std::function<asio::awaitable<void>(Json)>;
+// The handler of an action that is mostly done at once: it returns the reply when it has it, or the
+// awaitable that gives the reply when it has to wait, which then runs like any handler's. A message
+// done at once costs no coroutine.
+using ThreadPromptHandler = std::function<std::variant<Json, asio::awaitable<Json>>(Json)>;
 // Handler for actions that have none: (action, data). Always `defaultAction`.
 using ThreadDefaultHandler = std::function<asio::awaitable<Json>(std::string, Json)>;
 
@@ -118,6 +123,9 @@ public:
     void on(const std::string& action, F handler) {
         on(action, nullReplying(ThreadVoidActionHandler(std::move(handler))));
     }
+    // The same for a handler that is mostly done at once. Its failure, thrown or given by its
+    // awaitable, is that of any handler.
+    void onPrompt(const std::string& action, ThreadPromptHandler handler);
 
     // Starts the receive loop: one message per pass, system channel first; after a handled message
     // the next pass is queued behind the work already queued (`asio::post`). When both channels
@@ -191,7 +199,11 @@ private:
     ThreadChannel* mainChannel_;
     ThreadChannel* sysChannel_;
     ThreadChannel* msgChannel_;
-    std::unordered_map<std::string, ThreadActionHandler> actions_;
+    struct Action {
+        ThreadActionHandler handler;
+        ThreadPromptHandler prompt;  // instead of `handler` when set
+    };
+    std::unordered_map<std::string, Action> actions_;
     ThreadDefaultHandler defaultHandler_;
     std::int64_t idCounter_ = 0;
     std::unordered_map<std::int64_t, utils::Promise<Json>> replyFutures_;

@@ -1,5 +1,6 @@
 #include "threads/web_thread.h"
 
+#include "utils/json_release.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
 #include "web/api.h"
@@ -89,7 +90,7 @@ asio::awaitable<void> setUpAndServe(ThreadProxy& proxy, WebThreadOptions options
     quillserver::catchErrors(*server, serverErrorHandler);
 
     std::shared_ptr<WsManager> manager = ctx->wsManager;
-    proxy.on("newpkt", [manager](Json data) { return webNewpktHandler(manager, std::move(data)); });
+    proxy.onPrompt("newpkt", [manager](Json data) { return webNewpktHandler(manager, std::move(data)); });
 
     std::shared_ptr<quillserver::Listener> listener;
     try {
@@ -108,9 +109,9 @@ asio::awaitable<void> setUpAndServe(ThreadProxy& proxy, WebThreadOptions options
 
 }  // namespace
 
-asio::awaitable<Json> webNewpktHandler(std::shared_ptr<WsManager> manager, Json data) {
-    // Nobody watching: nothing to build.
-    if (manager->conns.empty()) co_return Json();
+namespace {
+
+asio::awaitable<Json> broadcastFeedItem(std::shared_ptr<WsManager> manager, Json data) {
     Json items = Json::array();
     items.push_back(std::move(data));
     Json event = Json::object();
@@ -119,6 +120,17 @@ asio::awaitable<Json> webNewpktHandler(std::shared_ptr<WsManager> manager, Json 
     message["event"] = std::move(event);
     co_await broadcast(*manager, message.dump());
     co_return Json();
+}
+
+}  // namespace
+
+std::variant<Json, asio::awaitable<Json>> webNewpktHandler(std::shared_ptr<WsManager> manager, Json data) {
+    // Nobody watching: nothing to build, nothing to wait for.
+    if (manager->conns.empty()) {
+        releaseJson(data);
+        return Json();
+    }
+    return broadcastFeedItem(std::move(manager), std::move(data));
 }
 
 ConsoleAddress webListenSettings(const Json& conf) {

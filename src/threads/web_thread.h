@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <variant>
 
 namespace tavrin::web {
 class WsManager;
@@ -42,7 +43,8 @@ boost::asio::awaitable<void> webMainAsync(threadproxy::ThreadProxy& proxy, WebTh
 web::ConsoleAddress webListenSettings(const tavrin::utils::Json& conf);
 
 // "newpkt" from the worker: {"event":{"items":[<report>]}} to every feed client of the manager.
-// Completes with null.
-boost::asio::awaitable<utils::Json> webNewpktHandler(std::shared_ptr<web::WsManager> manager, utils::Json data);
+// Replies null; done at once when no client watches (see `threadproxy::ThreadPromptHandler`).
+std::variant<utils::Json, boost::asio::awaitable<utils::Json>> webNewpktHandler(std::shared_ptr<web::WsManager> manager,
+                                                                               utils::Json data);
 
 }  // namespace tavrin::threads

@@ -2,6 +2,7 @@
 
 #include "lorawan/lorawan_utils.h"
 #include "sx1301/radio_json.h"
+#include "utils/json_release.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
 #include "worker/process_rx_packet.h"
@@ -33,9 +34,14 @@ std::string udpLinePrefix(Timestamp now, const ForwardConf& f) {
     return toString(now) + " UDP to " + f.address + ":" + std::to_string(f.port);
 }
 
-// The worker's UDP sender, made on first use; it follows the frame's list of destinations.
+// The worker's UDP sender, made on first use; it follows the frame's list of destinations and
+// gathers the burst's datagrams.
 UdpForwarder& udpForwarder(WorkerThread& worker, uint64_t generation) {
-    if (!worker.udp) worker.udp = std::make_unique<UdpForwarder>(worker.proxy.io().get_executor());
+    if (!worker.udp) {
+        UdpForwarderOptions options = udpForwarderOptionsFromEnvironment();
+        options.gathered = [w = &worker] { w->output.request(); };
+        worker.udp = std::make_unique<UdpForwarder>(worker.proxy.io().get_executor(), std::move(options));
+    }
     worker.udp->follow(generation);
     return *worker.udp;
 }
@@ -54,6 +60,8 @@ asio::awaitable<void> watchHttpForward(asio::awaitable<HttpResponse> request, st
 void startHttpForward(WorkerThread& worker, Timestamp now, const ForwardConf& destination, const std::string& body) {
     const std::string method = methodText(destination.meth);
     writeLogLine(toString(now) + " " + method + " to " + destination.url);
+    // The request may reach its server before the burst ends: its line is written first.
+    worker.lines.flush();
     auto request = worker.pool->request(destination.url, method, forwardHeaders(), body, kHttpTimeoutMs);
     spawnDetached(worker.proxy.io(),
                   watchHttpForward(std::move(request), method + " to " + destination.url + " failed: "));
@@ -108,7 +116,7 @@ void startWorker(WorkerThread& worker, const Json& conf) {
     worker.context = std::move(context);
     if (!worker.pool) worker.pool = std::make_unique<HttpClientPool>(newHttpClientPool(kHttpClients));
     WorkerThread* w = &worker;
-    worker.proxy.on("newpkt", [w](Json d) { return workerNewpktHandler(w, std::move(d)); });
+    worker.proxy.onPrompt("newpkt", [w](Json d) { return workerNewpktHandler(w, std::move(d)); });
 }
 
 // "reload" of a worker that runs re-applies "gateway_conf"; one that could not start is started
@@ -138,14 +146,39 @@ Transmit loraTransmit(ThreadProxy& proxy) {
 HttpHeaderLines forwardHeaders() { return {{"Connection", "close"}, {"User-Agent", "tavrin"}}; }
 
 Json packetReport(Timestamp now, const Json& record, const RxPacket& packet, const Json& content) {
+    return packetReport(now, record, packet, Json(content));
+}
+
+Json packetReport(Timestamp now, const Json& record, const RxPacket& packet, Json&& content) {
+    // Built for every frame: the members go in one allocation, in their order, each taken from
+    // where the record's writer puts it (looked up by name only when it is not there).
+    auto received = [&record](const char* key, std::size_t position) -> const Json& {
+        if (record.is_object()) {
+            const auto& members = record.get_ref<const Json::object_t&>();
+            if (position < members.size()) {
+                const auto& member = *(members.begin() + static_cast<std::ptrdiff_t>(position));
+                if (member.first == key) return member.second;
+            }
+        }
+        return record.at(key);
+    };
     Json report = Json::object();
-    report["timestamp"] = zulu(now);
-    for (const char* key : {"bandwidth", "datarate", "coderate"}) report[key] = record.at(key);
-    report["freq"] = record.at("freq_hz");
-    for (const char* key : {"modulation", "rssi", "size", "snr_min", "snr", "snr_max", "status"})
-        report[key] = record.at(key);
-    report["payload"] = toHex(packet.payload);
-    report["content"] = content;
+    auto& members = report.get_ref<Json::object_t&>();
+    members.reserve(14);
+    members.emplace_back("timestamp", zulu(now));
+    members.emplace_back("bandwidth", received("bandwidth", 6));
+    members.emplace_back("datarate", received("datarate", 7));
+    members.emplace_back("coderate", received("coderate", 8));
+    members.emplace_back("freq", received("freq_hz", 0));
+    members.emplace_back("modulation", received("modulation", 5));
+    members.emplace_back("rssi", received("rssi", 9));
+    members.emplace_back("size", received("size", 14));
+    members.emplace_back("snr_min", received("snr_min", 11));
+    members.emplace_back("snr", received("snr", 10));
+    members.emplace_back("snr_max", received("snr_max", 12));
+    members.emplace_back("status", received("status", 2));
+    members.emplace_back("payload", toHex(packet.payload));
+    members.emplace_back("content", std::move(content));
     return report;
 }
 
@@ -174,15 +207,21 @@ asio::awaitable<Json> workerReloadHandler(WorkerThread* worker, Json data) {
     co_return Json();
 }
 
-asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data) {
+namespace {
+
+// Everything of "newpkt" that does not wait: classifies, processes and forwards the frame (its
+// lines, datagrams and HTTP requests) and returns its feed item, null when the web thread is at its
+// limit. Empties `data`.
+Json handleFrame(WorkerThread& worker, Json& data) {
+    const LogGathering::Scope gathered(worker.lines);
     const Timestamp now = systemRealTime();
-    WorkerContextRef context = worker->context;
-    // The frame goes to the destinations as they stand now, whatever a "reload" does meanwhile.
-    const std::vector<ForwardConf> forwards = context->forwards;
+    const WorkerContextRef& context = worker.context;
+    // Nothing here waits, so no "reload" can change the destinations while the frame goes to them.
+    const std::vector<ForwardConf>& forwards = context->forwards;
     const uint64_t generation = context->forwardsGeneration;
     const lgw_pkt_rx_s record = to<lgw_pkt_rx_s>(data);
     RxPacket packet = toRxPacket(*context, record);
-    Json content = co_await processRxPacket(context, packet);
+    Json content = processRxPacketNow(context, packet, worker.proxy.executor());
 
     std::string body;
     std::optional<std::string> rxpk;  // the datagrams' JSON text, written once for all ports
@@ -197,25 +236,111 @@ asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data) {
                 }
             }
             if (rxpk) {
-                co_await udpForwarder(*worker, generation).send(now, destination, *rxpk);
+                udpForwarder(worker, generation).submit(now, destination, *rxpk);
             } else {
                 // Only the datagrams are lost: HTTP and the web feed still get the frame.
                 writeLogLine(udpLinePrefix(now, destination) + " failed: " + unencodable);
             }
         } else {
             if (body.empty()) body = packetReport(now, data, packet, content).dump();
-            startHttpForward(*worker, now, destination, body);
+            startHttpForward(worker, now, destination, body);
         }
     }
     // The feed never holds forwarding up: while the web thread has its limit of feed items in
     // flight, this frame's item is dropped (counted and reported once a second) and nothing waits.
-    ThreadChannel* web = co_await worker->proxy.getChannel("web");
-    if (web->atLimit()) {
-        worker->feedDrops.drop();
-    } else {
-        co_await worker->proxy.send(web, "newpkt", packetReport(now, data, packet, content));
+    Json report;
+    if (worker.web != nullptr && worker.web->atLimit()) worker.feedDrops.drop();
+    else report = packetReport(now, data, packet, std::move(content));
+    releaseJson(data);
+    return report;
+}
+
+}  // namespace
+
+WorkerThread::WorkerThread(ThreadProxy& p)
+    : proxy(p),
+      feedDrops(p.executor(), "feed items dropped: web busy"),
+      lines([this] { output.request(); }),
+      output(
+          p.executor(), [&p] { return p.sysChannel()->pending() || p.msgChannel()->pending(); },
+          [this] { flush(); }) {}
+
+void WorkerThread::flush() {
+    lines.flush();
+    if (udp) {
+        const LogGathering::Scope gathered(lines);
+        udp->sendGathered();
     }
+    lines.flush();  // the failures of the sends
+    if (web == nullptr) return;  // the items wait for the look-up of the feed's channel
+    std::vector<Json> items = std::move(feed);
+    feed.clear();
+    for (Json& item : items) {
+        // The web thread's count of items in flight goes up with each item written.
+        if (web->atLimit()) {
+            feedDrops.drop();
+            continue;
+        }
+        ThreadMessage message = newMessage(proxy, ThreadMessageKind::EMIT, "newpkt", std::move(item), 0);
+        if (!web->tryWrite(std::move(message))) {
+            // As a failed send in the frame's handler would be: reported, and the other items go on.
+            auto error = MessageUndeliveredError("newpkt", proxy.name(), std::move(message.json));
+            reportEscapedError(std::make_exception_ptr(std::move(error)));
+        }
+    }
+}
+
+namespace {
+
+void pushFeed(WorkerThread& worker, Json report) {
+    if (report.is_null()) return;
+    worker.feed.push_back(std::move(report));
+    worker.output.request();
+}
+
+// The one look-up of the feed's channel. The frames that waited for it go on once it has ended
+// (or fail with its error, their items then dropped), and their items go out in order.
+asio::awaitable<void> lookUpWeb(WorkerThread* worker) {
+    std::exception_ptr failure;
+    try {
+        worker->web = co_await worker->proxy.getChannel("web");
+    } catch (...) {
+        failure = std::current_exception();
+        worker->feed.clear();
+    }
+    worker->lookingUpWeb = false;
+    std::vector<Promise<bool>> waiters = std::move(worker->webWaiters);
+    worker->webWaiters.clear();
+    if (!worker->feed.empty()) worker->output.request();
+    for (Promise<bool>& waiter : waiters) {
+        if (failure) waiter.setError(failure);
+        else waiter.setValue(true);
+    }
+}
+
+// The rest of a frame that has to wait: the look-up of the feed's channel, or a socket that holds
+// the datagrams' line (the frame then holds the worker up, as a busy worker does).
+asio::awaitable<Json> finishFrame(WorkerThread* worker) {
+    if (worker->web == nullptr) {
+        if (!worker->lookingUpWeb) {
+            worker->lookingUpWeb = true;
+            spawnDetached(worker->proxy.io(), lookUpWeb(worker));
+        }
+        Promise<bool> known;
+        worker->webWaiters.push_back(known);
+        co_await known.wait();
+    }
+    UdpForwarder* udp = worker->udp.get();
+    while (udp != nullptr && udp->held()) co_await udp->room();
     co_return Json();
+}
+
+}  // namespace
+
+std::variant<Json, asio::awaitable<Json>> workerNewpktHandler(WorkerThread* worker, Json data) {
+    pushFeed(*worker, handleFrame(*worker, data));
+    if (worker->web == nullptr || (worker->udp && worker->udp->held())) return finishFrame(worker);
+    return Json();
 }
 
 asio::awaitable<void> workerMainAsync(WorkerThread& worker) {

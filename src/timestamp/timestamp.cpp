@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <cstdio>
 #include <ostream>
 
 using namespace tavrin::utils;
@@ -49,19 +48,41 @@ std::int64_t floorMod(std::int64_t a, std::int64_t b) {
     return r < 0 ? r + b : r;
 }
 
-std::string format(Timestamp t, bool nanoseconds) {
-    YearMonthDay date = yearMonthDay(t);
-    char text[64];
-    if (nanoseconds) {
-        std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%09lldZ", (long long)date.year,
-                      (long long)date.month, (long long)date.day, (long long)hour(t), (long long)minute(t),
-                      (long long)second(t), (long long)subSecond(t));
-    } else {
-        std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", (long long)date.year,
-                      (long long)date.month, (long long)date.day, (long long)hour(t), (long long)minute(t),
-                      (long long)second(t), (long long)milliSecond(t));
+// Writes `value` (0 <= value < 10^width) as exactly `width` decimal digits.
+char* digits(char* out, std::int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
     }
-    return text;
+    return out + width;
+}
+
+// Writes the text form into `text` (at least 30 characters) and returns its end.
+char* format(char* text, Timestamp t, bool nanoseconds) {
+    YearMonthDay date = yearMonthDay(t);
+    // Every log line starts with one of these: the digits are written directly rather than
+    // through printf's format parsing. The nanoseconds of a 64-bit count span the years 1677 to
+    // 2262, so the year always has four digits.
+    char* p = digits(text, date.year, 4);
+    *p++ = '-';
+    p = digits(p, date.month, 2);
+    *p++ = '-';
+    p = digits(p, date.day, 2);
+    *p++ = 'T';
+    p = digits(p, hour(t), 2);
+    *p++ = ':';
+    p = digits(p, minute(t), 2);
+    *p++ = ':';
+    p = digits(p, second(t), 2);
+    *p++ = '.';
+    p = nanoseconds ? digits(p, subSecond(t), 9) : digits(p, milliSecond(t), 3);
+    *p++ = 'Z';
+    return p;
+}
+
+std::string format(Timestamp t, bool nanoseconds) {
+    char text[32];
+    return std::string(text, format(text, t, nanoseconds));
 }
 
 }  // namespace
@@ -96,6 +117,11 @@ std::int64_t milliSecond(Timestamp t) { return floorMod(floorDiv(t.ns, 1000000),
 std::int64_t subSecond(Timestamp t) { return floorMod(t.ns, nsPerSecond); }
 
 std::string toString(Timestamp t) { return format(t, true); }
+
+void appendText(std::string& out, Timestamp t) {
+    char text[32];
+    out.append(text, format(text, t, true));
+}
 std::string zulu(Timestamp t) { return format(t, false); }
 
 std::int64_t operator-(Timestamp a, Timestamp b) { return checkedSub(a.ns, b.ns); }

@@ -42,6 +42,8 @@ std::int64_t subSecond(Timestamp t);    // 0 to 999999999
 
 // "2020-09-13T12:26:40.123456789Z": nine fractional digits.
 std::string toString(Timestamp t);
+// The same text appended to `out`.
+void appendText(std::string& out, Timestamp t);
 // "2020-09-13T12:26:40.123Z": three fractional digits, cut, not rounded.
 std::string zulu(Timestamp t);
 

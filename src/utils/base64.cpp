@@ -8,7 +8,12 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 std::string base64Encode(const std::uint8_t* d, std::size_t n) {
     std::string out;
-    out.reserve((n + 2) / 3 * 4);
+    base64Append(out, d, n);
+    return out;
+}
+
+void base64Append(std::string& out, const std::uint8_t* d, std::size_t n) {
+    out.reserve(out.size() + (n + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3) {
         out += kAlphabet[d[i] >> 2];
@@ -26,7 +31,6 @@ std::string base64Encode(const std::uint8_t* d, std::size_t n) {
         out += kAlphabet[(d[i] & 3) << 4];
         out += "==";
     }
-    return out;
 }
 
 }  // namespace tavrin::utils

@@ -12,6 +12,8 @@ namespace tavrin::utils {
 // 4 characters for every group of 3 bytes; a last group of 2 bytes gives 3 characters and "=", of
 // 1 byte 2 characters and "==". No bytes give the empty text.
 std::string base64Encode(const std::uint8_t* bytes, std::size_t count);
+// The same text appended to `out`.
+void base64Append(std::string& out, const std::uint8_t* bytes, std::size_t count);
 
 // The value 0 to 63 of a character of the alphabet; -1 for any other character ("=" included).
 constexpr int base64DigitValue(char c) {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <unordered_set>
+#include <vector>
 
 namespace tavrin::utils {
 
@@ -21,10 +21,10 @@ public:
     // Nanoseconds on a clock that never goes back; the steady clock by default.
     using Clock = std::function<std::int64_t()>;
 
-    // Values one generation holds at most, so at most twice this many in the set: about 4 MB (some
-    // 32 bytes a value with its table), whatever the rate. The worker reaches it only when more
-    // than 364 good frames a second arrive over its 180 s window, beyond what a concentrator
-    // receives.
+    // Values one generation holds at most, so at most twice this many in the set: 2 MB (each
+    // generation a table of 131,072 slots of 8 bytes at most), whatever the rate. The worker
+    // reaches it only when more than 364 good frames a second arrive over its 180 s window, beyond
+    // what a concentrator receives.
     static constexpr std::size_t kMaxGeneration = 65536;
 
     // `expire` in nanoseconds; the window starts at `clock()` now. `maxGeneration` (at least 1)
@@ -59,13 +59,34 @@ public:
     static std::int64_t defaultNow();
 
 private:
+    // One generation's values in a table of their own (open addressing, linear probing): a look-up
+    // touches one place in memory, and adding a value allocates nothing once the table has grown.
+    // It doubles while more than half full and keeps its size when emptied.
+    class Generation {
+    public:
+        bool contains(std::int64_t value) const;
+        void insert(std::int64_t value);
+        void clear();
+        std::size_t size() const { return size_; }
+
+    private:
+        std::size_t firstSlot(std::int64_t value) const;
+        void grow();
+
+        std::vector<std::int64_t> slots_;  // 0 marks a free slot
+        bool zero_ = false;                // the value 0, which has no slot
+        std::size_t size_ = 0;
+    };
+
     // The rotation step; returns the clock reading it used.
     std::int64_t rotate();
+    // The current generation becomes the previous one; the next one starts empty.
+    void retire();
 
     std::int64_t expire_;
     std::int64_t windowStart_;
-    std::unordered_set<std::int64_t> current_;
-    std::unordered_set<std::int64_t> previous_;
+    Generation current_;
+    Generation previous_;
     Clock clock_;
     std::size_t maxGeneration_;
     bool full_ = false;

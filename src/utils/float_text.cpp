@@ -1,22 +1,37 @@
 #include "utils/float_text.h"
 
-#include <cctype>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace tavrin::utils {
 
 std::string floatText(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buf[40];
-    int n = std::snprintf(buf, sizeof buf, "%.16g", value);
-    std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    for (char c : text) {
-        if (c == '.' || std::isalpha(static_cast<unsigned char>(c))) return text;
-    }
-    text += ".0";
+    std::string text;
+    appendFloatText(text, value);
     return text;
+}
+
+void appendFloatText(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-inf" : "inf";
+        return;
+    }
+    // std::to_chars with a precision writes what printf's "%.16g" writes, without its locale and
+    // format parsing (several of these go into every decoded frame's log line).
+    char buf[40];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf - 2, value, std::chars_format::general, 16);
+    char* end = r.ptr;
+    bool plain = true;  // neither a '.' nor an exponent
+    for (const char* c = buf; c != end; ++c) plain = plain && *c != '.' && *c != 'e';
+    if (plain) {
+        *end++ = '.';
+        *end++ = '0';
+    }
+    out.append(buf, end);
 }
 
 }  // namespace tavrin::utils

@@ -8,5 +8,7 @@
 namespace tavrin::utils {
 
 std::string floatText(double value);
+// The same text appended to `out`.
+void appendFloatText(std::string& out, double value);
 
 }  // namespace tavrin::utils

@@ -21,5 +21,7 @@ constexpr int hexDigitValue(char c) {
 
 // Two uppercase digits per byte, high nibble first, no separator.
 std::string upperHex(std::span<const std::uint8_t> bytes);
+// The same digits appended to `out`.
+void appendUpperHex(std::string& out, std::span<const std::uint8_t> bytes);
 
 }  // namespace tavrin::utils

@@ -2,6 +2,7 @@
 
 #include "lorawan/lorawan_session.h"
 #include "timestamp/timestamp.h"
+#include "utils/hex.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
 #include "worker/format/climate_sensor.h"
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 using namespace tavrin::lorawan;
@@ -24,7 +26,20 @@ namespace tavrin::worker {
 
 namespace {
 
-void writeFrameLine(const RxPacket& packet, const std::string& tail) { writeLogLine(logPrefix(packet) + tail); }
+// "<now> recv <payload in hex>"
+void appendFramePrefix(std::string& line, const RxPacket& packet) {
+    appendText(line, systemRealTime());
+    line += " recv ";
+    appendUpperHex(line, packet.payload);
+}
+
+void writeFrameLine(const RxPacket& packet, std::string_view tail) {
+    std::string line;
+    line.reserve(40 + 2 * packet.payload.size() + tail.size());
+    appendFramePrefix(line, packet);
+    line += tail;
+    writeLogLine(line);
+}
 
 const char* kindLineText(RxPacketKind kind) {
     switch (kind) {
@@ -157,23 +172,28 @@ std::vector<JoinAcceptSend> joinAcceptSends(const LoraWanPacket& joinAccept, con
 }
 
 std::string logPrefix(const RxPacket& packet) {
-    return toString(systemRealTime()) + " recv " + toHex(packet.payload);
+    std::string prefix;
+    appendFramePrefix(prefix, packet);
+    return prefix;
 }
 
-asio::awaitable<Json> processRxPacket(WorkerContextRef context, RxPacket packet) {
+Json processRxPacketNow(const WorkerContextRef& context, const RxPacket& packet, asio::any_io_executor executor) {
     const int spreadingFactor = sf(packet);
     if (packet.kind != RxPacketKind::RX_INVALID_CRC && packet.payload.size() == 6 && spreadingFactor >= 7) {
         if (auto decoded = parseDoorSense(spreadingFactor, packet.payload, context->doorSenseKeys)) {
             writeFrameLine(packet, doorSenseLogText(packet.freq_hz, spreadingFactor, *decoded));
-            co_return doorSenseContent(*decoded);
+            return doorSenseContent(*decoded);
         }
     }
-    if (packet.kind == RxPacketKind::RX_JOIN_REQUEST) {
-        co_return processJoinRequest(context, packet, co_await asio::this_coro::executor);
-    }
-    if (packet.kind == RxPacketKind::RX_DATA) co_return processData(*context, packet);
+    if (packet.kind == RxPacketKind::RX_JOIN_REQUEST) return processJoinRequest(context, packet, std::move(executor));
+    if (packet.kind == RxPacketKind::RX_DATA) return processData(*context, packet);
     writeFrameLine(packet, kindLineText(packet.kind));
-    co_return Json::object();
+    return Json::object();
+}
+
+asio::awaitable<Json> processRxPacket(WorkerContextRef context, RxPacket packet) {
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    co_return processRxPacketNow(context, packet, std::move(executor));
 }
 
 }  // namespace tavrin::worker

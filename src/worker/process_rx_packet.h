@@ -7,6 +7,7 @@
 #include "worker/rx_packet.h"
 #include "worker/worker_context.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -55,5 +56,8 @@ std::vector<JoinAcceptSend> joinAcceptSends(const lorawan::LoraWanPacket& joinAc
 // reported as an escaped error of that loop. A replayed join request gets its own line and no answer. Fails when a
 // step fails; lines already written stay written.
 asio::awaitable<utils::Json> processRxPacket(WorkerContextRef context, RxPacket packet);
+// The same without a coroutine of its own, for the frame at hand: a join request's answers start
+// on `executor`, which must be the loop the context's `transmit` runs on.
+utils::Json processRxPacketNow(const WorkerContextRef& context, const RxPacket& packet, asio::any_io_executor executor);
 
 }  // namespace tavrin::worker

@@ -1,23 +1,25 @@
 #include "worker/udp_forwarder.h"
 
 #include "lorawan/lorawan_utils.h"
+#include "utils/hex.h"
 #include "utils/log.h"
-#include "utils/spawn.h"
+#include "utils/promise.h"
 #include "worker/udp_packet.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <resolv.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -118,22 +120,34 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
         std::atomic<std::size_t> running{0};
     };
 
+    using Addresses = std::shared_ptr<const std::vector<asio::ip::address_v4>>;
+
     struct Waiting {
         Timestamp now;
         uint16_t port = 0;
         Bytes datagram;
     };
 
+    // A datagram in line for its socket, with the host's addresses as they were when it joined.
+    struct Outgoing {
+        std::string name;
+        uint16_t port = 0;
+        Timestamp now;
+        std::shared_ptr<udp::socket> socket;
+        Addresses addresses;
+        std::size_t address = 0;  // the one to try next
+        Bytes datagram;
+    };
+
     // One destination host (a numeric address or a name) and its socket.
     struct Host {
         bool numeric = false;
-        std::vector<asio::ip::address_v4> addresses;
+        Addresses addresses = std::make_shared<const std::vector<asio::ip::address_v4>>();
         std::string failure;       // the kept resolution failed with this reason
         Clock::time_point keptUntil;  // the resolution (addresses or failure) is used until then
         bool resolving = false;
         uint64_t lookupId = 0;
         std::shared_ptr<asio::steady_timer> lookupTimer;
-        bool flushing = false;
         std::deque<Waiting> waiting;  // datagrams waiting for the resolution, in order
         std::shared_ptr<udp::socket> socket;
     };
@@ -146,6 +160,9 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
     uint64_t generation = 0;
     uint64_t lastLookupId = 0;
     std::size_t awaiting = 0;
+    std::deque<Outgoing> line;
+    bool held = false;                        // the first datagram's socket cannot take more for now
+    std::vector<Promise<bool>> roomWaiters;   // senders waiting for the line to move again
 
     Host& hostFor(const std::string& name) {
         auto [it, added] = hosts.try_emplace(name);
@@ -154,7 +171,7 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
             asio::ip::address_v4 address = asio::ip::make_address_v4(name, ec);
             if (!ec) {
                 it->second.numeric = true;
-                it->second.addresses = {address};
+                it->second.addresses = std::make_shared<const std::vector<asio::ip::address_v4>>(1, address);
             }
         }
         return it->second;
@@ -167,69 +184,111 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
 
     bool ready(const Host& host) const { return host.numeric || (!host.resolving && Clock::now() < host.keptUntil); }
 
-    // Sends one datagram to the host's addresses in turn until one send succeeds.
-    static asio::awaitable<void> deliver(std::shared_ptr<Impl> self, std::string name, uint16_t port, Timestamp now,
-                                         Bytes datagram) {
-        std::vector<asio::ip::address_v4> addresses;
-        std::shared_ptr<udp::socket> socket;
-        {
-            Host* host = self->findHost(name);
-            if (host == nullptr) co_return;  // cannot happen: a host is dropped only when idle
-            if (!host->failure.empty()) {
-                failureLine(now, name, port, host->failure);
-                co_return;
-            }
-            addresses = host->addresses;
-            if (!host->socket) {
-                auto fresh = std::make_shared<udp::socket>(self->executor);
-                error_code ec;
-                fresh->open(udp::v4(), ec);
-                if (!ec) fresh->non_blocking(true, ec);
-                if (ec) {
-                    failureLine(now, name, port, ec.message());
-                    co_return;
-                }
-                host->socket = std::move(fresh);
-            }
-            socket = host->socket;
+    // Puts one datagram in line for the host's socket (made when it has none), or writes why it
+    // cannot go.
+    void enqueue(const std::string& name, uint16_t port, Timestamp now, Bytes datagram) {
+        Host* host = findHost(name);
+        if (host == nullptr) return;  // cannot happen: a host is dropped only when idle
+        if (!host->failure.empty()) {
+            failureLine(now, name, port, host->failure);
+            return;
         }
-        error_code ec;
-        for (const auto& address : addresses) {
-            const udp::endpoint endpoint(address, port);
-            socket->send_to(asio::buffer(datagram), endpoint, 0, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                co_await socket->async_send_to(asio::buffer(datagram), endpoint,
-                                               asio::redirect_error(asio::use_awaitable, ec));
-            }
-            if (!ec) co_return;
+        if (host->addresses->empty()) {
+            failureLine(now, name, port, error_code(asio::error::host_not_found).message());
+            return;
         }
-        if (addresses.empty()) ec = asio::error::host_not_found;
-        failureLine(now, name, port, ec.message());
-        // A socket that failed is made anew for the next datagram.
-        if (Host* host = self->findHost(name); host != nullptr && host->socket == socket) host->socket.reset();
+        if (!host->socket) {
+            auto fresh = std::make_shared<udp::socket>(executor);
+            error_code ec;
+            fresh->open(udp::v4(), ec);
+            if (!ec) fresh->non_blocking(true, ec);
+            if (ec) {
+                failureLine(now, name, port, ec.message());
+                return;
+            }
+            host->socket = std::move(fresh);
+        }
+        line.push_back(Outgoing{name, port, now, host->socket, host->addresses, 0, std::move(datagram)});
     }
 
-    // Sends (or fails) the datagrams that waited for the host's resolution, oldest first. New ones
-    // queue behind them meanwhile, so the order holds.
-    static asio::awaitable<void> flush(std::shared_ptr<Impl> self, std::string name) {
-        for (;;) {
-            Host* host = self->findHost(name);
-            if (host == nullptr) co_return;
-            if (host->waiting.empty() || host->resolving) {
-                host->flushing = false;
-                co_return;
-            }
-            Waiting w = std::move(host->waiting.front());
-            host->waiting.pop_front();
-            --self->awaiting;
-            co_await deliver(self, name, w.port, w.now, std::move(w.datagram));
+    // Sends now, or has the owner send soon, what came into the line (which held `before`).
+    void lineGrew(std::size_t before) {
+        if (line.size() == before || held) return;
+        if (!options.gathered) {
+            sendLine();
+        } else if (before == 0) {
+            options.gathered();
         }
     }
 
-    void startFlush(const std::string& name, Host& host) {
-        if (host.flushing || host.waiting.empty()) return;
-        host.flushing = true;
-        spawnDetached(executor, flush(shared_from_this(), name));
+    // Sends the line, oldest first, each call taking the datagrams that share the first one's
+    // socket; a datagram whose address refuses it tries the host's next address, and after the
+    // last one it fails with a line (its host's socket is then made anew for the next datagram).
+    // Stops where a socket cannot take more, until it can.
+    void sendLine() {
+        while (!line.empty() && !held) {
+            std::array<mmsghdr, kDatagramsPerCall> messages{};
+            std::array<iovec, kDatagramsPerCall> parts{};
+            std::array<sockaddr_in, kDatagramsPerCall> targets{};
+            const std::shared_ptr<udp::socket> socket = line.front().socket;
+            std::size_t count = 0;
+            for (; count < line.size() && count < kDatagramsPerCall && line[count].socket == socket; ++count) {
+                const Outgoing& o = line[count];
+                sockaddr_in& target = targets[count];
+                target.sin_family = AF_INET;
+                target.sin_port = htons(o.port);
+                target.sin_addr.s_addr = htonl((*o.addresses)[o.address].to_uint());
+                parts[count].iov_base = const_cast<uint8_t*>(o.datagram.data());
+                parts[count].iov_len = o.datagram.size();
+                messages[count].msg_hdr.msg_name = &target;
+                messages[count].msg_hdr.msg_namelen = sizeof target;
+                messages[count].msg_hdr.msg_iov = &parts[count];
+                messages[count].msg_hdr.msg_iovlen = 1;
+            }
+            const int sent = ::sendmmsg(socket->native_handle(), messages.data(), static_cast<unsigned>(count), 0);
+            if (sent > 0) {
+                line.erase(line.begin(), line.begin() + sent);
+                continue;
+            }
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                hold(socket);
+                return;
+            }
+            Outgoing& failed = line.front();
+            if (++failed.address < failed.addresses->size()) continue;
+            failureLine(failed.now, failed.name, failed.port, error_code(error, boost::system::system_category()).message());
+            if (Host* host = findHost(failed.name); host != nullptr && host->socket == socket) host->socket.reset();
+            line.pop_front();
+        }
+    }
+
+    // The line waits until `socket` can take more, then goes on; senders wait meanwhile.
+    void hold(const std::shared_ptr<udp::socket>& socket) {
+        held = true;
+        socket->async_wait(udp::socket::wait_write, [weakSelf = weak_from_this(), socket](const error_code&) {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            self->held = false;
+            std::vector<Promise<bool>> waiters = std::move(self->roomWaiters);
+            self->roomWaiters.clear();
+            self->sendLine();
+            for (Promise<bool>& waiter : waiters) waiter.setValue(true);
+        });
+    }
+
+    // Puts the datagrams that waited for the host's resolution in line (or fails them with the
+    // resolution's reason), oldest first.
+    void releaseWaiting(const std::string& name, Host& host) {
+        const std::size_t before = line.size();
+        while (!host.waiting.empty()) {
+            Waiting w = std::move(host.waiting.front());
+            host.waiting.pop_front();
+            --awaiting;
+            enqueue(name, w.port, w.now, std::move(w.datagram));
+        }
+        lineGrew(before);
     }
 
     void resolved(const std::string& name, uint64_t lookupId, LookupResult result) {
@@ -238,7 +297,7 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
         if (!host->resolving || host->lookupId != lookupId) {
             // A look-up that ran past its time limit: its addresses are still good news.
             if (!host->resolving && result.failure.empty()) {
-                host->addresses = std::move(result.addresses);
+                host->addresses = std::make_shared<const std::vector<asio::ip::address_v4>>(std::move(result.addresses));
                 host->failure.clear();
                 host->keptUntil = Clock::now() + options.resolutionKeptFor;
             }
@@ -249,13 +308,13 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
         host->lookupTimer.reset();
         host->keptUntil = Clock::now() + options.resolutionKeptFor;
         if (result.failure.empty()) {
-            host->addresses = std::move(result.addresses);
+            host->addresses = std::make_shared<const std::vector<asio::ip::address_v4>>(std::move(result.addresses));
             host->failure.clear();
         } else {
-            host->addresses.clear();
+            host->addresses = std::make_shared<const std::vector<asio::ip::address_v4>>();
             host->failure = std::move(result.failure);
         }
-        startFlush(name, *host);
+        releaseWaiting(name, *host);
     }
 
     void startLookup(const std::string& name, Host& host) {
@@ -288,7 +347,7 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
             host.resolving = false;
             host.failure = refusal;
             host.keptUntil = Clock::now();
-            startFlush(name, host);
+            releaseWaiting(name, host);
             return;
         }
         host.lookupTimer = std::make_shared<asio::steady_timer>(executor, options.resolveTimeLimit);
@@ -301,34 +360,45 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
         });
     }
 
-    static asio::awaitable<void> send(std::shared_ptr<Impl> self, Timestamp now, ForwardConf destination,
-                                      Bytes datagram) {
-        writeLogLine(linePrefix(now, destination.address, destination.port) + " id=" + toHex(destination.id));
+    void submit(Timestamp now, const ForwardConf& destination, Bytes datagram) {
+        // The line, built piece by piece in one buffer.
+        std::string text;
+        text.reserve(64 + destination.address.size());
+        appendText(text, now);
+        text += " UDP to ";
+        text += destination.address;
+        text += ':';
+        text += std::to_string(destination.port);
+        text += " id=";
+        appendUpperHex(text, destination.id);
+        writeLogLine(text);
         const std::string& name = destination.address;
-        Host& host = self->hostFor(name);
-        if (self->ready(host) && host.waiting.empty()) {
-            co_await deliver(self, name, destination.port, now, std::move(datagram));
-            co_return;
+        Host& host = hostFor(name);
+        if (ready(host) && host.waiting.empty()) {
+            const std::size_t before = line.size();
+            enqueue(name, destination.port, now, std::move(datagram));
+            lineGrew(before);
+            return;
         }
-        if (host.waiting.size() >= self->options.maxAwaitingResolution) {
+        if (host.waiting.size() >= options.maxAwaitingResolution) {
             failureLine(now, name, destination.port,
                         std::to_string(host.waiting.size()) + " datagrams already wait for the resolution of " + name);
-            co_return;
+            return;
         }
         host.waiting.push_back({now, destination.port, std::move(datagram)});
-        ++self->awaiting;
-        if (self->ready(host)) {
-            self->startFlush(name, host);
+        ++awaiting;
+        if (ready(host)) {
+            releaseWaiting(name, host);
         } else if (!host.resolving) {
-            self->startLookup(name, host);
+            startLookup(name, host);
         }
     }
 
     void forget() {
         for (auto it = hosts.begin(); it != hosts.end();) {
             Host& host = it->second;
-            host.socket.reset();  // sends under way keep theirs
-            if (host.resolving || host.flushing || !host.waiting.empty()) {
+            host.socket.reset();  // datagrams in line keep theirs
+            if (host.resolving || !host.waiting.empty()) {
                 if (!host.numeric) host.keptUntil = {};
                 ++it;
             } else {
@@ -370,8 +440,24 @@ UdpForwarder::~UdpForwarder() {
 }
 
 asio::awaitable<void> UdpForwarder::send(Timestamp now, const ForwardConf& destination, std::string_view rxpkJson) {
-    return Impl::send(impl_, now, destination, udpDatagram(destination.id, rxpkJson, nextUdpToken()));
+    submit(now, destination, rxpkJson);
+    while (held()) co_await room();
 }
+
+void UdpForwarder::submit(Timestamp now, const ForwardConf& destination, std::string_view rxpkJson) {
+    impl_->submit(now, destination, udpDatagram(destination.id, rxpkJson, nextUdpToken()));
+}
+
+bool UdpForwarder::held() const { return impl_->held; }
+
+asio::awaitable<void> UdpForwarder::room() {
+    if (!impl_->held) co_return;
+    Promise<bool> moved;
+    impl_->roomWaiters.push_back(moved);
+    co_await moved.wait();
+}
+
+void UdpForwarder::sendGathered() { impl_->sendLine(); }
 
 void UdpForwarder::follow(std::uint64_t generation) {
     if (generation <= impl_->generation) return;
@@ -381,5 +467,6 @@ void UdpForwarder::follow(std::uint64_t generation) {
 
 std::size_t UdpForwarder::runningLookups() const { return impl_->gate->running.load(); }
 std::size_t UdpForwarder::awaitingResolution() const { return impl_->awaiting; }
+std::size_t UdpForwarder::inLine() const { return impl_->line.size(); }
 
 }  // namespace tavrin::worker

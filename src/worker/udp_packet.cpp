@@ -6,8 +6,8 @@
 #include "utils/random.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 using namespace tavrin::lorawan;
@@ -19,10 +19,18 @@ namespace {
 
 constexpr std::size_t kPayloadCapacity = sizeof(lgw_pkt_rx_s::payload);
 
-std::string fixed(double value, const char* format) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
+// `value` with `decimals` digits after the point, as printf's "%.<decimals>f" writes it.
+void appendFixed(std::string& out, double value, int decimals) {
+    char text[400];  // the longest double in fixed notation, with its decimals
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    out.append(text, r.ptr);
+}
+
+template <typename Integer>
+void appendDecimal(std::string& out, Integer value) {
+    char text[24];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
+    out.append(text, r.ptr);
 }
 
 // A signal figure as a finite number inside the 16-bit range, which every packet-forwarder
@@ -43,9 +51,11 @@ const char* statText(uint8_t status) {
     }
 }
 
-std::string spreadingFactorPart(uint32_t datarate) {
+void appendSpreadingFactorPart(std::string& out, uint32_t datarate) {
     const int sf = loraSpreadingFactor(datarate);
-    return sf != 0 ? "SF" + std::to_string(sf) : "SF?";
+    out += "SF";
+    if (sf != 0) appendDecimal(out, sf);
+    else out += '?';
 }
 
 const char* bandwidthPart(uint8_t bandwidth) {
@@ -71,33 +81,46 @@ const char* codingRateText(uint8_t coderate) {
 }  // namespace
 
 std::string rxpkJson(const lgw_pkt_rx_s& record) {
-    std::string j = "{\"rxpk\":[{";
-    j += "\"tmst\":" + std::to_string(record.count_us);
-    j += ",\"chan\":" + std::to_string(record.if_chain);
-    j += ",\"rfch\":" + std::to_string(record.rf_chain);
-    j += ",\"freq\":" + fixed(static_cast<double>(record.freq_hz) / 1000000.0, "%.6f");
+    // Written for every frame, in one buffer: the longest text (a 256-byte payload) fits the
+    // first allocation.
+    const std::size_t size = record.size;
+    std::string j;
+    j.reserve(256 + (std::min(size, kPayloadCapacity) + 2) / 3 * 4);
+    j += "{\"rxpk\":[{\"tmst\":";
+    appendDecimal(j, record.count_us);
+    j += ",\"chan\":";
+    appendDecimal(j, record.if_chain);
+    j += ",\"rfch\":";
+    appendDecimal(j, record.rf_chain);
+    j += ",\"freq\":";
+    appendFixed(j, static_cast<double>(record.freq_hz) / 1000000.0, 6);
     j += ",\"stat\":";
     j += statText(record.status);
     if (record.modulation == MOD_LORA) {
         j += ",\"modu\":\"LORA\"";
         j += ",\"datr\":\"";
-        j += spreadingFactorPart(record.datarate);
+        appendSpreadingFactorPart(j, record.datarate);
         j += bandwidthPart(record.bandwidth);
         j += "\",\"codr\":\"";
         j += codingRateText(record.coderate);
-        j += "\",\"lsnr\":" + fixed(signalFigure(record.snr), "%.1f");
+        j += "\",\"lsnr\":";
+        appendFixed(j, signalFigure(record.snr), 1);
     } else if (record.modulation == MOD_FSK) {
         j += ",\"modu\":\"FSK\"";
-        j += ",\"datr\":" + std::to_string(record.datarate);
+        j += ",\"datr\":";
+        appendDecimal(j, record.datarate);
     } else {
         throw ValueError("Unknown modulation " + std::to_string(record.modulation));
     }
-    j += ",\"rssi\":" + std::to_string(std::lround(signalFigure(record.rssi)));
-    j += ",\"size\":" + std::to_string(record.size);
+    j += ",\"rssi\":";
+    appendDecimal(j, std::lround(signalFigure(record.rssi)));
+    j += ",\"size\":";
+    appendDecimal(j, record.size);
 
-    const std::size_t size = record.size;
     if (size > kPayloadCapacity) raiseIndexError(kPayloadCapacity, kPayloadCapacity - 1);
-    j += ",\"data\":\"" + base64Encode(record.payload, size) + "\"}]}";
+    j += ",\"data\":\"";
+    base64Append(j, record.payload, size);
+    j += "\"}]}";
     return j;
 }
 

@@ -69,7 +69,13 @@ TEST(DuplicateFilterProcess, AFloodFillsTheFilterWhichForgetsEarlyAndKeepsCatchi
                                                      .env = {{"LORAGW_SIM_RX_PORT", "0"},
                                                              {kDedupGenerationVariable, std::to_string(kGeneration)}},
                                                      .workDir = dir.path});
-    auto output = [&] { return readFile(outFile); };
+    // The stand-in writes a line for each frame beyond its queue, holding its lock meanwhile: its
+    // standard error is read at every look, so that a full pipe never stops it (and the gateway's
+    // receive calls with it) while the flood's datagrams are still coming in.
+    auto output = [&] {
+        gateway.drain();
+        return readFile(outFile);
+    };
     ASSERT_TRUE(gateway.waitForError("loragw-sim: listening on 127.0.0.1:", 20s)) << gateway.err();
     std::smatch m;
     std::string err = gateway.err();
@@ -107,6 +113,7 @@ TEST(DuplicateFilterProcess, AFloodFillsTheFilterWhichForgetsEarlyAndKeepsCatchi
     std::size_t sent = 0, taken = 0, lost = 0;
     auto lastTaken = Clock::now();
     while (server.count() < target && Clock::now() - start < 60s && gateway.running()) {
+        gateway.drain();  // as `output` does
         // As fast as the worker takes them: a few thousand ahead of it, so that hardly any are
         // dropped and the time goes to the worker. Once it has taken nothing for a while, what it
         // has not taken was dropped.

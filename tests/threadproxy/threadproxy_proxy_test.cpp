@@ -208,6 +208,46 @@ TEST(ThreadProxyLoop, FailingHandlerAnswersFailureAndReportsTheError) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3);
 }
 
+// A handler done at once answers without a coroutine; one that has to wait answers through its
+// awaitable; a failure, thrown or given by the awaitable, answers as any handler's does. A counted
+// message is in flight until its answer, whichever way it came.
+TEST(ThreadProxyLoop, PromptHandlerAnswersAtOnceOrOnceItsAwaitableEnds) {
+    LoneProxy t;
+    auto asker = newThreadChannel(0);
+    t.proxy->countInFlight("prompt", 0);
+    t.proxy->onPrompt("prompt", [](Json d) -> std::variant<Json, asio::awaitable<Json>> {
+        const std::string how = d["how"];
+        if (how == "now") return Json{{"answered", "now"}};
+        if (how == "throw") throw ValueError("thrown at once");
+        if (how == "fail") return failing(std::move(d));
+        return echo(Json{{"answered", "later"}});
+    });
+    t.startLoop();
+    testing::internal::CaptureStderr();
+    int id = 0;
+    for (const char* how : {"now", "later", "throw", "fail"}) {
+        t.sys->write(plain(ThreadMessageKind::REQUEST, "prompt", Json{{"how", how}}, asker.get(), ++id));
+    }
+    const bool answered = t.runUntil([&] { return asker->size() == 4 && t.sys->inFlight() == 0; });
+    t.proxy->io().poll();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answered) << t.sys->inFlight();
+    std::map<std::int64_t, ThreadMessage> byId;
+    for (auto& r : drain(*asker)) byId[r.callbackId] = r;
+    EXPECT_EQ(byId[1].kind, ThreadMessageKind::REPLY_SUCCESS);
+    EXPECT_EQ(byId[1].json, (Json{{"answered", "now"}}));
+    EXPECT_EQ(byId[1].action, "prompt");
+    EXPECT_EQ(byId[1].channel, t.msg.get());
+    EXPECT_EQ(byId[2].kind, ThreadMessageKind::REPLY_SUCCESS);
+    EXPECT_EQ(byId[2].json, (Json{{"answered", "later"}}));
+    EXPECT_EQ(byId[3].kind, ThreadMessageKind::REPLY_FAIL);
+    EXPECT_EQ(byId[3].action, "thrown at once");
+    EXPECT_EQ(byId[4].kind, ThreadMessageKind::REPLY_FAIL);
+    EXPECT_EQ(byId[4].action, "broken thing");
+    EXPECT_THAT(err, HasSubstr("unhandled error: thrown at once\n"));
+    EXPECT_THAT(err, HasSubstr("unhandled error: broken thing\n"));
+}
+
 TEST(ThreadProxyLoop, FailureReplyBecomesResponseError) {
     LoneProxy t;
     auto peer = newThreadChannel(0);

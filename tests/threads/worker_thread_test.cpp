@@ -40,6 +40,14 @@ Json workerConf(const Json& gateway) {
                 {"lorawan_conf", parseJson(R"({"region":"AS_923_925","otaa":[],"abp":[]})")}};
 }
 
+// One UDP destination, 127.0.0.1:port.
+Json udpWorkerConf(int port) {
+    return workerConf({{"gateway_ID", "0102030405060708"},
+                       {"server_address", "127.0.0.1"},
+                       {"serv_port_down", port},
+                       {"serv_port_up", port}});
+}
+
 // A feed handler that records each item and keeps it in progress until `open` is set.
 asio::awaitable<Json> holdItem(JsonRecorder* items, const std::atomic<bool>* open, Json item) {
     items->add(std::move(item));
@@ -301,10 +309,7 @@ TEST(WorkerThread, UnencodableFrameSkipsOnlyItsUdpDestinations) {
 // there is.
 TEST(WorkerThread, RejectedRecordGoesNowhere) {
     UdpCapture udp;
-    WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"},
-                            {"server_address", "127.0.0.1"},
-                            {"serv_port_down", udp.firstPort()},
-                            {"serv_port_up", udp.firstPort()}}));
+    WorkerBus b(udpWorkerConf(udp.firstPort()));
     ASSERT_TRUE(b.started());
     Json broken = frameRecord({0x01});
     broken.erase("rssi");
@@ -364,11 +369,7 @@ TEST(WorkerThread, JoinRequestIsForwardedAtOnceAndAReloadRedirectsLaterFrames) {
 // thread has room again, items reach it again.
 TEST(WorkerThread, FeedItemsAreDroppedWhileTheWebThreadIsBehindAndForwardingGoesOn) {
     UdpCapture udp;
-    WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"},
-                            {"server_address", "127.0.0.1"},
-                            {"serv_port_down", udp.firstPort()},
-                            {"serv_port_up", udp.firstPort()}}),
-                2);
+    WorkerBus b(udpWorkerConf(udp.firstPort()), 2);
     ASSERT_TRUE(b.started());
     StdoutCapture out;
     for (uint8_t n = 0; n < 6; ++n) b.newpkt(frameRecord({n}));
@@ -395,4 +396,31 @@ TEST(WorkerThread, FeedItemsAreDroppedWhileTheWebThreadIsBehindAndForwardingGoes
     ASSERT_EQ(b.web.waitFor(3).size(), 3u);
     EXPECT_EQ(b.web.snapshot()[2]["payload"], "07");
     EXPECT_EQ(dropLines().size(), 1u);
+}
+
+// The frames that come one after the other are written, sent and pushed together, yet each
+// frame's lines are out before its datagram leaves and before its feed item reaches the web thread.
+TEST(WorkerThread, AFramesLinesAreOutBeforeItsDatagramAndItsFeedItem) {
+    UdpCapture udp;
+    WorkerBus b(udpWorkerConf(udp.firstPort()));
+    ASSERT_TRUE(b.started());
+    StdoutCapture out;
+    constexpr std::size_t kFrames = 200;
+    std::thread sender([&] {
+        for (std::size_t n = 0; n < kFrames; ++n) b.newpkt(frameRecord({static_cast<uint8_t>(n)}));
+    });
+    // What has arrived is read before the lines: the lines never lag behind it.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::size_t datagrams = 0;
+    std::size_t items = 0;
+    while ((datagrams < kFrames || items < kFrames) && std::chrono::steady_clock::now() < deadline) {
+        datagrams = udp.count();
+        items = b.web.snapshot().size();
+        const std::string text = out.text();
+        ASSERT_GE(countOf(text, " UDP to "), datagrams);
+        ASSERT_GE(countOf(text, " recv "), items);
+    }
+    sender.join();
+    EXPECT_EQ(datagrams, kFrames);
+    EXPECT_EQ(items, kFrames);
 }

@@ -131,6 +131,43 @@ TEST(UdpForwarder, NumericHostKeepsOneSocketForItsPorts) {
     EXPECT_EQ(lines[4], kNowText + " UDP to 127.0.0.1:0 failed: Invalid argument");
 }
 
+// Gathered datagrams stay in line until their owner sends them, then go out in order; one that the
+// kernel refuses fails with its line without holding up the others, and the next datagram after
+// it goes over a new socket.
+TEST(UdpForwarder, GatheredDatagramsGoOutInOrderWhenSent) {
+    UdpCapture capture(2);
+    int told = 0;
+    UdpForwarderOptions options;
+    options.gathered = [&] { ++told; };
+    Sender s(options);
+    StdoutCapture out;
+    for (int i = 0; i < 6; ++i) s.send(to("127.0.0.1", i == 3 ? 0 : (i % 2 ? capture.lastPort() : capture.firstPort())), json(i));
+    s.runFor(100ms);
+    EXPECT_EQ(capture.count(), 0u);
+    EXPECT_EQ(s.udp.inLine(), 6u);
+    EXPECT_EQ(told, 1) << "told once, when the first one came into the line";
+    EXPECT_EQ(out.peek().size(), 6u) << "each datagram's line is written as it is handed over";
+
+    s.udp.sendGathered();
+    EXPECT_EQ(s.udp.inLine(), 0u);
+    s.send(to("127.0.0.1", capture.firstPort()), json(6));
+    EXPECT_EQ(told, 2);
+    s.udp.sendGathered();
+    ASSERT_TRUE(s.runUntil([&] { return capture.count() >= 6; }));
+
+    std::map<int, std::vector<std::string>> perPort;
+    std::map<std::string, int> source;
+    for (const auto& x : capture.datagrams()) {
+        perPort[x.port].push_back(body(x));
+        source[body(x)] = x.sourcePort;
+    }
+    EXPECT_EQ(perPort[capture.firstPort()], (std::vector<std::string>{json(0), json(2), json(4), json(6)}));
+    EXPECT_EQ(perPort[capture.lastPort()], (std::vector<std::string>{json(1), json(5)}));
+    EXPECT_EQ(source[json(5)], source[json(0)]);  // in line before the failure, with its socket
+    EXPECT_NE(source[json(6)], source[json(0)]);
+    EXPECT_EQ(failures(out.lines()), std::vector<std::string>{kNowText + " UDP to 127.0.0.1:0 failed: Invalid argument"});
+}
+
 // A host name is resolved through the name server once, its datagrams queued meanwhile go out in
 // order, and the resolution is used until it is too old.
 TEST(UdpForwarder, HostNameIsResolvedOnceAndKeptForAWhile) {

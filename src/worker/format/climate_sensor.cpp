@@ -44,40 +44,61 @@ ClimateSensorDecoded decodeClimateSensor(const ClimateFrame& frame) {
     ClimateSensorDecoded out;
     const std::string devAddr = upperHex(frame.devAddr);
 
+    // The line is appended piece by piece into one buffer: it is written for every decoded frame.
     std::string& t = out.logText;
-    t = " devAddr=" + devAddr;
-    t += " fCnt=[" + std::to_string(frame.fCnt[0]) + ", " + std::to_string(frame.fCnt[1]) + "]";
-    t += " fPort=";
+    t.reserve(320 + 2 * frame.frmPayload.size());
+    t += " devAddr=";
+    t += devAddr;
+    t += " fCnt=[";
+    t += std::to_string(frame.fCnt[0]);
+    t += ", ";
+    t += std::to_string(frame.fCnt[1]);
+    t += "] fPort=";
     if (frame.fPort) t += std::to_string(*frame.fPort);
-    t += " freq=" + floatText(static_cast<double>(frame.freqHz) / 1000000.0);
-    t += " rssi=" + floatText(frame.rssi);
-    t += " data_rate=" + dataRateText(frame.datarate);
-    t += " snr=" + floatText(frame.snr);
-    t += " snr_min=" + floatText(frame.snrMin);
-    t += " snr_max=" + floatText(frame.snrMax);
+    t += " freq=";
+    appendFloatText(t, static_cast<double>(frame.freqHz) / 1000000.0);
+    t += " rssi=";
+    appendFloatText(t, frame.rssi);
+    t += " data_rate=";
+    t += dataRateText(frame.datarate);
+    t += " snr=";
+    appendFloatText(t, frame.snr);
+    t += " snr_min=";
+    appendFloatText(t, frame.snrMin);
+    t += " snr_max=";
+    appendFloatText(t, frame.snrMax);
 
-    Json& content = out.content;
-    content = Json::object();
-    content["deviceType"] = "climate_sensor";
-    content["devAddr"] = devAddr;
-    if (frame.fPort) content["fPort"] = *frame.fPort;
+    // The members are distinct and go in their order, so none is looked up.
+    out.content = Json::object();
+    auto& content = out.content.get_ref<Json::object_t&>();
+    content.reserve(7);
+    content.emplace_back("deviceType", "climate_sensor");
+    content.emplace_back("devAddr", devAddr);
+    if (frame.fPort) content.emplace_back("fPort", *frame.fPort);
 
     const ClimateSensor decoded = parseClimateSensor(frame.frmPayload);
     if (decoded.temperature2) {
-        t += " temperature2=" + floatText(*decoded.temperature2);
-        t += " pressure=" + floatText(*decoded.pressure);
-        content["temperature2"] = number(*decoded.temperature2);
-        content["pressure"] = number(*decoded.pressure);
+        t += " temperature2=";
+        appendFloatText(t, *decoded.temperature2);
+        t += " pressure=";
+        appendFloatText(t, *decoded.pressure);
+        content.emplace_back("temperature2", number(*decoded.temperature2));
+        content.emplace_back("pressure", number(*decoded.pressure));
     }
     if (decoded.temperature1) {
-        t += " temperature1=" + floatText(*decoded.temperature1);
-        content["temperature1"] = number(*decoded.temperature1);
+        t += " temperature1=";
+        appendFloatText(t, *decoded.temperature1);
+        content.emplace_back("temperature1", number(*decoded.temperature1));
     }
     if (decoded.vcc) {
-        t += " vcc=" + std::to_string(*decoded.vcc);
-        content["vcc"] = *decoded.vcc;
+        t += " vcc=";
+        t += std::to_string(*decoded.vcc);
+        content.emplace_back("vcc", *decoded.vcc);
     }
-    t += " payload[" + std::to_string(frame.frmPayload.size()) + "]=" + upperHex(frame.frmPayload);
+    t += " payload[";
+    t += std::to_string(frame.frmPayload.size());
+    t += "]=";
+    appendUpperHex(t, frame.frmPayload);
     return out;
 }
 
