@@ -2,7 +2,7 @@
 
 #include "lorawan/lorawan_session_manager.h"
 #include "utils/errors.h"
-#include "utils/hex.h"
+#include "utils/hex_decode.h"
 #include "utils/json_read.h"
 
 #include <string>
@@ -34,15 +34,7 @@ DoorSenseKeys doorSenseKeysFromConf(const Json& lorawanConf) {
     for (size_t k = 0; k < 6; ++k) {
         const Json& entry = list[k];
         bool ok = entry.is_string() && entry.get_ref<const std::string&>().size() == 12;
-        if (ok) {
-            const auto& text = entry.get_ref<const std::string&>();
-            for (size_t i = 0; i < 6 && ok; ++i) {
-                const int hi = hexDigitValue(text[2 * i]);
-                const int lo = hexDigitValue(text[2 * i + 1]);
-                ok = hi >= 0 && lo >= 0;
-                if (ok) keys[k][i] = static_cast<uint8_t>(hi * 16 + lo);
-            }
-        }
+        if (ok) ok = decodeHexDigits(entry.get_ref<const std::string&>(), keys[k]) == std::string_view::npos;
         if (!ok) {
             throw ValueError("lorawan_conf.door_sense_keys: the SF" + std::to_string(7 + k) +
                              " key is not a text of 12 hex digits");

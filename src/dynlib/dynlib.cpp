@@ -36,6 +36,8 @@ void* importSymbol(void* library, const char* name) {
     return symbol;
 }
 
+void initialisationFailed(std::string_view libraryName) { fail("could not initialise: ", libraryName); }
+
 std::string executableDir() {
     char path[4096];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);

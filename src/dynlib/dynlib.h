@@ -1,6 +1,6 @@
-// Opening outside libraries at run time. A library or entry point that is missing ends the
-// process with "could not load: <name>" or "could not import: <name>" on standard error and
-// exit status 1.
+// Opening outside libraries at run time. A library or entry point that is missing, or a library
+// that cannot start, ends the process with "could not load: <name>", "could not import: <name>"
+// or "could not initialise: <name>" on standard error and exit status 1.
 #pragma once
 
 #include <initializer_list>
@@ -15,6 +15,9 @@ void* openFirst(std::initializer_list<const char*> fileNames, std::string_view r
 
 // Looks up an entry point; a missing one ends the process.
 void* importSymbol(void* library, const char* name);
+
+// For a library that loaded but reports that it cannot start: ends the process.
+[[noreturn]] void initialisationFailed(std::string_view libraryName);
 
 // The folder of the running executable ("." when it cannot be found).
 std::string executableDir();

@@ -1,6 +1,7 @@
 #include "lorawan/lorawan_utils.h"
 
 #include "utils/hex.h"
+#include "utils/hex_decode.h"
 
 #include <functional>
 
@@ -19,15 +20,13 @@ bool isValidHexStr(std::string_view text, std::size_t n) {
 
 namespace lorawan_detail {
 Bytes decodeHexPairs(std::string_view text) {
-    for (char c : text) {
-        if (hexDigitValue(c) < 0) {
-            throw ValueError("Invalid hex char `" + std::string(1, c) + "` (ord " +
-                             std::to_string(static_cast<unsigned char>(c)) + ")");
-        }
-    }
     Bytes out(text.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<uint8_t>(hexDigitValue(text[2 * i]) << 4 | hexDigitValue(text[2 * i + 1]));
+    const std::size_t bad = decodeHexDigits(text, out);
+    if (bad != std::string_view::npos) {
+        const char c = text[bad];
+        throw ValueError("Invalid hex char `" + std::string(1, c) + "` (ord " +
+                         std::to_string(static_cast<unsigned char>(c)) + ")");
+    }
     return out;
 }
 

@@ -22,6 +22,8 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 
 using namespace tavrin::utils;
 
@@ -252,114 +254,179 @@ HttpConnection* longestIdle(const HttpServer& server) {
     return found;
 }
 
+std::string peerAddress(const HttpConnection& conn) {
+    boost::system::error_code ec;
+    auto endpoint = conn.socket.remote_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
+}
+
+// The server's own reply to a header section that could not be read whole.
+std::string headerRefusal(HeaderRead read) {
+    switch (read) {
+        case HeaderRead::TimedOut: return errorReply(408);
+        case HeaderRead::LineTooLong: return errorReply(413);
+        case HeaderRead::TooManyHeaders: return "HTTP/1.1 400 Bad Request\r\n\r\n";
+        default: return errorReply(431);  // TooLarge (a complete or closed read is not refused)
+    }
+}
+
+// Waits for the next request's header section; false once the connection is closed instead (a
+// late or oversized header section is refused first, a client that went away is not answered).
+asio::awaitable<bool> receiveHeader(std::shared_ptr<HttpConnection> conn, const HttpServer& server,
+                                    std::size_t& headerSize) {
+    const HeaderRead read = co_await readHeader(*conn, server, headerSize);
+    if (read == HeaderRead::Complete) {
+        conn->expectNothing();
+        co_return true;
+    }
+    if (read == HeaderRead::Closed) {
+        conn->close();
+        co_return false;
+    }
+    co_await refuse(conn, headerRefusal(read));
+    co_return false;
+}
+
+// A request as its header section gives it, with what decides how its body is read and whether
+// its connection carries further requests.
+struct RequestHead {
+    HttpRequest request;
+    std::optional<std::uint64_t> contentLength;
+    bool upgrade = false;
+    bool keepAlive = false;
+    // A body framed other than by Content-Length is not read, so the connection cannot carry
+    // further requests.
+    bool framed = true;
+    // The server's own reply when the header section cannot be served; empty when it can.
+    std::string refusal;
+};
+
+// Parses the header section of `headerSize` bytes at the start of the connection's buffer; the
+// parsed header is left to the connection (a WebSocket handshake reads it).
+RequestHead parseHead(const std::shared_ptr<HttpConnection>& conn, std::size_t headerSize, const std::string& peer) {
+    RequestHead head;
+    http::request_parser<http::empty_body> parser;
+    parser.eager(false);
+    parser.header_limit(std::numeric_limits<std::uint32_t>::max());
+    parser.body_limit(boost::none);
+    beast::error_code parseError;
+    parser.put(asio::buffer(conn->buffer.data().data(), headerSize), parseError);
+    HttpMethod method = HttpMethod::Get;
+    if (parseError || !parser.is_header_done() || !knownMethod(parser.get().method(), method)) {
+        bool badLength = parseError == http::error::bad_content_length;
+        head.refusal = errorReply(400, badLength ? "Bad Request. Invalid Content-Length." : "");
+        return head;
+    }
+
+    auto& header = parser.get();
+    HttpHeadersBuilder builder;
+    for (const auto& field : header) builder.line(field.name_string(), field.value());
+    if (builder.names() > kMaxHeaderNames) {
+        head.refusal = "HTTP/1.1 400 Bad Request\r\n\r\n";
+        return head;
+    }
+
+    HttpRequest& request = head.request;
+    request.connection = conn;
+    request.method = method;
+    request.headers = builder.take();
+    int version = static_cast<int>(header.version());
+    request.protocol.major = version / 10;
+    request.protocol.minor = version % 10;
+    request.protocol.text = "HTTP/" + std::to_string(request.protocol.major) + "." +
+                            std::to_string(request.protocol.minor);
+    request.url = parseRequestTarget(header.target());
+    request.hostname = peer;
+
+    head.upgrade = request.headers.hasValueIgnoreCase("connection", "upgrade");
+    head.keepAlive = (version == 11 && !request.headers.hasValueIgnoreCase("connection", "close")) ||
+                     (version == 10 && request.headers.hasValueIgnoreCase("connection", "keep-alive"));
+    head.framed = !parser.chunked();
+    if (auto length = parser.content_length()) head.contentLength = *length;
+    conn->request = parser.release();
+    return head;
+}
+
+// What comes after a request's body has been dealt with.
+enum class AfterBody { Dispatch, NextRequest, Stop };
+
+// Reads the body that Content-Length announces into the request and drops the request's bytes from
+// the buffer; a body over the limit, late or cut short is refused instead.
+asio::awaitable<AfterBody> readBody(std::shared_ptr<HttpConnection> conn, const HttpServer& server,
+                                    std::size_t headerSize, RequestHead& head) {
+    if (*head.contentLength > server.maxBody) {
+        co_await refuse(conn, errorReply(413));
+        co_return AfterBody::Stop;
+    }
+    std::size_t length = static_cast<std::size_t>(*head.contentLength);
+    const BodyRead read = co_await readUntilSize(*conn, server, headerSize + length);
+    if (read == BodyRead::TimedOut) {
+        co_await refuse(conn, errorReply(408));
+        co_return AfterBody::Stop;
+    }
+    if (read == BodyRead::Closed) {
+        co_await sendRaw(*conn, errorReply(400, "Bad Request. Content-Length does not match actual."));
+        conn->close();
+        co_return AfterBody::Stop;
+    }
+    const char* data = static_cast<const char*>(conn->buffer.data().data());
+    head.request.body.assign(data + headerSize, length);
+    conn->buffer.consume(headerSize + length);
+    co_return AfterBody::Dispatch;
+}
+
+// A request without Content-Length: its header is dropped from the buffer. A POST is answered 411
+// without being dispatched, and the connection goes on when it can carry further requests.
+asio::awaitable<AfterBody> withoutBody(std::shared_ptr<HttpConnection> conn, std::size_t headerSize,
+                                       const RequestHead& head) {
+    conn->buffer.consume(headerSize);
+    if (head.request.method != HttpMethod::Post) co_return AfterBody::Dispatch;
+    bool sent = co_await sendRaw(*conn, errorReply(411, "Content-Length required."));
+    if (!sent) co_return AfterBody::Stop;
+    if (!head.keepAlive || !head.framed) {
+        co_await lingeringClose(conn);
+        co_return AfterBody::Stop;
+    }
+    co_return AfterBody::NextRequest;
+}
+
 // Serves the requests of one connection, one after the other; `counted` keeps it counted and listed
 // until then.
 asio::awaitable<void> serveRequests(std::shared_ptr<HttpServer> server, ContextProvider provider,
                                     std::shared_ptr<HttpConnection> conn,
                                     [[maybe_unused]] std::unique_ptr<OpenConnection> counted) {
-    std::string peer;
-    {
-        boost::system::error_code ec;
-        auto endpoint = conn->socket.remote_endpoint(ec);
-        if (!ec) peer = endpoint.address().to_string();
-    }
+    const std::string peer = peerAddress(*conn);
     for (;;) {
         std::size_t headerSize = 0;
-        switch (co_await readHeader(*conn, *server, headerSize)) {
-            case HeaderRead::Complete: break;
-            case HeaderRead::Closed: conn->close(); co_return;
-            case HeaderRead::TimedOut: co_await refuse(conn, errorReply(408)); co_return;
-            case HeaderRead::LineTooLong: co_await refuse(conn, errorReply(413)); co_return;
-            case HeaderRead::TooManyHeaders: co_await refuse(conn, "HTTP/1.1 400 Bad Request\r\n\r\n"); co_return;
-            case HeaderRead::TooLarge: co_await refuse(conn, errorReply(431)); co_return;
-        }
-        conn->expectNothing();
-
-        http::request_parser<http::empty_body> parser;
-        parser.eager(false);
-        parser.header_limit(std::numeric_limits<std::uint32_t>::max());
-        parser.body_limit(boost::none);
-        beast::error_code parseError;
-        parser.put(asio::buffer(conn->buffer.data().data(), headerSize), parseError);
-        HttpMethod method = HttpMethod::Get;
-        if (parseError || !parser.is_header_done() || !knownMethod(parser.get().method(), method)) {
-            bool badLength = parseError == http::error::bad_content_length;
-            co_await refuse(conn, errorReply(400, badLength ? "Bad Request. Invalid Content-Length." : ""));
+        bool received = co_await receiveHeader(conn, *server, headerSize);
+        if (!received) co_return;
+        RequestHead head = parseHead(conn, headerSize, peer);
+        if (!head.refusal.empty()) {
+            co_await refuse(conn, std::move(head.refusal));
             co_return;
         }
 
-        auto& header = parser.get();
-        HttpHeadersBuilder builder;
-        for (const auto& field : header) builder.line(field.name_string(), field.value());
-        if (builder.names() > kMaxHeaderNames) {
-            co_await refuse(conn, "HTTP/1.1 400 Bad Request\r\n\r\n");
-            co_return;
-        }
-
-        HttpRequest request;
-        request.connection = conn;
-        request.method = method;
-        request.headers = builder.take();
-        int version = static_cast<int>(header.version());
-        request.protocol.major = version / 10;
-        request.protocol.minor = version % 10;
-        request.protocol.text = "HTTP/" + std::to_string(request.protocol.major) + "." +
-                                std::to_string(request.protocol.minor);
-        request.url = parseRequestTarget(header.target());
-        request.hostname = peer;
-
-        const bool upgrade = request.headers.hasValueIgnoreCase("connection", "upgrade");
-        const bool keepAlive =
-            (version == 11 && !request.headers.hasValueIgnoreCase("connection", "close")) ||
-            (version == 10 && request.headers.hasValueIgnoreCase("connection", "keep-alive"));
-        // A body framed other than by Content-Length is not read, so the connection cannot carry
-        // further requests.
-        const bool framed = !parser.chunked();
-
-        if (method == HttpMethod::Post && request.headers.contains("expect")) {
-            bool proceed = request.headers.hasValueIgnoreCase("expect", "100-continue");
+        if (head.request.method == HttpMethod::Post && head.request.headers.contains("expect")) {
+            bool proceed = head.request.headers.hasValueIgnoreCase("expect", "100-continue");
             bool sent = co_await sendRaw(*conn, proceed ? "HTTP/1.1 100 Continue\r\n\r\n"
                                                         : "HTTP/1.1 417 Expectation Failed\r\n\r\n");
             if (!sent) co_return;
         }
 
-        auto contentLength = parser.content_length();
-        conn->request = parser.release();
-        if (contentLength) {
-            if (*contentLength > server->maxBody) {
-                co_await refuse(conn, errorReply(413));
-                co_return;
-            }
-            std::size_t length = static_cast<std::size_t>(*contentLength);
-            switch (co_await readUntilSize(*conn, *server, headerSize + length)) {
-                case BodyRead::Complete: break;
-                case BodyRead::TimedOut: co_await refuse(conn, errorReply(408)); co_return;
-                case BodyRead::Closed:
-                    co_await sendRaw(*conn, errorReply(400, "Bad Request. Content-Length does not match actual."));
-                    conn->close();
-                    co_return;
-            }
-            const char* data = static_cast<const char*>(conn->buffer.data().data());
-            request.body.assign(data + headerSize, length);
-            conn->buffer.consume(headerSize + length);
+        AfterBody next = AfterBody::Dispatch;
+        if (head.contentLength) {
+            next = co_await readBody(conn, *server, headerSize, head);
         } else {
-            conn->buffer.consume(headerSize);
-            if (method == HttpMethod::Post) {
-                bool sent = co_await sendRaw(*conn, errorReply(411, "Content-Length required."));
-                if (!sent) co_return;
-                if (!keepAlive || !framed) {
-                    co_await lingeringClose(conn);
-                    co_return;
-                }
-                continue;
-            }
+            next = co_await withoutBody(conn, headerSize, head);
         }
+        if (next == AfterBody::Stop) co_return;
+        if (next == AfterBody::NextRequest) continue;
 
-        co_await dispatch(*server, provider, std::move(request));
+        co_await dispatch(*server, provider, std::move(head.request));
 
-        if (upgrade) co_return;  // the connection now belongs to the handler
+        if (head.upgrade) co_return;  // the connection now belongs to the handler
         if (!conn->socket.is_open()) co_return;
-        if (!keepAlive || !framed) {
+        if (!head.keepAlive || !head.framed) {
             conn->close();
             co_return;
         }

@@ -3,6 +3,7 @@
 #include "quillutils/libsodium.h"
 #include "utils/base64.h"
 #include "utils/hex.h"
+#include "utils/hex_decode.h"
 
 #include <cstring>
 
@@ -129,24 +130,14 @@ int decodeHexChar(char c) {
 }
 
 Buffer decodeHex(std::string_view text) {
-    std::int64_t count = 0;
+    std::string digits;
+    digits.reserve(text.size());
     for (char c : text) {
-        if (isHexDigit(c)) ++count;
+        if (isHexDigit(c)) digits.push_back(c);
     }
-    if (count % 2 != 0) throw BufferValueError("Invalid hex sequence: cnt=" + std::to_string(count));
-    Buffer out = newBuffer(count / 2);
-    std::int64_t digit = 0;
-    for (char c : text) {
-        if (!isHexDigit(c)) continue;
-        int v = decodeHexChar(c);
-        std::uint8_t& byte = out.data()[digit / 2];
-        if (digit % 2 == 0) {
-            byte = static_cast<std::uint8_t>(v << 4);
-        } else {
-            byte = static_cast<std::uint8_t>(byte | v);
-        }
-        ++digit;
-    }
+    if (digits.size() % 2 != 0) throw BufferValueError("Invalid hex sequence: cnt=" + std::to_string(digits.size()));
+    Buffer out = newBuffer(static_cast<std::int64_t>(digits.size() / 2));
+    decodeHexDigits(digits, {out.data(), digits.size() / 2});
     return out;
 }
 

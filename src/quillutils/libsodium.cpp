@@ -19,9 +19,8 @@ const SodiumApi& sodium() {
         dynlib::import(lib, a.crypto_aead_chacha20poly1305_ietf_abytes, "crypto_aead_chacha20poly1305_ietf_abytes");
         dynlib::import(lib, a.crypto_aead_chacha20poly1305_ietf_encrypt, "crypto_aead_chacha20poly1305_ietf_encrypt");
         dynlib::import(lib, a.crypto_aead_chacha20poly1305_ietf_decrypt, "crypto_aead_chacha20poly1305_ietf_decrypt");
-        // sodium_init returns -1 only when the library cannot start at all (no randomness).
-        int initResult = a.sodium_init();
-        (void)initResult;
+        // 0 once started, 1 when it already was; -1 only when it cannot start at all (no randomness).
+        if (a.sodium_init() < 0) dynlib::initialisationFailed("libsodium.so");
         return a;
     }();
     return api;

@@ -1,29 +1,22 @@
 #include "threads/web_thread.h"
 
-#include "quillserver/http_connection.h"
-#include "quillserver/http_error.h"
-#include "utils/json_depth.h"
-#include "utils/json_read.h"
 #include "utils/json_release.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
 #include "web/api.h"
-#include "web/auth.h"
 #include "web/console_address.h"
+#include "web/console_routes.h"
 #include "web/ctx.h"
-#include "web/model/account_model.h"
 #include "web/route.h"
 #include "web/static_files.h"
 #include "web/ws_manager.h"
 
 #include <boost/system/errc.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/version.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <utility>
 
 using namespace tavrin::threadproxy;
@@ -32,20 +25,10 @@ using namespace tavrin::web;
 
 namespace tavrin::threads {
 
-using quillserver::HttpErrorCode;
-using quillserver::HttpSession;
-
 namespace {
 
 constexpr const char* accountDatabasePath = "tavrin.sqlite3";
 constexpr std::size_t maxRequestBody = 4096;
-// What a feed client sent is shown in a log line up to this many characters.
-constexpr std::size_t kFeedLogChars = 200;
-
-std::string runtimeVersion() {
-    return std::to_string(BOOST_VERSION / 100000) + "." + std::to_string(BOOST_VERSION / 100 % 1000) + "." +
-           std::to_string(BOOST_VERSION % 100);
-}
 
 asio::awaitable<void> serveAndReport(std::shared_ptr<quillserver::HttpServer> server,
                                      quillserver::ContextProvider provider, std::shared_ptr<quillserver::Listener> listener,
@@ -179,90 +162,6 @@ void webMain(std::shared_ptr<ThreadProxy> proxy, WebThreadOptions options) {
     spawnDetached(proxy->io(), proxy->poll(kFeedBusyPoll));
     spawnDetached(proxy->io(), webMainAsync(*proxy, std::move(options)));
     proxy->run();
-}
-
-asio::awaitable<void> rootHandler(HttpSession& session) {
-    quillserver::HttpHeaders headers;
-    headers.set("Location", std::string("/ui"));
-    co_await quillserver::respond(session, 302, std::string_view{}, headers);
-}
-
-asio::awaitable<void> healthCheck(HttpSession& session) {
-    Json body = Json::object();
-    body["boost"] = runtimeVersion();
-    co_await quillserver::respond(session, 200, body);
-}
-
-asio::awaitable<void> wsv1(HttpSession& session) {
-    Context& ctx = session.context<Context>();
-    // The feed carries decrypted device data: the same login as the RPC routes, before any
-    // handshake. A refusal reaches the error hook as the guard's HttpException.
-    // Decoding keeps a '+' (login tokens are base64, which uses it).
-    Json credentials = Json::object();
-    if (auto token = quillserver::queryParameter(session.httpRequest.url.query, "auth")) credentials["auth"] = *token;
-    Json login = checkLogin(ctx, credentials);
-
-    std::shared_ptr<WsConn> conn = co_await newConn(ctx.wsManager, session.httpRequest);
-    conn->login = login.dump();
-    // A password change while the handshake was written retired the token before this feed was
-    // registered to be closed with the others.
-    if (!tokenIsCurrent(ctx.db.get(), login)) closeRetiredFeeds(ctx);
-    std::string failure;
-    try {
-        while (isOpen(*conn)) {
-            std::string text = co_await recv(*conn);
-            Json value = parseClientJson(text);
-            writeLogLine("websocket recv " + compactJsonPrefix(value, kFeedLogChars));
-        }
-    } catch (const WebSocketClosedHere&) {
-        // closed by this side, which logged why
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    close(*conn);
-    // The connection no longer speaks HTTP: the failure is logged here and no reply is written.
-    // A parse error quotes what the client sent, so the line is cut like the one above.
-    if (!failure.empty()) writeLogLine(failure.substr(0, kFeedLogChars));
-}
-
-asio::awaitable<void> serverErrorHandler(HttpSession& session, std::exception_ptr error) {
-    const auto& connection = session.httpRequest.connection;
-    int status = 500;
-    Json body;
-    bool clientGone = false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        // A socket error once the client's connection is closed: writing the reply failed (a
-        // failed write closes the connection) because the client went away or stopped reading.
-        // No fault of ours, and nobody is left to answer.
-        clientGone = connection && !connection->socket.is_open();
-        if (!clientGone) writeLogLine(e.what());
-        body = quillserver::newJsonError(HttpErrorCode::UnspecifiedError);
-    } catch (const quillserver::HttpException& e) {
-        status = static_cast<int>(e.httpCode);
-        body = quillserver::newJsonError(e);
-    } catch (const UserNotFoundError&) {
-        status = 400;
-        body = quillserver::newJsonError(HttpErrorCode::PasswordMismatch);
-    } catch (const HashNotMatchError&) {
-        status = 400;
-        body = quillserver::newJsonError(HttpErrorCode::PasswordMismatch);
-    } catch (const std::exception& e) {
-        writeLogLine(e.what());
-        body = quillserver::newJsonError(HttpErrorCode::UnspecifiedError);
-    } catch (...) {
-        writeLogLine("Unknown error");
-        body = quillserver::newJsonError(HttpErrorCode::UnspecifiedError);
-    }
-    if (clientGone) co_return;
-    // A connection taken over by the WebSocket endpoint has no HTTP left to answer on.
-    if (connection && !connection->socket.is_open()) co_return;
-    try {
-        co_await quillserver::respond(session, status, body);
-    } catch (...) {
-        // the client went away; nothing to answer
-    }
 }
 
 }  // namespace tavrin::threads

@@ -3,14 +3,12 @@
 // feed's clients.
 #pragma once
 
-#include "quillserver/http_server.h"
 #include "threadproxy/thread_proxy.h"
 #include "utils/json.h"
 #include "web/console_address.h"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <exception>
 #include <memory>
 #include <string>
 #include <variant>
@@ -44,16 +42,6 @@ boost::asio::awaitable<void> webMainAsync(threadproxy::ThreadProxy& proxy, WebTh
 // text that is not an IP address literal gives the default with one "ERROR: " line naming it.
 web::ConsoleAddress webListenSettings(const tavrin::utils::Json& conf);
 
-// GET / and every unmounted path: 302 to /ui.
-boost::asio::awaitable<void> rootHandler(quillserver::HttpSession& session);
-// 200 with {"boost":"<version>"}, the runtime the service is built on.
-boost::asio::awaitable<void> healthCheck(quillserver::HttpSession& session);
-// The packet feed: checks the login token given in the query parameter "auth", upgrades to a
-// WebSocket, logs what the client sends and ends when the client goes.
-boost::asio::awaitable<void> wsv1(quillserver::HttpSession& session);
-// The server's error hook: an HttpException with its own status and code, an account error with
-// 400/24004, anything else with 500/10000 after logging its message.
-boost::asio::awaitable<void> serverErrorHandler(quillserver::HttpSession& session, std::exception_ptr error);
 // "newpkt" from the worker: {"event":{"items":[<report>]}} to every feed client of the manager.
 // Replies null; done at once when no client watches (see `threadproxy::ThreadPromptHandler`).
 std::variant<utils::Json, boost::asio::awaitable<utils::Json>> webNewpktHandler(std::shared_ptr<web::WsManager> manager,

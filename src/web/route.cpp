@@ -65,6 +65,24 @@ Json workerFailure(std::exception_ptr error) {
     return quillserver::newJsonError(quillserver::newHttpException(200, HttpErrorCode::Unknown, cause));
 }
 
+// Runs a worker-backed route: any failure, a worker that is down included, becomes its
+// workerFailure reply.
+asio::awaitable<Json> withWorkerFailure(JsonRouteHandler route, HttpSession& session, const Json& request) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await route(session, request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return workerFailure(failure);
+}
+
+JsonRouteHandler workerBacked(JsonRouteHandler route) {
+    return [route = std::move(route)](HttpSession& session, const Json& request) {
+        return withWorkerFailure(route, session, request);
+    };
+}
+
 // A failure that the error hook would answer with 500 and code 10000 keeps that status and code
 // and its log line, and carries its cause as the message instead of the code's text. HTTP and
 // account errors pass unchanged.
@@ -235,60 +253,33 @@ asio::awaitable<Json> sshd_stop(HttpSession&, const Json&) {
     co_return emptyOutput();
 }
 
-// The worker-backed routes answer every failure as a normal reply with code 22000 and its cause
-// (a worker that is down says so).
-
 asio::awaitable<Json> lora_send(HttpSession& session, const Json& request) {
-    std::exception_ptr failure;
-    try {
-        Context& ctx = session.context<Context>();
-        co_await ctx.proxy->ask("worker", "sendpkt", jsonMember(request, "input"));
-        co_return emptyOutput();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return workerFailure(failure);
+    Context& ctx = session.context<Context>();
+    co_await ctx.proxy->ask("worker", "sendpkt", jsonMember(request, "input"));
+    co_return emptyOutput();
 }
 
 asio::awaitable<Json> loraSession_list(HttpSession& session, const Json&) {
-    std::exception_ptr failure;
-    try {
-        Context& ctx = session.context<Context>();
-        Json items = co_await ctx.proxy->ask("worker", "listSession", nullptr);
-        co_return Json{{"output", {{"items", std::move(items)}}}};
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return workerFailure(failure);
+    Context& ctx = session.context<Context>();
+    Json items = co_await ctx.proxy->ask("worker", "listSession", nullptr);
+    co_return Json{{"output", {{"items", std::move(items)}}}};
 }
 
 asio::awaitable<Json> loraSession_delete(HttpSession& session, const Json& request) {
-    std::exception_ptr failure;
-    try {
-        Context& ctx = session.context<Context>();
-        std::string devAddr = jsonGetOr<std::string>(jsonMember(request, "input"), "devAddr", {});
-        Json data = Json::object();
-        data["devAddr"] = devAddr;
-        co_await ctx.proxy->ask("worker", "deleteSession", std::move(data));
-        co_return emptyOutput();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return workerFailure(failure);
+    Context& ctx = session.context<Context>();
+    std::string devAddr = jsonGetOr<std::string>(jsonMember(request, "input"), "devAddr", {});
+    Json data = Json::object();
+    data["devAddr"] = devAddr;
+    co_await ctx.proxy->ask("worker", "deleteSession", std::move(data));
+    co_return emptyOutput();
 }
 
 asio::awaitable<Json> loraSession_add(HttpSession& session, const Json& request) {
-    std::exception_ptr failure;
-    try {
-        Context& ctx = session.context<Context>();
-        Json reply = co_await ctx.proxy->ask("worker", "addSession", jsonMember(request, "input"));
-        bool ok = reply.is_boolean() && reply.get<bool>();
-        if (ok) co_return emptyOutput();
-        co_return quillserver::newJsonError(HttpErrorCode::InvalidFormat);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return workerFailure(failure);
+    Context& ctx = session.context<Context>();
+    Json reply = co_await ctx.proxy->ask("worker", "addSession", jsonMember(request, "input"));
+    bool ok = reply.is_boolean() && reply.get<bool>();
+    if (ok) co_return emptyOutput();
+    co_return quillserver::newJsonError(HttpErrorCode::InvalidFormat);
 }
 
 void setupJsonApiRoute(quillserver::HttpServer& server) {
@@ -299,10 +290,10 @@ void setupJsonApiRoute(quillserver::HttpServer& server) {
     router->mount("password/update", loginOnly(password_update));
     router->mount("sshd/start", loginOnly(explained(sshd_start)));
     router->mount("sshd/stop", loginOnly(explained(sshd_stop)));
-    router->mount("lora/send", loginOnly(lora_send));
-    router->mount("lora-session/list", loginOnly(loraSession_list));
-    router->mount("lora-session/delete", loginOnly(loraSession_delete));
-    router->mount("lora-session/add", loginOnly(loraSession_add));
+    router->mount("lora/send", loginOnly(workerBacked(lora_send)));
+    router->mount("lora-session/list", loginOnly(workerBacked(loraSession_list)));
+    router->mount("lora-session/delete", loginOnly(workerBacked(loraSession_delete)));
+    router->mount("lora-session/add", loginOnly(workerBacked(loraSession_add)));
     quillserver::HttpHandler handler = quillserver::jsonApiHandler(router);
     mount(server, "rpc", handler);
     mount(server, "rpc/v1", handler);

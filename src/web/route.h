@@ -26,7 +26,9 @@ void closeRetiredFeeds(Context& ctx);
 // Runs checkLogin with the session's context, then the route.
 quillserver::JsonRouteHandler loginOnly(quillserver::JsonRouteHandler route);
 
-// The routes (session, request object) -> reply.
+// The routes (session, request object) -> reply. The four that ask the worker ("lora/send",
+// "lora-session/...") raise their failures; setupJsonApiRoute mounts them so that every failure is
+// answered as a normal reply with code 22000 and its cause.
 boost::asio::awaitable<utils::Json> login_password(quillserver::HttpSession& session, const utils::Json& request);
 boost::asio::awaitable<utils::Json> fowarderConfig_get(quillserver::HttpSession& session, const utils::Json& request);
 boost::asio::awaitable<utils::Json> fowarderConfig_patch(quillserver::HttpSession& session, const utils::Json& request);

@@ -7,7 +7,7 @@
 #include "support/client_swarm.h"
 #include "support/gateway.h"
 #include "support/http_test_server.h"
-#include "threads/web_thread.h"
+#include "web/console_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@
 
 using namespace quillserver;
 using namespace std::chrono_literals;
-using namespace tavrin::threads;
+using tavrin::web::serverErrorHandler;
 using namespace testsupport;
 
 namespace {

@@ -10,6 +10,7 @@
 #include "quillserver/http_error.h"
 #include "threads/web_thread.h"
 #include "utils/json.h"
+#include "web/console_routes.h"
 #include "web/model/account_model.h"
 
 #include <gtest/gtest.h>
