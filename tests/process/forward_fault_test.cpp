@@ -232,7 +232,9 @@ TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination)
 // Frames with random radio members, signal figures far out of range (infinite once in the
 // concentrator's single precision) and modulations the datagram has no form for: every datagram
 // is valid JSON for a strict parser; a frame without a datagram form skips its UDP destination
-// with a line naming the reason; every frame reaches HTTP and the feed.
+// with a line naming the reason; every frame reaches HTTP and the feed. The frames come in bursts,
+// never more than kAhead ahead of the HTTP destination: well inside the 256 requests the HTTP
+// queue holds, however slowly a loaded machine sends them.
 TEST(ForwardFaults, RandomFramesGiveValidDatagramsAndAlwaysReachTheFeed) {
     UdpCapture udp(1);
     HttpCapture http;
@@ -244,6 +246,7 @@ TEST(ForwardFaults, RandomFramesGiveValidDatagramsAndAlwaysReachTheFeed) {
     const int modulations[] = {0x10, 0x10, 0x10, 0x20, 0, 1, 255};
     const double figures[] = {-57.0, -139.75, 12.25, 0.0, 1e30, -1e30, 3.4e38, -3.4e38, 1e39, -1e39};
     constexpr int kFrames = 400;
+    constexpr std::size_t kAhead = 100;
     std::size_t encodable = 0;
     std::map<int, int> modulationOf;
     for (int i = 0; i < kFrames; ++i) {
@@ -262,7 +265,12 @@ TEST(ForwardFaults, RandomFramesGiveValidDatagramsAndAlwaysReachTheFeed) {
                   {"snr", figures[random() % std::size(figures)]},
                   {"payload", payloadOf(static_cast<uint32_t>(i))}};
         gw.inject(f);
-        if (i % 50 == 49) gw.pause(50ms);
+        if (i % 50 == 49) {
+            gw.pause(50ms);
+            const std::size_t sent = static_cast<std::size_t>(i) + 1;
+            ASSERT_TRUE(gw.waitUntil([&] { return http.requests().size() + kAhead >= sent; }, 20s))
+                << http.requests().size() << " of " << sent;
+        }
     }
     // A LoRa frame last: once its datagram is there, every datagram of the frames before it is.
     gw.inject(frame(kFrames));

@@ -13,8 +13,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -35,7 +33,6 @@ const std::string kAppEui = "70B3D57ED0000001";
 const std::string kDevEui = "0004A30B001C0530";
 const std::string kDevAddr = "26011BDA";
 const std::string kNetId = "000013";
-const std::string kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
 // Runs the frame helper with node; its single line of output (a test failure when it fails).
 std::string frames(const std::vector<std::string>& args) {
@@ -60,22 +57,6 @@ Json radioFrame(const std::string& payloadHex, uint32_t freqHz, uint32_t datarat
 Json rxpkOf(const Datagram& d) { return parseJson(d.bytes.substr(12))["rxpk"][0]; }
 
 int datarateCode(int sf) { return 1 << (sf - 6); }
-
-// How far the gateway's clock is ahead of ours, read from the time of its line for `payloadHex`.
-std::chrono::seconds gatewayAhead(const std::string& out, const std::string& payloadHex) {
-    std::smatch m;
-    const std::regex line("(\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)\\.\\d{9}Z recv " + payloadHex);
-    if (!std::regex_search(out, m, line)) return std::chrono::seconds(0);
-    std::tm tm{};
-    tm.tm_year = std::stoi(m[1]) - 1900;
-    tm.tm_mon = std::stoi(m[2]) - 1;
-    tm.tm_mday = std::stoi(m[3]);
-    tm.tm_hour = std::stoi(m[4]);
-    tm.tm_min = std::stoi(m[5]);
-    tm.tm_sec = std::stoi(m[6]);
-    const auto logged = std::chrono::system_clock::from_time_t(::timegm(&tm));
-    return std::chrono::duration_cast<std::chrono::seconds>(logged - std::chrono::system_clock::now());
-}
 
 }  // namespace
 
@@ -158,22 +139,14 @@ TEST(JoinProcess, JoinRequestsAreAnsweredInBothWindowsOnTheConcentratorsCounter)
     gw.expectHealthy();
 }
 
-// A join request replayed after the duplicate filter forgot it (the gateway's wall clock is moved
-// 400 s on) is neither answered nor allowed to touch the session: an uplink under the first join's
-// keys still decrypts, and the next frames on air are the answers to a fresh request. The replay
-// is still forwarded.
+// A join request replayed after the duplicate filter forgot it (the filter's bound lowered to two
+// payloads a generation, and newer frames pushing the request out) is neither answered nor allowed
+// to touch the session: an uplink under the first join's keys still decrypts, and the next frames
+// on air are the answers to a fresh request. The replay is still forwarded.
 TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
-    if (::access(kFaketime.c_str(), R_OK) != 0) FAIL() << kFaketime << " missing: run scripts/install-deps.sh";
+    constexpr int kGeneration = 2;
     UdpCapture udp;
-    TempDir clock;
-    const std::string clockFile = clock.path + "/faketime.rc";
-    writeFile(clockFile, "+0\n");
-    Gateway gw(udpConf(udp.firstPort()), {{"LD_PRELOAD", kFaketime},
-                                          {"FAKETIME_TIMESTAMP_FILE", clockFile},
-                                          {"FAKETIME_NO_CACHE", "1"},
-                                          {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                                          // The preloaded library comes before the sanitizer's runtime.
-                                          {"ASAN_OPTIONS", asanOptionsWith("verify_asan_link_order=0")}});
+    Gateway gw(udpConf(udp.firstPort()), {{"TAVRIN_DEDUP_GENERATION", std::to_string(kGeneration)}});
     ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
 
     const std::string join = joinRequest("7A5C");
@@ -190,20 +163,16 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     gw.inject(radioFrame(first, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" payload[4]=77740050"));
 
-    // Past the duplicate filter's window (at most 360 s): probe frames until the gateway's lines
-    // show the moved clock, then the same request again.
-    writeFile(clockFile, "+400\n");
-    bool moved = false;
-    for (int probe = 1; probe <= 100 && !moved; ++probe) {
+    // A payload is forgotten at the latest once two generations of newer ones have come: that many
+    // distinct frames, each seen by the worker before the next, then the same request again.
+    constexpr int kProbes = 2 * kGeneration;
+    for (int probe = 1; probe <= kProbes; ++probe) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "E0%04X", probe);
         gw.inject(Json{{"payload", hex}});
-        ASSERT_TRUE(gw.waitFor(std::string(" recv ") + hex));
-        moved = gatewayAhead(gw.out(), hex) > 300s;
-        if (!moved) std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(gw.waitFor(std::string(" recv ") + hex)) << gw.out();
     }
-    ASSERT_TRUE(moved) << gw.out();
-    ASSERT_TRUE(udp.waitFor(2 + 1, 15s));
+    ASSERT_TRUE(udp.waitFor(2 + kProbes, 15s));
     const std::size_t forwarded = udp.count();
     gw.inject(radioFrame(join, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" join request replayed: devEUI=" + kDevEui + " devNonce=7A5C")) << gw.out();
@@ -215,7 +184,7 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     ASSERT_TRUE(udp.waitFor(forwarded + 2, 15s));  // the replay and the uplink are forwarded
     // A fresh request after them: its two answers are the next frames on air. Whatever the replay
     // would have caused would be due earlier, and would have gone out before them.
-    // Its datagram is found by its payload: datagrams of the last probes may still arrive after it.
+    // Its datagram is found by its payload.
     const std::string fresh = joinRequest("7A5D");
     const std::string freshData = quillutils::base64(quillutils::newBufferHex(fresh));
     gw.inject(radioFrame(fresh, 923200000, datarateCode(10)));

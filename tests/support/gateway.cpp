@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -226,6 +227,23 @@ std::size_t Gateway::settledDescriptors() {
         fewest = std::min(fewest, openDescriptors());
     }
     return fewest;
+}
+
+std::size_t Gateway::consoleConnections() {
+    std::size_t count = 0;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line);  // the column names
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" || inode.empty() || inode == "0" || local.size() < 5) continue;  // listening or socketless
+            if (std::stoi(local.substr(local.size() - 4), nullptr, 16) == port) ++count;
+        }
+    }
+    return count;
 }
 
 long Gateway::statusKiB(const std::string& field) {

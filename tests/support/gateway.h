@@ -109,6 +109,11 @@ public:
     // the connections that are just going away).
     std::size_t openDescriptors();
     std::size_t settledDescriptors();
+    // Connections the console holds: the TCP sockets on the console's port, but the listening one,
+    // that have a descriptor (from the kernel's tables: one still waiting to be accepted, or closed
+    // by the server, has none). Unlike the process's descriptor count, it needs no baseline and no
+    // other descriptor of the process comes into it.
+    std::size_t consoleConnections();
     // A field of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"); 0 once the process is gone.
     long statusKiB(const std::string& field);
     std::size_t residentBytes() { return static_cast<std::size_t>(statusKiB("VmRSS:")) * 1024; }
