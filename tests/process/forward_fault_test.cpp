@@ -38,7 +38,7 @@ std::string hex4(uint32_t v) {
 
 // Frame i: a proprietary frame whose payload and concentrator time stamp carry i.
 std::string payloadOf(uint32_t i) { return "E0" + hex4(i); }
-Json frame(uint32_t i) { return Json{{"count_us", i}, {"payload", payloadOf(i)}}; }
+Json indexedFrame(uint32_t i) { return Json{{"count_us", i}, {"payload", payloadOf(i)}}; }
 
 Json udpAndHttp(int udpPort, const std::string& url) {
     return confWith({{"server_address", "127.0.0.1"}, {"serv_port_down", udpPort}, {"serv_port_up", udpPort}, {"http_url", url}});
@@ -94,7 +94,7 @@ TEST(ForwardFaults, HangingHttpDestinationAt200FramesPerSecondFor60Seconds) {
     for (int i = 0; i < kFrames; ++i) {
         const auto due = begin + std::chrono::microseconds(i * 1'000'000LL / kRate);
         if (Clock::now() < due) gw.pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()));
-        gw.inject(frame(static_cast<uint32_t>(i)));
+        gw.inject(indexedFrame(static_cast<uint32_t>(i)));
         // The start: 2 s in, once the waiting list is full and the first forwards have timed out
         // of it, so that only growth is measured.
         if (i == 2 * kRate) start = gw.statusKiB("VmRSS:");
@@ -152,7 +152,7 @@ TEST(ForwardFaults, ResettingRedirectingAndLongAnsweringHttpDestinations) {
         ASSERT_TRUE(gw.ready()) << gw.process->out() << gw.process->err();
         FeedReader feed(static_cast<std::uint16_t>(gw.port), gw.feedTarget(gw.login()));
         for (int i = 0; i < kFrames; ++i) {
-            gw.inject(frame(static_cast<uint32_t>(i)));
+            gw.inject(indexedFrame(static_cast<uint32_t>(i)));
             gw.pause(50ms);
         }
         EXPECT_TRUE(gw.waitUntil([&] { return udp.count() >= static_cast<std::size_t>(kFrames); }, 10s));
@@ -191,7 +191,7 @@ TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination)
     std::vector<Clock::time_point> injected;
     for (int i = 0; i < kFrames; ++i) {
         injected.push_back(Clock::now());
-        gw.inject(frame(static_cast<uint32_t>(i)));
+        gw.inject(indexedFrame(static_cast<uint32_t>(i)));
         gw.pause(500ms);
     }
     ASSERT_TRUE(gw.waitUntil([&] { return feedItems(feed).size() >= static_cast<std::size_t>(kFrames); }, 10s));
@@ -221,7 +221,7 @@ TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination)
     ASSERT_TRUE(gw.process->waitForOutput("forward to udp://127.0.0.1:" + std::to_string(udp.firstPort())));
     for (int i = 0; i < 10; ++i) {
         const auto sent = Clock::now();
-        gw.inject(frame(static_cast<uint32_t>(kFrames + i)));
+        gw.inject(indexedFrame(static_cast<uint32_t>(kFrames + i)));
         ASSERT_TRUE(gw.waitUntil([&] { return udp.count() >= static_cast<std::size_t>(i + 1); }, 5s)) << i;
         EXPECT_LT(udp.datagrams().back().arrival - sent, 1000ms) << i;
         EXPECT_EQ(tmstOf(udp.datagrams().back()), kFrames + i);
@@ -273,7 +273,7 @@ TEST(ForwardFaults, RandomFramesGiveValidDatagramsAndAlwaysReachTheFeed) {
         }
     }
     // A LoRa frame last: once its datagram is there, every datagram of the frames before it is.
-    gw.inject(frame(kFrames));
+    gw.inject(indexedFrame(kFrames));
     ASSERT_TRUE(gw.waitUntil([&] { return feedItems(feed).size() >= static_cast<std::size_t>(kFrames); }, 20s)) << feedItems(feed).size();
     ASSERT_TRUE(gw.waitUntil([&] { return http.requests().size() >= static_cast<std::size_t>(kFrames); }, 20s));
     ASSERT_TRUE(gw.waitUntil([&] { return udp.count() >= encodable + 1; }, 10s));
