@@ -1,18 +1,32 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the gateway needs to build, run and be tested, and the npm
-# packages of the tests that use Node.js.
+# Installs the Debian 12 packages the gateway needs.
+#   bash scripts/install-deps.sh run    what building and running the gateway need
+#   bash scripts/install-deps.sh        that, and the test toolchain: GoogleTest, Google Benchmark,
+#                                       clang for the fuzzers, Chromium and Node.js for the browser
+#                                       tests, wrk, and the npm packages of the tests
 set -euo pipefail
+case "${1:-all}" in
+  run) with_tests=0 ;;
+  all) with_tests=1 ;;
+  *) echo "usage: $0 [run]" >&2; exit 2 ;;
+esac
+
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build
   libboost1.81-dev libssl-dev nlohmann-json3-dev libsqlite3-dev libsodium-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates python3 coreutils wrk
-  libfaketime chromium clang libclang-rt-14-dev
+  ca-certificates
 )
-# Node.js with npm, unless one is there already (a Node.js build that bundles npm conflicts with
-# Debian's npm package).
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  packages+=(nodejs npm)
+if [ "$with_tests" -eq 1 ]; then
+  packages+=(
+    pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
+    python3 coreutils wrk
+    libfaketime chromium clang libclang-rt-14-dev
+  )
+  # Node.js with npm, unless one is there already (a Node.js build that bundles npm conflicts with
+  # Debian's npm package).
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    packages+=(nodejs npm)
+  fi
 fi
 missing=()
 for p in "${packages[@]}"; do
@@ -24,6 +38,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+[ "$with_tests" -eq 1 ] || exit 0
 
 # npm packages exactly as locked, installed again only when the lock file changed. No package may
 # download anything of its own (puppeteer-core drives the Chromium above).

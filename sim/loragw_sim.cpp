@@ -59,6 +59,9 @@
 //                                 the frame's computed time on air.
 //   LORAGW_SIM_COUNT_US_START=<n> The microsecond counter's value at lgw_start (0 to 4294967295),
 //                                 for instance to have it wrap soon.
+//   LORAGW_SIM_CLKSRC=<n>         The board's clock comes from radio n (0 or 1): lgw_start fails
+//                                 (returns -1) unless the last accepted lgw_board_setconf gave
+//                                 clksrc n, as a real board does with the wrong clock source.
 //
 // A knob whose value cannot be read is ignored with one line on standard error. Lines on standard
 // error start with "loragw-sim: ".
@@ -218,6 +221,7 @@ struct Settings {
     std::set<std::string> refused;  // "board", "rxrf", "rxrf:1", ...
     std::optional<long long> txBusyMs;
     uint32_t countStart = 0;
+    std::optional<int> clksrc;
 };
 
 const char* knob(const char* name) {
@@ -295,6 +299,11 @@ Settings readSettings() {
         if (n && *n >= 0 && *n <= std::numeric_limits<uint32_t>::max()) s.countStart = static_cast<uint32_t>(*n);
         else ignoredKnob("LORAGW_SIM_COUNT_US_START", v, "not a 32-bit count");
     }
+    if (const char* v = knob("LORAGW_SIM_CLKSRC")) {
+        auto n = parseInteger(v);
+        if (n && (*n == 0 || *n == 1)) s.clksrc = static_cast<int>(*n);
+        else ignoredKnob("LORAGW_SIM_CLKSRC", v, "not a radio chain (0 or 1)");
+    }
     if (const char* v = knob("LORAGW_SIM_TX_BUSY_MS")) {
         auto n = parseInteger(v);
         if (n && *n >= 0) s.txBusyMs = *n;
@@ -316,6 +325,7 @@ struct SimState {
     long long startCalls = 0;
     long long sendCalls = 0;
     long long receiveCalls = 0;
+    std::optional<int> boardClksrc;   // of the last accepted lgw_board_setconf
     std::deque<lgw_pkt_rx_s> queue;
 };
 
@@ -568,6 +578,7 @@ int configure() {
         st.startedAt = Clock::now();
         st.txStartsAt = st.txBusyUntil = {};
         st.startCalls = st.sendCalls = st.receiveCalls = 0;
+        st.boardClksrc.reset();
         st.queue.clear();
         port = st.settings.rxPort;
     }
@@ -653,6 +664,7 @@ LGW_EXPORT int lgw_board_setconf(struct lgw_conf_board_s conf) {
     SimState& st = state();
     std::lock_guard lock(st.mutex);
     int result = refusedConf(st, "lgw_board_setconf", "board") ? LGW_HAL_ERROR : LGW_HAL_SUCCESS;
+    if (result == LGW_HAL_SUCCESS) st.boardClksrc = conf.clksrc;
     logCall(st, {{"call", "lgw_board_setconf"}, {"lorawan_public", conf.lorawan_public}, {"clksrc", conf.clksrc}},
             result);
     return result;
@@ -754,7 +766,8 @@ LGW_EXPORT int lgw_start(void) {
     SimState& st = state();
     std::lock_guard lock(st.mutex);
     int result = LGW_HAL_SUCCESS;
-    if (st.startCalls++ < st.settings.startFailures) {
+    const bool wrongClock = st.settings.clksrc && st.boardClksrc != *st.settings.clksrc;
+    if (st.startCalls++ < st.settings.startFailures || wrongClock) {
         result = LGW_HAL_ERROR;
     } else {
         st.started = true;

@@ -29,6 +29,18 @@ namespace {
 bool isDataType(MType t) { return t >= MType::UNCONFIRMED_DATA_UP && t <= MType::CONFIRMED_DATA_DOWN; }
 
 uint32_t counterOf(const LoraWanSession& s, Direction d) { return d == Direction::UPLINK ? s.fCntUp : s.fCntDn; }
+FCntKind kindOf(const LoraWanSession& s, Direction d) { return d == Direction::UPLINK ? s.fCntUpKind : s.fCntDnKind; }
+
+uint32_t fCntValue(const FCnt& fCnt) { return static_cast<uint32_t>(fCnt[0]) | static_cast<uint32_t>(fCnt[1]) << 8; }
+
+// The value a 16-bit FCnt stands for, placed by `counter` (see frameCounter).
+uint32_t placeFCnt(uint32_t counter, FCntKind kind, const FCnt& fCnt) {
+    const uint32_t f = fCntValue(fCnt);
+    if (kind != FCntKind::FCNT_32) return f;
+    uint32_t hi = counter >> 16;
+    if (f < (counter & 0xFFFF)) hi = (hi + 1) & 0xFFFF;  // the 16-bit FCnt wrapped
+    return hi << 16 | f;
+}
 
 [[noreturn]] void throwFPortRequired() {
     throw LoraWanPacketSerializationError("FPort is required for non-empty FrmPayload");
@@ -70,7 +82,7 @@ Mic micOfFrame(std::span<const uint8_t> msg, const MacPayload& m, const LoraWanS
     uint8_t b0[16];
     b0[0] = 0x49;
     Direction d = dir(m);
-    fillCounterBlock(b0, d, m.fHdr.devAddr, m.fHdr.fCnt, counterOf(s, d));
+    fillCounterBlock(b0, d, m.fHdr.devAddr, m.fHdr.fCnt, frameCounter(s, m));
     b0[15] = static_cast<uint8_t>(msg.size());
     CmacStream stream(s.nwkCmac());
     stream.update(std::span<const uint8_t>(b0, 16));
@@ -84,11 +96,9 @@ Bytes xorFrmPayload(const MacPayload& m, const LoraWanSession& s) {
     if (!isDataType(mType(m))) throw LoraWanPacketSerializationError("No frame payload to encrypt");
     if (m.frmPayload.empty()) return {};
     if (!m.fPort) throwFPortRequired();
-    Direction d = dir(m);
-    uint32_t c = counterOf(s, d);
     uint8_t a[16];
     a[0] = 0x01;
-    fillCounterBlock(a, d, s.devAddr, m.fHdr.fCnt, c);
+    fillCounterBlock(a, dir(m), s.devAddr, m.fHdr.fCnt, frameCounter(s, m));
     Bytes out(m.frmPayload);
     const Aes128* cipher = *m.fPort == 0 ? &s.nwkCmac().cipher : &s.appCipher();
     for (std::size_t off = 0, i = 1; off < out.size(); off += 16, ++i) {
@@ -169,6 +179,20 @@ JoinAccept initJoinAccept(const LoraWanSession& s, const AesKey& appKey, const A
     return ja;
 }
 
+uint32_t frameCounter(const LoraWanSession& s, const MacPayload& m) {
+    const Direction d = dir(m);
+    return placeFCnt(counterOf(s, d), kindOf(s, d), m.fHdr.fCnt);
+}
+
+bool acceptsFCnt(const LoraWanSession& s, const MacPayload& m) {
+    if (!isDataType(mType(m))) return false;
+    const Direction d = dir(m);
+    if (d == Direction::UPLINK && !s.fCntUpKnown) return true;
+    // How far the FCnt runs ahead of the counter's low half, the same for both widths.
+    const uint32_t gap = (fCntValue(m.fHdr.fCnt) - counterOf(s, d)) & 0xFFFF;
+    return gap <= kMaxFCntGap;
+}
+
 void incFCntDn16(LoraWanSession& s) { s.fCntDn = (s.fCntDn + 1) & 0xFFFF; }
 void incFCntDn32(LoraWanSession& s) { s.fCntDn = s.fCntDn + 1; }
 void incFCntDn(LoraWanSession& s) {
@@ -178,22 +202,11 @@ void incFCntDn(LoraWanSession& s) {
         incFCntDn16(s);
 }
 
-namespace {
-void syncCounter(uint32_t& counter, FCntKind kind, const FCnt& fCnt) {
-    uint32_t f = static_cast<uint32_t>(fCnt[0]) | static_cast<uint32_t>(fCnt[1]) << 8;
-    if (kind == FCntKind::FCNT_32) {
-        uint32_t hi = counter >> 16;
-        uint32_t lo = counter & 0xFFFF;
-        if (f < lo) hi = (hi + 1) & 0xFFFF;
-        counter = hi << 16 | f;
-    } else {
-        counter = f;
-    }
+void syncFCntUp(LoraWanSession& s, const FCnt& fCnt) {
+    s.fCntUp = placeFCnt(s.fCntUp, s.fCntUpKind, fCnt);
+    s.fCntUpKnown = true;
 }
-}  // namespace
-
-void syncFCntUp(LoraWanSession& s, const FCnt& fCnt) { syncCounter(s.fCntUp, s.fCntUpKind, fCnt); }
-void syncFCntDn(LoraWanSession& s, const FCnt& fCnt) { syncCounter(s.fCntDn, s.fCntDnKind, fCnt); }
+void syncFCntDn(LoraWanSession& s, const FCnt& fCnt) { s.fCntDn = placeFCnt(s.fCntDn, s.fCntDnKind, fCnt); }
 
 void syncFCnt(LoraWanSession& s, const MacPayload& m) {
     if (dir(m) == Direction::UPLINK)

@@ -15,7 +15,16 @@
 
 namespace tavrin::lorawan {
 
+// The width of a frame counter. FCNT_16: the counter is the 16-bit FCnt the frames carry.
+// FCNT_32: frames carry the low 16 bits of a 32-bit counter, whose upper half is inferred.
 enum class FCntKind : uint8_t { FCNT_16 = 0, FCNT_32 = 1 };
+
+// How far a received FCnt may run ahead of the session's counter. Farther, or behind it (a replay,
+// a device restarted without keeping its counter), the frame is refused and the counter stays:
+// a device behind is taken again once its FCnt is back within reach, one that lost more frames than
+// this in a row once its session is made anew. The bound also keeps the 16-bit FCnt from wrapping
+// more than once between two frames the session takes.
+inline constexpr uint32_t kMaxFCntGap = 16384;
 
 // Shared by the session table and the operations in progress (hold it by LoraWanSessionRef).
 // The session keys are fixed at creation; their expanded AES schedules are kept beside them so
@@ -27,10 +36,15 @@ public:
 
     Region region;
     DevAddr devAddr;
-    FCntKind fCntUpKind = FCntKind::FCNT_16;
+    // Devices count on past 65,535: both counters are 32-bit.
+    FCntKind fCntUpKind = FCntKind::FCNT_32;
     uint32_t fCntUp = 0;
-    FCntKind fCntDnKind = FCntKind::FCNT_16;
+    FCntKind fCntDnKind = FCntKind::FCNT_32;
     uint32_t fCntDn = 0;
+    // False until an uplink has set fCntUp. Until then the device's counter is unknown (an ABP
+    // device counts on while the gateway is down, sessions are not kept), so the first uplink is
+    // taken at its FCnt whatever the gap.
+    bool fCntUpKnown = false;
     NetId netId;
     uint8_t dlSettings = 0;
     uint8_t rxDelay = 1;
@@ -73,9 +87,24 @@ MacPayload parseMacPayload(std::span<const uint8_t> frame, const LoraWanSession&
 JoinAccept initJoinAccept(const LoraWanSession& session, const AesKey& appKey, const AppNonce& appNonce,
                           const std::optional<Block>& cfList);
 
+// The full counter value the frame's FCnt stands for, placed by the session's counter of the
+// frame's direction: FCNT_16, the FCnt itself; FCNT_32, the first value from the counter on whose
+// low 16 bits are the FCnt (one wrap of the 16-bit FCnt at most, so an FCnt below the counter's
+// low half means the upper half moved on by one). The key stream and the MIC of a data frame use
+// this value, so a received frame is decrypted and verified with it before the counter moves; a
+// frame built from the session carries the counter's low half and stands for the counter itself.
+// "Unknown direction" for types other than data frames.
+uint32_t frameCounter(const LoraWanSession& session, const MacPayload& macPayload);
+// Whether the session takes a received frame at its FCnt: at most kMaxFCntGap ahead of the
+// counter of its direction (0 ahead: the frame that set it), or any FCnt for the first uplink of
+// a session whose device's counter is not known yet. Never fails: other types give false.
+bool acceptsFCnt(const LoraWanSession& session, const MacPayload& macPayload);
+
 void incFCntDn16(LoraWanSession& session);
 void incFCntDn32(LoraWanSession& session);
 void incFCntDn(LoraWanSession& session);
+// The counter set to the value the FCnt stands for (see frameCounter); the uplink counter is known
+// from then on.
 void syncFCntUp(LoraWanSession& session, const FCnt& fCnt);
 void syncFCntDn(LoraWanSession& session, const FCnt& fCnt);
 // The counter of the frame's direction from its FCnt ("Unknown direction" for other types).

@@ -432,6 +432,10 @@ std::shared_ptr<Listener> listenOn(const asio::any_io_executor& executor, std::u
 
 std::uint16_t listenerPort(const Listener& listener) { return listener.acceptor.local_endpoint().port(); }
 
+std::string listenerAddress(const Listener& listener) {
+    return listener.acceptor.local_endpoint().address().to_string();
+}
+
 asio::awaitable<void> serveOn(std::shared_ptr<HttpServer> server, ContextProvider provider,
                               std::shared_ptr<Listener> listener) {
     auto executor = co_await asio::this_coro::executor;

@@ -73,6 +73,8 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer> server, ContextProvider 
 struct Listener;
 std::shared_ptr<Listener> listenOn(const asio::any_io_executor& executor, std::uint16_t port, const std::string& address);
 std::uint16_t listenerPort(const Listener& listener);
+// The local address the listener is bound to, as text ("127.0.0.1", "::1").
+std::string listenerAddress(const Listener& listener);
 asio::awaitable<void> serveOn(std::shared_ptr<HttpServer> server, ContextProvider provider,
                               std::shared_ptr<Listener> listener);
 

@@ -21,11 +21,6 @@ void loraStatus(uint8_t select, uint8_t* code) { loragw().lgw_status(select, cod
 
 int loraRecv(uint8_t maxCount, lgw_pkt_rx_s* packets) { return loragw().lgw_receive(maxCount, packets); }
 
-namespace {
-
-// Writes `text` into an existing file of the GPIO interface. Only failing to open it is an error;
-// the kernel may refuse the write itself (for instance exporting a pin that is already exported),
-// and the reset goes on.
 void writeGpioFile(const std::string& path, const std::string& text) {
     int fd;
     do {
@@ -39,23 +34,25 @@ void writeGpioFile(const std::string& path, const std::string& text) {
     ::close(fd);
 }
 
-void pause100ms() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
-
-}  // namespace
+std::vector<GpioWrite> hardResetSteps(int64_t pin, const std::string& gpioDir) {
+    using std::chrono::milliseconds;
+    const std::string number = std::to_string(pin);
+    const std::string value = gpioDir + "/gpio" + number + "/value";
+    return {
+        {gpioDir + "/export", number, milliseconds(0)},
+        {gpioDir + "/gpio" + number + "/direction", "out", milliseconds(0)},
+        {value, "0", milliseconds(100)},
+        {value, "1", milliseconds(100)},
+        {value, "0", milliseconds(100)},
+        {gpioDir + "/unexport", number, milliseconds(100)},
+    };
+}
 
 void loraHardReset(int64_t pin, const std::string& gpioDir) {
-    const std::string number = std::to_string(pin);
-    const std::string pinDir = gpioDir + "/gpio" + number;
-    writeGpioFile(gpioDir + "/export", number);
-    writeGpioFile(pinDir + "/direction", "out");
-    writeGpioFile(pinDir + "/value", "0");
-    pause100ms();
-    writeGpioFile(pinDir + "/value", "1");
-    pause100ms();
-    writeGpioFile(pinDir + "/value", "0");
-    pause100ms();
-    writeGpioFile(gpioDir + "/unexport", number);
-    pause100ms();
+    for (const GpioWrite& step : hardResetSteps(pin, gpioDir)) {
+        writeGpioFile(step.path, step.text);
+        if (step.pauseAfter.count() > 0) std::this_thread::sleep_for(step.pauseAfter);
+    }
 }
 
 }  // namespace tavrin::sx1301

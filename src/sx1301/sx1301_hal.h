@@ -5,8 +5,10 @@
 #include "loragw.h"
 #include "utils/errors.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tavrin::sx1301 {
 
@@ -24,11 +26,24 @@ int loraSend(lgw_pkt_tx_s packet);                      // lgw_send: LGW_HAL_SUC
 void loraStatus(uint8_t select, uint8_t* code);         // lgw_status; the code is the result
 int loraRecv(uint8_t maxCount, lgw_pkt_rx_s* packets);  // lgw_receive: count, or LGW_HAL_ERROR
 
-// Pulses the reset line <pin>: exports it, sets it as an output, drives it 0, 1, 0 with 100 ms
-// after each level, unexports it and waits 100 ms (400 ms in all; plain sleeps of the calling
-// thread). Each step opens "<gpioDir>/..." for writing, writes the text without a newline and
-// closes it; a write the kernel refuses (a pin already exported) does not stop the sequence.
-// Throws IOError "cannot open: <path>" at the first file that cannot be opened for writing.
+// One step of the hard reset: `text` written into `path`, then a pause of `pauseAfter`.
+struct GpioWrite {
+    std::string path;
+    std::string text;
+    std::chrono::milliseconds pauseAfter;
+};
+
+// The steps that pulse the reset line <pin>: export it, set it as an output, drive it 0, 1, 0
+// with 100 ms after each level, unexport it and wait 100 ms (400 ms in all).
+std::vector<GpioWrite> hardResetSteps(int64_t pin, const std::string& gpioDir = kSysfsGpioDir);
+
+// Opens an existing file of the GPIO interface for writing, writes the text without a newline and
+// closes it. A write the kernel refuses (a pin already exported) is not an error. Throws IOError
+// "cannot open: <path>" when the file cannot be opened for writing.
+void writeGpioFile(const std::string& path, const std::string& text);
+
+// The steps of `hardResetSteps`, paused with plain sleeps of the calling thread; stops at the
+// first file that cannot be opened for writing with its IOError.
 void loraHardReset(int64_t pin, const std::string& gpioDir = kSysfsGpioDir);
 
 }  // namespace tavrin::sx1301

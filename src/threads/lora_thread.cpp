@@ -2,8 +2,10 @@
 
 #include "lorawan/lorawan_radio.h"
 #include "lorawan/lorawan_utils.h"
+#include "sx1301/counter_clock.h"
 #include "sx1301/radio_json.h"
 #include "sx1301/sx1301_conf.h"
+#include "threadproxy/drop_report.h"
 #include "timestamp/timestamp.h"
 #include "utils/json_read.h"
 #include "utils/log.h"
@@ -13,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,20 +38,35 @@ namespace tavrin::threads {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kDefaultResetPin = 17;
 constexpr auto kStoppedIdle = 300ms;      // main loop step while the concentrator is stopped
 constexpr auto kEmptyReceiveIdle = 3ms;   // after a receive call that gave nothing
 constexpr auto kReceiveFailurePause = 300ms;  // after a failed receive call, instead of spinning
-constexpr auto kTxStatusStep = 3ms;       // polling of the transmitter after each send
 // A transmitter that is still not free this long after the frame's time on air ended (counted from
-// its scheduled time for a timestamped send) is given up on: one error line, back to receiving.
+// its scheduled time for a timestamped send) is given up on: one error line, and the next send goes.
 constexpr auto kTxDoneMargin = 1000ms;
-// A timestamped send must reach the concentrator at least this long before its time; later, the
-// chip would wait for its counter to come round again (about 71 minutes), so it is dropped.
+// A timestamped send reaches the concentrator at least kTxMinAhead before its time and at most
+// kTxMaxAhead: handed a count already passed, the chip would wait for its counter to come round
+// again (about 71 minutes); no receive window opens later than kLatestAnswer after its frame.
 constexpr auto kTxMinAhead = 5ms;
+constexpr auto kTxMaxAhead = kLatestAnswer;
 constexpr auto kRestartPause = 1000ms;    // between the stop and the start of "restart"
-constexpr auto kStartRetryPause = 3000ms; // blocking sleep between two start attempts
+constexpr auto kStartRetryPause = 3s;      // between two start attempts, on the thread's timer
+// Sends waiting for the transmitter (the one on air not counted); a send beyond them is refused.
+constexpr std::size_t kMaxWaitingSends = 16;
+constexpr std::size_t kJoinRequestSize = 23;
+
+bool isJoinRequest(const lgw_pkt_rx_s& frame) {
+    return frame.status == STAT_CRC_OK && frame.size == kJoinRequestSize && (frame.payload[0] >> 5) == 0;
+}
+
+// The send on the air (or scheduled in the concentrator) and when it is given up on.
+struct Transmission {
+    Clock::time_point begins;
+    Clock::time_point giveUp;
+};
 
 // What the LoRa thread holds besides its proxy: the concentrator as this thread sees it. Made once
 // by the thread procedure and kept alive by the action handlers, which the proxy drops only after
@@ -59,37 +76,68 @@ struct LoraThread {
 
     int64_t resetPin = 0;                 // GPIO of the reset line; read once, at thread start
     bool started = false;                 // whether the concentrator runs
+    // From the stop of "restart" until its first start attempt: sends are still queued.
+    bool restarting = false;
+    std::string downReason = "waiting for the configuration";  // why it does not run
+    // Moved on by every stop and start: a start attempt in progress that finds it moved gives up.
+    uint64_t startGeneration = 0;
     std::deque<LoraWanPacket> sendQueue;  // waiting for transmission, first in first out
+    std::optional<Transmission> onAir;
     ThreadProxy& proxy;
     Sx1301Conf radioConf{};               // what the next start applies
+    uint64_t confVersion = 0;             // moved on by every "reload" that read a configuration
     std::string gpioDir;
-    bool looping = false;                 // whether the main loop runs
-    // The concentrator's microsecond counter as last seen: the count_us of the last received
-    // frame and when it was read. Timestamped sends are placed on the thread's clock with it.
-    std::optional<std::pair<uint32_t, std::chrono::steady_clock::time_point>> counterSeen;
+    uint64_t run = 0;                     // counts the starts of the concentrator
+    CounterClock counter;                 // the counter of the current run
+    RecentRequests requests;
 
-    // Returns once the concentrator runs. Applies the configuration once, then tries to start it
-    // for as long as it takes, with a pause and a hard reset between attempts. Blocks the thread.
-    void start() {
-        if (started) return;
-        apply(radioConf);
-        while (loraStart() != LGW_HAL_SUCCESS) {
-            writeLogLine("ERROR: failed to start concentrator. Retry in 3 seconds...");
-            std::this_thread::sleep_for(kStartRetryPause);
-            loraHardReset(resetPin, gpioDir);
+    void apply() {
+        try {
+            sx1301::apply(radioConf);
+        } catch (const std::exception& e) {
+            notStarted(e.what());
+            throw;
         }
+    }
+
+    void notStarted(std::string_view reason) {
+        started = false;
+        restarting = false;
+        if (reason.rfind("ERROR: ", 0) == 0) reason.remove_prefix(7);
+        downReason = reason;
+    }
+
+    void running() {
         started = true;
-        counterSeen.reset();  // the counter starts again with the concentrator
+        restarting = false;
+        downReason.clear();
+        ++run;
+        counter.forget();  // the counter starts again with the concentrator
         writeLogLine("INFO: concentrator started");
     }
 
     void stop() {
-        started = false;
+        notStarted("stopped");
+        ++startGeneration;
+        onAir.reset();  // whatever was on the air ends with the concentrator
         loraStop();
         writeLogLine("INFO: concentrator stopped");
     }
 
-    void reload(const Json& conf) { radioConf = parseSx1301Conf(jsonFind(conf, "SX1301_conf")); }
+    void reload(const Json& conf) {
+        radioConf = parseSx1301Conf(jsonFind(conf, "SX1301_conf"));
+        ++confVersion;
+    }
+
+    // A frame just read: its count maps the counter, and a join request is remembered for its answers.
+    void frameRead(const lgw_pkt_rx_s& frame, Clock::time_point readAt) {
+        counter.frameRead(frame.count_us, readAt);
+        if (isJoinRequest(frame) && requests.remember(frame.count_us, run, readAt)) {
+            writeLogLine("more than " + std::to_string(RecentRequests::kMaxRequests) + " join requests in " +
+                         std::to_string(RecentRequests::kWindow.count()) +
+                         " s: the oldest are forgotten and not answered");
+        }
+    }
 };
 
 using LoraThreadRef = std::shared_ptr<LoraThread>;
@@ -100,76 +148,30 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-constexpr auto kDropReportPeriod = std::chrono::seconds(1);  // at most one drop line a second per reason
-
-// Hands received frames on to "worker" as "newpkt". The worker, and the web thread that gets every
-// frame from it, each set a limit on the frames in flight through them (queued or being handled);
-// while either is at its limit, a received frame is dropped here, before anything is built for
-// it. This is the one place where the gateway drops frames under overload: nothing queues up
-// behind a busy thread, and the frames that are taken go through at full speed. Drops are counted
-// and reported once a second while they go on: "<n> frames dropped: worker busy".
+// Hands received frames on to "worker" as "newpkt". The worker sets a limit on the frames in flight
+// through it (queued or being handled); while it is at that limit, a received frame is dropped
+// here, before anything is built for it. This is the one place where the gateway drops frames under
+// overload: nothing queues up behind a busy worker, and the frames that are taken go through at
+// full speed. The console never holds frames up: the worker drops feed items, not frames, when the
+// web thread is behind. Drops are counted and reported once a second while they go on:
+// "<n> frames dropped: worker busy".
 class FrameHandOff {
 public:
-    explicit FrameHandOff(ThreadProxy& proxy) : proxy_(proxy) {}
+    explicit FrameHandOff(ThreadProxy& proxy) : proxy_(proxy), drops_(proxy.executor(), "frames dropped: worker busy") {}
 
     asio::awaitable<void> pass(const lgw_pkt_rx_s& frame) {
-        if (!worker_) co_await lookUp();
-        const char* busy = nullptr;
-        if (worker_->atLimit()) busy = "worker";
-        else if (web_ != nullptr && web_->atLimit()) busy = "web";
-        if (busy != nullptr) {
-            drop(busy);
+        if (!worker_) worker_ = co_await proxy_.getChannel("worker");
+        if (worker_->atLimit()) {
+            drops_.drop();
             co_return;
         }
         co_await proxy_.send(worker_, "newpkt", toJson(frame));
     }
 
-    // Writes the count of each reason whose first drop is a report period old.
-    void report() {
-        if (drops_.empty()) return;
-        auto now = std::chrono::steady_clock::now();
-        for (auto it = drops_.begin(); it != drops_.end();) {
-            if (now - it->since < kDropReportPeriod) {
-                ++it;
-                continue;
-            }
-            writeLogLine(std::to_string(it->count) + " frames dropped: " + it->reason + " busy");
-            it = drops_.erase(it);
-        }
-    }
-
 private:
-    struct Drops {
-        const char* reason;
-        std::chrono::steady_clock::time_point since;  // the first drop since the last line
-        std::size_t count;
-    };
-
-    // The channels of "worker" and of "web"; a gateway without a web thread drops only for the worker.
-    asio::awaitable<void> lookUp() {
-        ThreadChannel* worker = co_await proxy_.getChannel("worker");
-        try {
-            web_ = co_await proxy_.getChannel("web");
-        } catch (const ReceiverNotFoundError&) {
-            web_ = nullptr;
-        }
-        worker_ = worker;
-    }
-
-    void drop(const char* reason) {
-        for (Drops& d : drops_) {
-            if (std::string_view(d.reason) == reason) {
-                ++d.count;
-                return;
-            }
-        }
-        drops_.push_back(Drops{reason, std::chrono::steady_clock::now(), 1});
-    }
-
     ThreadProxy& proxy_;
     ThreadChannel* worker_ = nullptr;
-    ThreadChannel* web_ = nullptr;
-    std::vector<Drops> drops_;
+    DropReport drops_;
 };
 
 // What the receive calls of the main loop share: the receive buffer, the hand-off, and the timer of
@@ -185,67 +187,62 @@ struct Receiving {
 asio::awaitable<void> receiveOnce(LoraThread& lora, Receiving& rx) {
     int n = loraRecv(LGW_PKT_FIFO_SIZE, rx.buffer);
     if (n == 0) {
-        rx.handOff.report();
         rx.idle.expires_after(kEmptyReceiveIdle);
         co_await rx.idle.async_wait(asio::use_awaitable);
     } else if (n > 0) {
         if (n > LGW_PKT_FIFO_SIZE) n = LGW_PKT_FIFO_SIZE;
-        lora.counterSeen.emplace(rx.buffer[n - 1].count_us, std::chrono::steady_clock::now());
+        const Clock::time_point readAt = Clock::now();
+        for (int i = 0; i < n; ++i) lora.frameRead(rx.buffer[i], readAt);
         for (int i = 0; i < n; ++i) co_await rx.handOff.pass(rx.buffer[i]);
-        rx.handOff.report();
     } else {
         writeLogLine("failed to fetch packets, restarting");
         co_await pause(kReceiveFailurePause);
     }
 }
 
-// When the concentrator's counter reaches `countUs`, on this thread's clock; none before any frame
-// was received since the start. A count up to about 35 minutes behind the last one seen is taken as
-// past.
-std::optional<std::chrono::steady_clock::time_point> counterTime(const LoraThread& lora, uint32_t countUs) {
-    if (!lora.counterSeen) return std::nullopt;
-    const auto [seenCount, seenAt] = *lora.counterSeen;
-    const auto ahead = static_cast<int32_t>(countUs - seenCount);  // modulo 2^32
-    return seenAt + std::chrono::microseconds(ahead);
+// When a timestamped send is due on this thread's clock, or none (with its line) when it cannot
+// go: it must answer a join request of the concentrator's current run, and reach the concentrator
+// between kTxMinAhead and kTxMaxAhead before its time.
+std::optional<Clock::time_point> scheduledTime(LoraThread& lora, uint32_t countUs) {
+    const std::string count = "(count_us " + std::to_string(countUs) + ")";
+    const Clock::time_point now = Clock::now();
+    switch (lora.requests.originOf(countUs, lora.run, now)) {
+        case CountOrigin::EARLIER_RUN:
+            writeLogLine("ERROR: Tx answers a frame received before the concentrator restarted " + count + ", dropped");
+            return std::nullopt;
+        case CountOrigin::UNKNOWN:
+            writeLogLine("ERROR: Tx answers no join request received in the last " +
+                         std::to_string(RecentRequests::kWindow.count()) + " s " + count + ", dropped");
+            return std::nullopt;
+        case CountOrigin::CURRENT_RUN:
+            break;
+    }
+    const Clock::time_point at = lora.counter.timeOf(countUs, now);
+    if (at < now + kTxMinAhead) {
+        writeLogLine("ERROR: Tx too late " + count + ", dropped");
+        return std::nullopt;
+    }
+    if (at > now + kTxMaxAhead) {
+        writeLogLine("ERROR: Tx too far ahead " + count + ", dropped");
+        return std::nullopt;
+    }
+    return at;
 }
 
-// Transmits one packet and follows it until the transmitter is free again, at most until its time
-// on air plus kTxDoneMargin has passed after it began. While a timestamped send waits for its
-// time, frames are still received. A refused packet is logged and dropped.
-asio::awaitable<void> transmit(LoraThread& lora, LoraWanPacket packet, Receiving& rx) {
-    using Clock = std::chrono::steady_clock;
+// Hands the next packet to the concentrator; `onAir` is set when it took it. A packet that cannot
+// go or that the concentrator refuses is logged and dropped.
+void beginTransmission(LoraThread& lora, const LoraWanPacket& packet) {
     writeLogLine(toString(systemRealTime()) + " send " + toHex(packet.payload));
     const lgw_pkt_tx_s tx = to_lgw_pkt_tx_s(packet);
     Clock::time_point begins = Clock::now();
     if (tx.tx_mode == TIMESTAMPED) {
-        // Without a frame received since the concentrator started, the count belongs to an earlier
-        // run of its counter: too late as well.
-        const std::optional<Clock::time_point> at = counterTime(lora, tx.count_us);
-        if (!at || *at < Clock::now() + kTxMinAhead) {
-            writeLogLine("ERROR: Tx too late (count_us " + std::to_string(tx.count_us) + "), dropped");
-            co_return;
-        }
+        const std::optional<Clock::time_point> at = scheduledTime(lora, tx.count_us);
+        if (!at) return;
         begins = *at;
     }
-    int result = loraSend(tx);
+    const int result = loraSend(tx);
     if (result == LGW_HAL_SUCCESS) {
-        const Clock::time_point giveUp = begins + timeOnAir(tx) + kTxDoneMargin;
-        uint8_t code = TX_STATUS_UNKNOWN;
-        for (;;) {
-            if (code == TX_SCHEDULED && lora.started) co_await receiveOnce(lora, rx);
-            else co_await pause(kTxStatusStep);
-            code = TX_STATUS_UNKNOWN;
-            loraStatus(TX_STATUS, &code);
-            if (code == TX_FREE) break;
-            const Clock::time_point now = Clock::now();
-            if (now >= giveUp) {
-                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - begins);
-                writeLogLine("ERROR: Tx not done " + std::to_string(waited.count()) +
-                             " ms after it began (transmit status " + std::to_string(code) +
-                             "), back to receiving");
-                break;
-            }
-        }
+        lora.onAir = Transmission{begins, begins + timeOnAir(tx) + kTxDoneMargin};
     } else if (result == LGW_HAL_ERROR) {
         writeLogLine("ERROR: Tx failed");
     } else if (result == LGW_LBT_ISSUE) {
@@ -255,59 +252,131 @@ asio::awaitable<void> transmit(LoraThread& lora, LoraWanPacket packet, Receiving
     }
 }
 
-// The main loop: transmissions first, then one receive call; idles while stopped.
+// One look at the transmitter: the send is done once it is free, or given up on once its time on
+// air plus kTxDoneMargin has passed after it began.
+void followTransmission(LoraThread& lora) {
+    uint8_t code = TX_STATUS_UNKNOWN;
+    loraStatus(TX_STATUS, &code);
+    if (code != TX_FREE) {
+        const Clock::time_point now = Clock::now();
+        if (now < lora.onAir->giveUp) return;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - lora.onAir->begins);
+        writeLogLine("ERROR: Tx not done " + std::to_string(waited.count()) + " ms after it began (transmit status " +
+                     std::to_string(code) + "), back to receiving");
+    }
+    lora.onAir.reset();
+}
+
+// The main loop, from the thread's start: idles while the concentrator is stopped; otherwise hands
+// the next queued packet to the concentrator once the transmitter is free, makes one receive call,
+// and looks at the transmitter. Reception never waits for a send: a send that waits for its time or
+// is on the air is followed between receive calls, and two sends have a receive call between them.
 asio::awaitable<void> serve(LoraThreadRef lora) {
-    lora->looping = true;
-    try {
-        Receiving rx(lora->proxy);
-        for (;;) {
-            if (!lora->started) {
-                co_await pause(kStoppedIdle);
-            } else if (!lora->sendQueue.empty()) {
-                LoraWanPacket packet = std::move(lora->sendQueue.front());
-                lora->sendQueue.pop_front();
-                co_await transmit(*lora, std::move(packet), rx);
-            } else {
-                co_await receiveOnce(*lora, rx);
-            }
+    Receiving rx(lora->proxy);
+    for (;;) {
+        if (!lora->started) {
+            co_await pause(kStoppedIdle);
+            continue;
         }
-    } catch (...) {
-        lora->looping = false;
-        throw;
+        if (!lora->onAir && !lora->sendQueue.empty()) {
+            LoraWanPacket packet = std::move(lora->sendQueue.front());
+            lora->sendQueue.pop_front();
+            beginTransmission(*lora, packet);
+        }
+        co_await receiveOnce(*lora, rx);
+        if (lora->onAir && lora->started) followTransmission(*lora);
     }
 }
 
+// Follows the steps of the hard reset, its pauses on the thread's timer.
+asio::awaitable<void> hardReset(const LoraThread& lora) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (const GpioWrite& step : hardResetSteps(lora.resetPin, lora.gpioDir)) {
+        writeGpioFile(step.path, step.text);
+        if (step.pauseAfter.count() == 0) continue;
+        timer.expires_after(step.pauseAfter);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// Starts the concentrator; true once it runs. Applies the configuration and tries to start it for
+// as long as it takes, every kStartRetryPause with a hard reset between attempts, waiting on the
+// thread's timer so that the actions are served meanwhile; a configuration that "reload" read
+// meanwhile is applied before the next attempt. A reset that fails is logged once per run of
+// failures, and the attempts go on without it. False when a stop or another start took over.
+// Fails when the library refuses the configuration.
+asio::awaitable<bool> start(LoraThreadRef lora) {
+    if (lora->started) co_return true;
+    const uint64_t mine = ++lora->startGeneration;
+    lora->apply();
+    uint64_t applied = lora->confVersion;
+    bool resetFailing = false;
+    for (;;) {
+        if (loraStart() == LGW_HAL_SUCCESS) {
+            lora->running();
+            co_return true;
+        }
+        lora->notStarted("the concentrator does not start; retrying every " +
+                         std::to_string(kStartRetryPause.count()) + " s");
+        writeLogLine("ERROR: failed to start concentrator. Retry in 3 seconds...");
+        co_await pause(kStartRetryPause);
+        if (lora->startGeneration != mine) co_return false;
+        std::string resetFailure;
+        try {
+            co_await hardReset(*lora);
+        } catch (const IOError& e) {
+            resetFailure = e.what();
+        }
+        if (!resetFailure.empty() && !resetFailing) {
+            writeLogLine("ERROR: concentrator reset failed: " + resetFailure + "; the start is retried every " +
+                         std::to_string(kStartRetryPause.count()) + " s without it");
+        }
+        resetFailing = !resetFailure.empty();
+        if (lora->startGeneration != mine) co_return false;
+        if (applied != lora->confVersion) {
+            lora->apply();
+            applied = lora->confVersion;
+        }
+    }
+}
+
+asio::awaitable<void> untilRunning(const LoraThread& lora) {
+    while (!lora.started) co_await pause(kStoppedIdle);
+}
+
 // One "ERROR: " line for a failure that ends the thread's start.
-void logStartFailure(std::exception_ptr error) {
-    std::string text = errorText(error);
-    if (text.rfind("ERROR: ", 0) != 0) text = "ERROR: " + text;
-    writeLogLine(text);
+void logStartFailure(const std::string& text) {
+    writeLogLine(text.rfind("ERROR: ", 0) == 0 ? text : "ERROR: " + text);
 }
 
 asio::awaitable<void> loraMainAsync(LoraThreadRef lora) {
+    std::string failure;
     try {
         Json conf = co_await lora->proxy.ask("main", "conf");
         const Json* section = jsonFind(conf, "SX1301_conf");
         lora->resetPin = section ? jsonGetOr<std::int64_t>(*section, "BCM_PIN", kDefaultResetPin) : kDefaultResetPin;
         lora->radioConf = parseSx1301Conf(section);
-        lora->start();
+        co_await start(lora);
     } catch (...) {
         // The thread stays up without a running concentrator and keeps serving its messages, so
         // that a corrected configuration can be loaded with "reload" and "restart".
-        logStartFailure(std::current_exception());
-        co_return;
+        failure = errorText(std::current_exception());
     }
-    if (lora->looping) co_return;  // a "restart" got here first and runs the loop already
-    co_await serve(lora);
+    if (failure.empty()) co_return;
+    logStartFailure(failure);
+    if (!lora->started) lora->notStarted(failure);
 }
 
+// Stop, pause, start; completes once the concentrator runs again, also when a later "restart"
+// took over the start.
 asio::awaitable<void> restart(LoraThreadRef lora) {
     lora->stop();
+    lora->restarting = true;
+    const uint64_t stopped = lora->startGeneration;
     co_await pause(kRestartPause);
-    lora->start();
-    // After a failed thread start the main loop never ran: start it now, or the concentrator would
-    // run with nobody transmitting or receiving.
-    if (!lora->looping) spawnDetached(lora->proxy.io(), serve(lora));
+    bool running = false;
+    if (lora->startGeneration == stopped) running = co_await start(lora);
+    if (!running) co_await untilRunning(*lora);
 }
 
 asio::awaitable<void> reload(LoraThreadRef lora, Json conf) {
@@ -320,9 +389,23 @@ asio::awaitable<void> stop(LoraThreadRef lora) {
     co_return;
 }
 
-asio::awaitable<void> queue(LoraThreadRef lora, Json data) {
-    lora->sendQueue.push_back(to<LoraWanPacket>(data));
-    co_return;
+// Queues a packet and replies null, or refuses it while the concentrator does not run (but for the
+// pause of "restart") or when kMaxWaitingSends already wait: one line, and the reply
+// {"refused": <reason>}. A refusal is an answer, not a failure of the thread.
+asio::awaitable<Json> queue(LoraThreadRef lora, Json data) {
+    LoraWanPacket packet = to<LoraWanPacket>(data);
+    std::string refused;
+    if (!lora->started && !lora->restarting) {
+        refused = "radio not started: " + lora->downReason;
+    } else if (lora->sendQueue.size() >= kMaxWaitingSends) {
+        refused = "transmit queue full: " + std::to_string(kMaxWaitingSends) + " sends waiting";
+    }
+    if (!refused.empty()) {
+        writeLogLine("ERROR: Tx " + toHex(packet.payload) + " refused: " + refused);
+        co_return Json{{"refused", refused}};
+    }
+    lora->sendQueue.push_back(std::move(packet));
+    co_return Json();
 }
 
 }  // namespace
@@ -335,6 +418,7 @@ void loraMainWith(std::shared_ptr<ThreadProxy> proxy, LoraThreadOptions options)
     proxy->on("stop", [lora](Json) { return stop(lora); });
     proxy->on("send", [lora](Json data) { return queue(lora, std::move(data)); });
     spawnDetached(proxy->io(), proxy->poll());
+    spawnDetached(proxy->io(), serve(lora));
     spawnDetached(proxy->io(), loraMainAsync(lora));
     proxy->run();
 }

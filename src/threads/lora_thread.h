@@ -3,8 +3,12 @@
 // for received frames and hands each one to "worker" as a "newpkt" message.
 //
 // Actions: "restart" (stop, pause 1 s, start; replies once the concentrator runs again),
-// "reload" (re-reads "SX1301_conf" for the next start), "stop", "send" (queues a `LoraWanPacket`
-// given in its JSON form).
+// "reload" (re-reads "SX1301_conf" for the next start, or the next start attempt), "stop", "send"
+// (queues a `LoraWanPacket` given in its JSON form and replies null, or replies {"refused":
+// <reason>} while the concentrator does not run or 16 sends already wait).
+//
+// Nothing blocks the thread for long: start attempts are retried every 3 s on its timer, and
+// frames are received while a send waits for its time or is on the air.
 #pragma once
 
 #include "threadproxy/thread_proxy.h"

@@ -7,16 +7,20 @@
 #include "utils/log.h"
 #include "utils/spawn.h"
 #include "web/api.h"
+#include "web/auth.h"
+#include "web/console_address.h"
 #include "web/ctx.h"
 #include "web/model/account_model.h"
 #include "web/route.h"
 #include "web/static_files.h"
 #include "web/ws_manager.h"
 
+#include <boost/system/errc.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/version.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,26 +47,52 @@ std::string runtimeVersion() {
 }
 
 asio::awaitable<void> serveAndReport(std::shared_ptr<quillserver::HttpServer> server,
-                                     quillserver::ContextProvider provider, WebListenSettings settings) {
-    const std::uint16_t port = static_cast<std::uint16_t>(settings.port & 0xFFFF);
+                                     quillserver::ContextProvider provider, std::shared_ptr<quillserver::Listener> listener,
+                                     ConsoleAddress bound) {
     try {
-        co_await quillserver::serve(std::move(server), std::move(provider), port, settings.listen);
+        co_await quillserver::serveOn(std::move(server), std::move(provider), std::move(listener));
     } catch (const std::exception& e) {
-        writeLogLine("ERROR: web console is not serving on " + settings.listen + ":" + std::to_string(port) + ": " +
-                     e.what());
+        writeLogLine("ERROR: web console is not serving on " + bound.text() + ": " + e.what());
     }
+}
+
+std::string systemErrorText(const boost::system::system_error& e) { return e.code().message(); }
+
+// The console's listening socket. A listen address that this host does not have (or whose kind
+// it does not speak) would leave the owner without a console: it is reported and the default
+// address is used with the same port. Any other failure raises.
+std::shared_ptr<quillserver::Listener> bindConsole(const asio::any_io_executor& executor, ConsoleAddress& address) {
+    try {
+        return quillserver::listenOn(executor, address.port, address.listen);
+    } catch (const boost::system::system_error& e) {
+        const bool notHere = e.code() == boost::system::errc::address_not_available ||
+                             e.code() == boost::system::errc::address_family_not_supported;
+        if (!notHere || address.listen == kDefaultConsoleListen) throw;
+        writeLogLine("ERROR: gateway_conf: listen " + address.listen + " cannot be bound: " + systemErrorText(e) +
+                     "; the console uses the default instead");
+        address.listen = kDefaultConsoleListen;
+    }
+    return quillserver::listenOn(executor, address.port, address.listen);
 }
 
 asio::awaitable<void> setUpAndServe(ThreadProxy& proxy, WebThreadOptions options) {
     Json conf = co_await proxy.ask("main", "conf");
-    WebListenSettings settings = webListenSettings(conf);
+    ConsoleAddress address = webListenSettings(conf);
 
     std::shared_ptr<Context> ctx;
+    bool created = false;
     try {
         ctx = newContext(proxy, accountDatabasePath, options.confPath, newWsManager());
-        init(*ctx);
+        created = init(*ctx);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("account database ") + accountDatabasePath + ": " + e.what());
+    }
+    if (created) {
+        // A new database, or one whose accounts were all removed: the initial password opens it.
+        std::error_code ec;
+        std::filesystem::path where = std::filesystem::absolute(ctx->dbPath, ec);
+        writeLogLine("account database " + (ec ? ctx->dbPath : where.string()) +
+                     " had no account: admin created with the initial password");
     }
     // A configuration rewrite that the end of the last run interrupted may have left its temporary file.
     api::removeStaleTemporaryFiles(ctx->configPath);
@@ -78,10 +108,19 @@ asio::awaitable<void> setUpAndServe(ThreadProxy& proxy, WebThreadOptions options
     std::shared_ptr<WsManager> manager = ctx->wsManager;
     proxy.on("newpkt", [manager](Json data) { return webNewpktHandler(manager, std::move(data)); });
 
-    writeLogLine("Listening " + settings.listen + ":" + std::to_string(settings.port));
+    std::shared_ptr<quillserver::Listener> listener;
+    try {
+        listener = bindConsole(proxy.executor(), address);
+    } catch (const boost::system::system_error& e) {
+        writeLogLine("ERROR: web console is not serving on " + address.text() + ": " + systemErrorText(e));
+        co_return;
+    }
+    ConsoleAddress bound{quillserver::listenerAddress(*listener), quillserver::listenerPort(*listener)};
+    ctx->serving = bound;
+    writeLogLine("Listening " + bound.text());
     // The one context of the thread, handed to every request.
     quillserver::ContextProvider sharedContextProvider = [ctx]() -> std::shared_ptr<void> { return ctx; };
-    spawnDetached(proxy.executor(), serveAndReport(server, std::move(sharedContextProvider), settings));
+    spawnDetached(proxy.executor(), serveAndReport(server, std::move(sharedContextProvider), std::move(listener), bound));
 }
 
 }  // namespace
@@ -99,12 +138,12 @@ asio::awaitable<Json> webNewpktHandler(std::shared_ptr<WsManager> manager, Json 
     co_return Json();
 }
 
-WebListenSettings webListenSettings(const Json& conf) {
-    WebListenSettings settings;
-    const Json& gateway = jsonMember(conf, "gateway_conf");
-    settings.listen = jsonGetOr<std::string>(gateway, "listen", settings.listen);
-    settings.port = jsonGetOr<std::int64_t>(gateway, "port", settings.port);
-    return settings;
+ConsoleAddress webListenSettings(const Json& conf) {
+    ConsoleAddressReading reading = readConsoleAddress(conf);
+    for (const std::string& problem : reading.problems) {
+        writeLogLine("ERROR: gateway_conf: " + problem + "; the console uses the default instead");
+    }
+    return reading.address;
 }
 
 asio::awaitable<void> webMainAsync(ThreadProxy& proxy, WebThreadOptions options) {
@@ -118,10 +157,10 @@ asio::awaitable<void> webMainAsync(ThreadProxy& proxy, WebThreadOptions options)
 }
 
 void webMain(std::shared_ptr<ThreadProxy> proxy, WebThreadOptions options) {
-    // Frames from the worker queued for the feed or being broadcast; the LoRa thread drops received
-    // frames while this many are in flight.
-    constexpr std::size_t kFramesInFlight = 2048;
-    proxy->countInFlight("newpkt", kFramesInFlight);
+    // Feed items from the worker queued or being broadcast; while this many are in flight the worker
+    // drops further items (never the frames, which it forwards all the same).
+    constexpr std::size_t kFeedItemsInFlight = 2048;
+    proxy->countInFlight("newpkt", kFeedItemsInFlight);
     // The worker hands over every frame: while they come faster than this, the thread looks for
     // them at this pace instead of being woken for each (a feed item waits at most this long).
     constexpr std::chrono::milliseconds kFeedBusyPoll{1};
@@ -149,9 +188,13 @@ asio::awaitable<void> wsv1(HttpSession& session) {
     // Decoding keeps a '+' (login tokens are base64, which uses it).
     Json credentials = Json::object();
     if (auto token = quillserver::queryParameter(session.httpRequest.url.query, "auth")) credentials["auth"] = *token;
-    checkLogin(ctx, credentials);
+    Json login = checkLogin(ctx, credentials);
 
     std::shared_ptr<WsConn> conn = co_await newConn(ctx.wsManager, session.httpRequest);
+    conn->login = login.dump();
+    // A password change while the handshake was written retired the token before this feed was
+    // registered to be closed with the others.
+    if (!tokenIsCurrent(ctx.db.get(), login)) closeRetiredFeeds(ctx);
     std::string failure;
     try {
         while (isOpen(*conn)) {

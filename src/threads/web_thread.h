@@ -6,10 +6,10 @@
 #include "quillserver/http_server.h"
 #include "threadproxy/thread_proxy.h"
 #include "utils/json.h"
+#include "web/console_address.h"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -30,18 +30,18 @@ struct WebThreadOptions {
 void webMain(std::shared_ptr<threadproxy::ThreadProxy> proxy, WebThreadOptions options);
 
 // The start-up sequence: asks "main" for the configuration, makes the web context (account
-// database in the working folder, the configuration file of `options`), sets up the server and
-// starts serving. Completes once serving has been started. A failure to set up is logged as one
-// "ERROR: " line and leaves the thread running without a server.
+// database in the working folder, the configuration file of `options`; a database whose account
+// table was empty is named in one line), sets up the server, binds it and logs
+// "Listening <address>:<port>" with the address actually bound, and starts serving. Completes
+// once serving has been started. A failure to set up (the address cannot be bound, for one) is
+// logged as one "ERROR: " line and leaves the thread running without a server. A listen address
+// that this host does not have is reported the same way and the default address is used.
 boost::asio::awaitable<void> webMainAsync(threadproxy::ThreadProxy& proxy, WebThreadOptions options);
 
-// "listen" and "port" of "gateway_conf", with their defaults ("127.0.0.1", 9992) for anything
-// missing or of another type. The port is the configured number; the server uses its low 16 bits.
-struct WebListenSettings {
-    std::string listen = "127.0.0.1";
-    std::int64_t port = 9992;
-};
-WebListenSettings webListenSettings(const tavrin::utils::Json& conf);
+// The console's "listen" and "port" of "gateway_conf" as start takes them (readConsoleAddress):
+// a value of another JSON kind gives the default silently; a port outside 1 to 65535 or a listen
+// text that is not an IP address literal gives the default with one "ERROR: " line naming it.
+web::ConsoleAddress webListenSettings(const tavrin::utils::Json& conf);
 
 // GET / and every unmounted path: 302 to /ui.
 boost::asio::awaitable<void> rootHandler(quillserver::HttpSession& session);

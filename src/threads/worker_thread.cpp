@@ -190,7 +190,14 @@ asio::awaitable<Json> workerNewpktHandler(WorkerThread* worker, Json data) {
             startHttpForward(*worker, now, destination, body);
         }
     }
-    co_await worker->proxy.send("web", "newpkt", packetReport(now, data, packet, content));
+    // The feed never holds forwarding up: while the web thread has its limit of feed items in
+    // flight, this frame's item is dropped (counted and reported once a second) and nothing waits.
+    ThreadChannel* web = co_await worker->proxy.getChannel("web");
+    if (web->atLimit()) {
+        worker->feedDrops.drop();
+    } else {
+        co_await worker->proxy.send(web, "newpkt", packetReport(now, data, packet, content));
+    }
     co_return Json();
 }
 

@@ -4,11 +4,13 @@
 // For each "newpkt" message of the LoRa thread it classifies and processes the frame, sends it to
 // every forwarding destination (UDP packet-forwarder datagrams, one after the other, none waiting
 // for a host name's resolution; HTTP requests through a pool of 3 clients, not awaited) and
-// pushes its report to the web thread. A UDP destination that cannot be resolved or sent to, and
-// a frame that has no datagram form, are logged and skipped: the frame still reaches the later
-// destinations and the web feed.
+// pushes its report to the web thread, unless that thread is behind with the feed: the report is
+// then dropped, counted and reported once a second, and forwarding never waits for the console. A
+// UDP destination that cannot be resolved or sent to, and a frame that has no datagram form, are
+// logged and skipped: the frame still reaches the later destinations and the web feed.
 #pragma once
 
+#include "threadproxy/drop_report.h"
 #include "threadproxy/thread_proxy.h"
 #include "timestamp/timestamp.h"
 #include "utils/http_client_pool.h"
@@ -29,8 +31,10 @@ namespace tavrin::threads {
 // What the worker thread holds besides its proxy. Owned by `workerMain` (for ever); the
 // handlers refer to it by pointer. Drop it (its client pool) before the proxy's event loop.
 struct WorkerThread {
-    explicit WorkerThread(threadproxy::ThreadProxy& proxy) : proxy(proxy) {}
+    explicit WorkerThread(threadproxy::ThreadProxy& proxy)
+        : proxy(proxy), feedDrops(proxy.executor(), "feed items dropped: web busy") {}
     threadproxy::ThreadProxy& proxy;
+    threadproxy::DropReport feedDrops;  // reports pushed to nobody: the web thread was at its limit
     tavrin::worker::WorkerContextRef context;  // set by the start-up
     std::unique_ptr<utils::HttpClientPool> pool;  // made by the start-up, before "newpkt" is served
     std::unique_ptr<tavrin::worker::UdpForwarder> udp;  // made by the first frame that has a UDP destination

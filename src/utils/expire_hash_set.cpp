@@ -1,9 +1,10 @@
 #include "utils/expire_hash_set.h"
 
-#include <algorithm>
-#include <utility>
+#include "utils/errors.h"
 
-using namespace tavrin::timestamp;
+#include <algorithm>
+#include <chrono>
+#include <utility>
 
 namespace tavrin::utils {
 
@@ -12,11 +13,16 @@ ExpireHashSet::ExpireHashSet(std::int64_t expire, Clock clock, std::size_t maxGe
     windowStart_ = clock_();
 }
 
-Timestamp ExpireHashSet::rotate() {
-    Timestamp now = clock_();
-    std::int64_t elapsed = now - windowStart_;
-    std::int64_t twice;
-    if (__builtin_mul_overflow(expire_, std::int64_t{2}, &twice)) throw OverflowError("over- or underflow");
+std::int64_t ExpireHashSet::defaultNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t ExpireHashSet::rotate() {
+    const std::int64_t now = clock_();
+    std::int64_t elapsed, twice;
+    if (__builtin_sub_overflow(now, windowStart_, &elapsed) || __builtin_mul_overflow(expire_, std::int64_t{2}, &twice))
+        throw OverflowError("over- or underflow");
     if (elapsed >= twice) {
         previous_.clear();
         current_.clear();
@@ -25,9 +31,9 @@ Timestamp ExpireHashSet::rotate() {
     } else if (elapsed >= expire_) {
         previous_ = std::move(current_);
         current_.clear();
-        // The new window starts now, so a value stays known for at least one expiry period after
-        // it was included, whenever the rotation happens.
-        windowStart_ = now;
+        // One period on, not now: what the retired generation holds came within the last two
+        // periods, so nothing stays known for longer than two, however late the rotation runs.
+        windowStart_ += expire_;
         full_ = false;
     }
     return now;
@@ -41,7 +47,7 @@ bool ExpireHashSet::contains(std::int64_t hash) {
 }
 
 void ExpireHashSet::incl(std::int64_t hash) {
-    Timestamp now = rotate();
+    const std::int64_t now = rotate();
     if (current_.size() >= maxGeneration_ && current_.count(hash) == 0) {
         // Retired early: what was previous goes before its time, the window restarts now.
         previous_ = std::move(current_);

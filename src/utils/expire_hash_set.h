@@ -3,9 +3,10 @@
 // A generation also has a size bound, so that a flood of distinct values cannot make the set grow
 // with the rate: a full current generation is retired early, and the window shrinks while the
 // flood lasts.
+//
+// Time is read from the steady clock, which only goes forward: a step of the wall clock (an NTP
+// correction, a date set by hand) changes nothing the set decides.
 #pragma once
-
-#include "timestamp/timestamp.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,8 @@ namespace tavrin::utils {
 
 class ExpireHashSet {
 public:
-    using Clock = std::function<tavrin::timestamp::Timestamp()>;
+    // Nanoseconds on a clock that never goes back; the steady clock by default.
+    using Clock = std::function<std::int64_t()>;
 
     // Values one generation holds at most, so at most twice this many in the set: about 4 MB (some
     // 32 bytes a value with its table), whatever the rate. The worker reaches it only when more
@@ -29,10 +31,12 @@ public:
     // replaces the size bound.
     explicit ExpireHashSet(std::int64_t expire, Clock clock = defaultNow, std::size_t maxGeneration = kMaxGeneration);
 
-    // The rotation step, run first by `contains` and `incl`: once the time since the window start
-    // reaches `expire`, the current generation becomes the previous one and a new window starts;
-    // once it reaches twice `expire`, both generations are emptied. A clock that fails (or an
-    // overflow) leaves the set unchanged and throws.
+    // The rotation step, run first by `contains` and `incl`. Once the time since the window start
+    // reaches `expire`, the current generation becomes the previous one and the next window starts
+    // one period after the last; once it reaches twice `expire`, both generations are emptied and a
+    // window starts now. A value is thus known from its inclusion for at least `expire` and at most
+    // twice that (180 to 360 s for the worker), whenever the set is looked at in between. A clock
+    // that fails (or an overflow) leaves the set unchanged and throws.
     void check();
     // True when the value is in the current or the previous generation.
     bool contains(std::int64_t hash);
@@ -43,21 +47,23 @@ public:
     void incl(std::int64_t hash);
 
     std::int64_t expire() const { return expire_; }
-    tavrin::timestamp::Timestamp windowStart() const { return windowStart_; }
+    // The start of the current window, on the set's clock.
+    std::int64_t windowStart() const { return windowStart_; }
     std::size_t maxGeneration() const { return maxGeneration_; }
     std::size_t size() const { return current_.size() + previous_.size(); }
     // Whether the window is shortened: true from a generation retired for its size until one is
     // retired (or the set emptied) for its time again.
     bool full() const { return full_; }
 
-    static tavrin::timestamp::Timestamp defaultNow() { return tavrin::timestamp::systemRealTime(); }
+    // The steady clock in nanoseconds.
+    static std::int64_t defaultNow();
 
 private:
     // The rotation step; returns the clock reading it used.
-    tavrin::timestamp::Timestamp rotate();
+    std::int64_t rotate();
 
     std::int64_t expire_;
-    tavrin::timestamp::Timestamp windowStart_;
+    std::int64_t windowStart_;
     std::unordered_set<std::int64_t> current_;
     std::unordered_set<std::int64_t> previous_;
     Clock clock_;

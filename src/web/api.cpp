@@ -6,6 +6,7 @@
 #include "utils/json_read.h"
 #include "utils/read_file.h"
 #include "web/child_process.h"
+#include "web/console_address.h"
 #include "web/ctx.h"
 #include "worker/format/door_sense.h"
 #include "worker/worker_context.h"
@@ -170,12 +171,25 @@ void checkConfig(const Json& document) {
     });
     checkSection("gateway_conf", [&] {
         readForwards(document);
+        checkConsoleAddress(document);
     });
     checkSection("lorawan_conf", [&] {
         const Json& lorawan = jsonMember(document, "lorawan_conf");
         newLoraWanSessionManager(lorawan, noLogLine);
         doorSenseKeysFromConf(lorawan);
     });
+}
+
+void checkConfigChange(const Context& ctx, const Json& current, const Json& merged) {
+    checkConfig(merged);
+    const ConsoleAddress before = readConsoleAddress(current).address;
+    const ConsoleAddress after = readConsoleAddress(merged).address;
+    if (after.sameAs(before)) return;
+    if (ctx.serving && after.sameAs(*ctx.serving)) return;
+    // The console holds its own port until the process ends: binding it again would fail here
+    // and work at the next start.
+    const bool ownPort = ctx.serving && after.port == ctx.serving->port;
+    if (auto problem = tryBinding(after, ownPort)) throw ConfigRefusedError("gateway_conf", *problem);
 }
 
 void removeStaleTemporaryFiles(const std::string& configPath) {
@@ -195,8 +209,13 @@ boost::asio::awaitable<Json> getForwarderConfig(Context& ctx) {
 boost::asio::awaitable<Json> updateForwarderConfig(Context& ctx, std::optional<Json> patch, ConfigCheck check) {
     // Nothing here suspends: the read, the merge, the check and the replacement of one patch are
     // done before any other request of the web thread runs.
-    Json merged = merge(parseJson(readWholeFile(ctx.configPath)), patch);
-    if (check) check(merged);
+    Json current = parseJson(readWholeFile(ctx.configPath));
+    Json merged = merge(current, patch);
+    if (check) {
+        check(current, merged);
+    } else {
+        checkConfigChange(ctx, current, merged);
+    }
     replaceFile(ctx.configPath, merged.dump(2));
     co_return merged;
 }

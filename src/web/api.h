@@ -46,28 +46,36 @@ namespace api {
 
 // Reads a whole configuration document with the readers the threads use on it, writing no log
 // line: "SX1301_conf" with the radio configuration reader (LoRa thread), "gateway_conf" with the
-// forwarding configuration (worker), "lorawan_conf" with the session manager and the door-sensor
-// keys (worker). Throws ConfigRefusedError for the first section they refuse.
+// forwarding configuration (worker) and the console's address (checkConsoleAddress), and
+// "lorawan_conf" with the session manager and the door-sensor keys (worker). Throws
+// ConfigRefusedError for the first section they refuse.
 void checkConfig(const tavrin::utils::Json& document);
 
-// What a merged document must pass before it replaces the file (taken by value: the coroutine
-// below runs after its caller's temporaries are gone).
-using ConfigCheck = std::function<void(const tavrin::utils::Json& document)>;
+// What a patch must pass before the file is replaced: checkConfig on the merged document, and a
+// console address that the patch changes (it differs from `current`'s) tried on this host with
+// tryBinding, since the next start would listen there: one that cannot be bound is refused for
+// "gateway_conf". The address the console is serving on (ctx.serving) is not tried again, and for
+// its port only the address is tried.
+void checkConfigChange(const Context& ctx, const tavrin::utils::Json& current, const tavrin::utils::Json& merged);
+
+// What a patch must pass, given the document as the file holds it and the merged one (taken by
+// value: the coroutine below runs after its caller's temporaries are gone).
+using ConfigCheck = std::function<void(const tavrin::utils::Json& current, const tavrin::utils::Json& merged)>;
 
 // The configuration file at ctx.configPath, parsed (comments allowed). A missing or unreadable
 // file raises std::system_error with the system's text; text that is not JSON raises the parser's
 // error.
 boost::asio::awaitable<tavrin::utils::Json> getForwarderConfig(Context& ctx);
 
-// Reads the file as getForwarderConfig does, merges the patch in, runs `check` on the merged
-// document (its error leaves the file untouched) and replaces the file with it (two-space
-// indentation, no final line break) and completes with it. The new text goes to a temporary file
-// in the same folder with the old file's permission bits, which is then renamed over the old one:
-// on any failure the old file stays as it was. Temporary files that an interrupted rewrite left
-// are removed first. Reading, merging, checking and replacing happen without suspending, so two
-// patches never interleave.
+// Reads the file as getForwarderConfig does, merges the patch in, runs `check` (none:
+// checkConfigChange) on the merged document (its error leaves the file untouched) and replaces
+// the file with it (two-space indentation, no final line break) and completes with it. The new
+// text goes to a temporary file in the same folder with the old file's permission bits, which is
+// then renamed over the old one: on any failure the old file stays as it was. Temporary files
+// that an interrupted rewrite left are removed first. Reading, merging, checking and replacing
+// happen without suspending, so two patches never interleave.
 boost::asio::awaitable<tavrin::utils::Json> updateForwarderConfig(Context& ctx, std::optional<tavrin::utils::Json> patch,
-                                                   ConfigCheck check = checkConfig);
+                                                   ConfigCheck check = nullptr);
 
 // Removes the temporary files that a rewrite of the configuration file at `configPath` left beside
 // it when the process was ended half-way (".<name>.patch-XXXXXX" in the folder of the file a

@@ -23,6 +23,6 @@ std::shared_ptr<Context> newContext(ThreadProxy& proxy, const std::string& dbPat
     return std::make_shared<Context>(dbPath, configPath, std::move(key), proxy, std::move(wsManager));
 }
 
-void init(Context& ctx) { init(ctx.db.get()); }
+bool init(Context& ctx) { return init(ctx.db.get()); }
 
 }  // namespace tavrin::web

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "quillutils/buffer.h"
+#include "web/console_address.h"
 #include "web/login_throttle.h"
 #include "web/model/account_model.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tavrin::threadproxy {
@@ -25,7 +27,8 @@ struct Context {
     SqliteConnection db;              // open for the life of the context
     tavrin::threadproxy::ThreadProxy* proxy = nullptr;     // the web thread's proxy; it outlives everything on its loop
     std::shared_ptr<WsManager> wsManager;  // registry of the open WebSocket connections
-    LoginThrottle loginThrottle;      // wrong passwords per remote address
+    LoginThrottle loginThrottle;      // wrong passwords per remote address and for the whole console
+    std::optional<ConsoleAddress> serving;  // where the console's server is bound, once it is
 
     Context(std::string dbPath, std::string configPath, quillutils::Buffer tokenKey, tavrin::threadproxy::ThreadProxy& proxy,
             std::shared_ptr<WsManager> wsManager);
@@ -37,7 +40,8 @@ struct Context {
 std::shared_ptr<Context> newContext(tavrin::threadproxy::ThreadProxy& proxy, const std::string& dbPath, const std::string& configPath,
                                     std::shared_ptr<WsManager> wsManager = nullptr);
 
-// Makes the account table and the first account "admin" when the table is empty.
-void init(Context& ctx);
+// Makes the account table and the first account "admin" when the table is empty; true when it
+// made the account.
+bool init(Context& ctx);
 
 }  // namespace tavrin::web

@@ -1,7 +1,9 @@
 #include "web/login_throttle.h"
 
 #include "utils/log.h"
+#include "utils/promise.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +15,153 @@ using namespace tavrin::utils;
 namespace tavrin::web {
 
 namespace asio = boost::asio;
+
+std::string throttleKey(const std::string& address) {
+    boost::system::error_code ec;
+    asio::ip::address ip = asio::ip::make_address(address, ec);
+    if (ec) return address;
+    if (ip.is_v4()) return ip.to_string();
+    asio::ip::address_v6 v6 = ip.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// ---- The whole console's budget
+
+bool CheckBudget::mayCheck(Clock::time_point now) const {
+    return paidBy_ - now <= kInterval * static_cast<int>(kWrongPasswordsPerSecond - 1);
+}
+
+void CheckBudget::take(Clock::time_point now) { paidBy_ = std::max(paidBy_, now) + kInterval; }
+
+void CheckBudget::giveBack() { paidBy_ -= kInterval; }
+
+CheckBudget::Arrival CheckBudget::arrive(const std::string& key, unsigned misses, Clock::time_point now) {
+    for (const Waiter& w : line_) {
+        if (w.key == key) return {Outcome::Refused};
+    }
+    if (line_.empty() && mayCheck(now)) {
+        take(now);
+        return {Outcome::Check};
+    }
+    Arrival arrival{Outcome::Wait, nextTicket_++};
+    if (line_.size() >= kMaxWaitingChecks) {
+        // The last in line: the most misses, and of those the latest to come.
+        auto last = line_.begin();
+        for (auto it = line_.begin(); it != line_.end(); ++it) {
+            if (it->misses >= last->misses) last = it;
+        }
+        if (misses >= last->misses) return {Outcome::Refused};
+        arrival.displaced = last->ticket;
+        line_.erase(last);
+    }
+    line_.push_back(Waiter{arrival.ticket, key, misses});
+    return arrival;
+}
+
+std::vector<CheckBudget::Ticket> CheckBudget::serve(Clock::time_point now) {
+    std::vector<Ticket> served;
+    while (!line_.empty() && mayCheck(now)) {
+        auto first = line_.begin();
+        for (auto it = line_.begin(); it != line_.end(); ++it) {
+            if (it->misses < first->misses) first = it;
+        }
+        take(now);
+        served.push_back(first->ticket);
+        line_.erase(first);
+    }
+    return served;
+}
+
+std::optional<CheckBudget::Clock::time_point> CheckBudget::nextServing() const {
+    if (line_.empty()) return std::nullopt;
+    return paidBy_ - kInterval * static_cast<int>(kWrongPasswordsPerSecond - 1);
+}
+
+void CheckBudget::leave(Ticket ticket) {
+    std::erase_if(line_, [ticket](const Waiter& w) { return w.ticket == ticket; });
+}
+
+void CheckBudget::update(const std::string& key, unsigned misses) {
+    for (Waiter& w : line_) {
+        if (w.key == key) w.misses = misses;
+    }
+}
+
+// The attempts waiting for the budget: each is woken with true when its check has come, false
+// when it is refused. The timers are made on the event loop of the first attempt that needs them.
+struct LoginThrottle::Line : std::enable_shared_from_this<LoginThrottle::Line> {
+    CheckBudget budget;
+    std::unordered_map<CheckBudget::Ticket, Promise<bool>> waiting;
+    std::optional<asio::steady_timer> serveTimer;
+    std::optional<asio::steady_timer> reportTimer;
+    bool limited = false;  // the limit was reached within the current report period
+    std::size_t waited = 0;
+    std::size_t refused = 0;
+
+    void attach(const asio::any_io_executor& executor) {
+        if (!serveTimer) serveTimer.emplace(executor);
+        if (!reportTimer) reportTimer.emplace(executor);
+    }
+
+    void settle(CheckBudget::Ticket ticket, bool go) {
+        auto it = waiting.find(ticket);
+        if (it == waiting.end()) return;
+        Promise<bool> turn = std::move(it->second);
+        waiting.erase(it);
+        turn.setValue(go);
+    }
+
+    void serveDue() {
+        for (CheckBudget::Ticket ticket : budget.serve(Clock::now())) settle(ticket, true);
+        std::optional<Clock::time_point> next = budget.nextServing();
+        if (!next || !serveTimer) return;
+        serveTimer->expires_at(*next);
+        serveTimer->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto line = weak.lock()) line->serveDue();
+        });
+    }
+
+    void limitReached(bool wasRefused) {
+        ++(wasRefused ? refused : waited);
+        if (limited || !reportTimer) return;
+        limited = true;
+        writeLogLine("login: more than " + std::to_string(kWrongPasswordsPerSecond) +
+                     " password checks a second for the whole console; further attempts wait their turn "
+                     "(addresses with the fewest recent misses first) or are refused unchecked");
+        armReport();
+    }
+
+    void armReport() {
+        reportTimer->expires_after(kCheckLimitReportPeriod);
+        reportTimer->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto line = weak.lock()) line->report();
+        });
+    }
+
+    void report() {
+        if (waited == 0 && refused == 0) {
+            limited = false;
+            writeLogLine("login: password checks back under the whole console's limit");
+            return;
+        }
+        writeLogLine("login: in the last " + std::to_string(kCheckLimitReportPeriod.count()) + " s, " +
+                     std::to_string(waited) + " attempts waited for a check and " + std::to_string(refused) +
+                     " were refused unchecked");
+        waited = refused = 0;
+        armReport();
+    }
+};
+
+// ---- Per address
+
+LoginThrottle::LoginThrottle() : line_(std::make_shared<Line>()) {}
+
+LoginThrottle::~LoginThrottle() = default;
 
 LoginThrottle::Entry& LoginThrottle::entry(const std::string& address, Clock::time_point now) {
     auto it = table_.find(address);
@@ -57,8 +206,24 @@ LoginThrottle::Admission LoginThrottle::admit(const std::string& address, Clock:
     return {false, std::max(now, e.lastFailure + delay(e))};
 }
 
+void LoginThrottle::countMiss(const std::string& key, Entry& e, Clock::time_point now) {
+    if (now - e.lastMiss >= kLoginFailureWindow) e.misses = 0;
+    ++e.misses;
+    e.lastMiss = now;
+    line_->budget.update(key, e.misses);
+}
+
+void LoginThrottle::missed(const std::string& key, Clock::time_point now) { countMiss(key, entry(key, now), now); }
+
+unsigned LoginThrottle::misses(const std::string& key, Clock::time_point now) const {
+    auto it = table_.find(key);
+    if (it == table_.end() || now - it->second.lastMiss >= kLoginFailureWindow) return 0;
+    return it->second.misses;
+}
+
 void LoginThrottle::failed(const std::string& address, Clock::time_point now) {
     Entry& e = entry(address, now);
+    countMiss(address, e, now);
     e.waiting = false;
     e.lastFailure = now;
     if (e.throttled) {
@@ -89,30 +254,67 @@ void LoginThrottle::release(const std::string& address) {
     if (it != table_.end()) it->second.waiting = false;
 }
 
+asio::awaitable<bool> LoginThrottle::checkTurn(const std::string& key) {
+    std::shared_ptr<Line> line = line_;
+    line->attach(co_await asio::this_coro::executor);
+    const auto now = Clock::now();
+    CheckBudget::Arrival arrival = line->budget.arrive(key, misses(key, now), now);
+    if (arrival.displaced) {
+        line->settle(*arrival.displaced, false);
+        line->limitReached(true);
+    }
+    if (arrival.outcome == CheckBudget::Outcome::Check) co_return true;
+    if (arrival.outcome == CheckBudget::Outcome::Refused) {
+        line->limitReached(true);
+        co_return false;
+    }
+    line->limitReached(false);
+    Promise<bool> turn;
+    line->waiting.emplace(arrival.ticket, turn);
+    line->serveDue();
+    const bool go = co_await turn.wait();
+    co_return go;
+}
+
+void LoginThrottle::checkWasRight() {
+    line_->budget.giveBack();
+    line_->serveDue();
+}
+
 LoginAttempt::~LoginAttempt() {
-    if (admitted_) throttle_.release(address_);
+    if (admitted_) throttle_.release(key_);
 }
 
 asio::awaitable<bool> LoginAttempt::turn() {
     auto now = LoginThrottle::Clock::now();
-    LoginThrottle::Admission admission = throttle_.admit(address_, now);
-    if (admission.refused) co_return false;
+    LoginThrottle::Admission admission = throttle_.admit(key_, now);
+    if (admission.refused) {
+        throttle_.missed(key_, now);
+        co_return false;
+    }
     admitted_ = true;
     if (admission.notBefore > now) {
         asio::steady_timer wait(co_await asio::this_coro::executor, admission.notBefore);
         co_await wait.async_wait(asio::use_awaitable);
     }
-    co_return true;
+    const bool checked = co_await throttle_.checkTurn(key_);
+    if (!checked) {
+        admitted_ = false;
+        throttle_.release(key_);
+        throttle_.missed(key_, LoginThrottle::Clock::now());
+    }
+    co_return checked;
 }
 
 void LoginAttempt::failed() {
     admitted_ = false;
-    throttle_.failed(address_, LoginThrottle::Clock::now());
+    throttle_.failed(key_, LoginThrottle::Clock::now());
 }
 
 void LoginAttempt::succeeded() {
     admitted_ = false;
-    throttle_.succeeded(address_);
+    throttle_.succeeded(key_);
+    throttle_.checkWasRight();
 }
 
 }  // namespace tavrin::web

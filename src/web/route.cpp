@@ -12,11 +12,14 @@
 #include "web/ctx.h"
 #include "web/login_throttle.h"
 #include "web/model/account_model.h"
+#include "web/ws_frame.h"
+#include "web/ws_manager.h"
 
 #include <exception>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 using namespace tavrin::threadproxy;
 using namespace tavrin::utils;
@@ -98,7 +101,36 @@ JsonRouteHandler explained(JsonRouteHandler route) {
     };
 }
 
+// A text member that must hold something: 400/21031 when it is missing, 400/23001 when it is not a
+// text or is empty.
+std::string nonEmptyString(const Json& object, const char* key) {
+    std::string text = quillserver::httpJsonMustGetString(object, key);
+    if (text.empty()) {
+        quillserver::raiseHttpException(400, HttpErrorCode::InvalidFormat, "Field " + std::string(key) + " is empty");
+    }
+    return text;
+}
+
 }  // namespace
+
+void closeRetiredFeeds(Context& ctx) {
+    if (!ctx.wsManager) return;
+    std::vector<std::shared_ptr<WsConn>> retired;
+    for (const auto& [id, conn] : ctx.wsManager->conns) {
+        Json login;
+        try {
+            login = Json::parse(conn->login);
+        } catch (const Json::exception&) {
+            // Not opened with a login token: nothing ties it to a password.
+            continue;
+        }
+        if (!tokenIsCurrent(ctx.db.get(), login)) retired.push_back(conn);
+    }
+    if (retired.empty()) return;
+    for (const auto& conn : retired) closeWith(*conn, wsframe::kClosePolicyViolation, "password changed");
+    writeLogLine("password changed: closed " + std::to_string(retired.size()) + " packet feed" +
+                 (retired.size() == 1 ? "" : "s") + " opened with a token of the old password");
+}
 
 Json checkLogin(const Context& ctx, const Json& request) {
     std::string token = quillserver::httpJsonMustGetString(request, "auth");
@@ -125,8 +157,8 @@ JsonRouteHandler loginOnly(JsonRouteHandler route) {
 
 asio::awaitable<Json> login_password(HttpSession& session, const Json& request) {
     Context& ctx = session.context<Context>();
-    std::string username = quillserver::httpJsonMustGetString(request, "username");
-    std::string password = quillserver::httpJsonMustGetString(request, "password");
+    std::string username = nonEmptyString(request, "username");
+    std::string password = nonEmptyString(request, "password");
     LoginAttempt attempt(ctx.loginThrottle, session.httpRequest.hostname);
     if (!co_await attempt.turn()) quillserver::raiseHttpException(403, HttpErrorCode::InvalidPassword);
     bool right = false;
@@ -172,7 +204,9 @@ asio::awaitable<Json> password_update(HttpSession& session, const Json& request)
     Context& ctx = session.context<Context>();
     const Json& input = jsonMember(request, "input");
     std::string currentPassword = jsonGetOr<std::string>(input, "currentPassword", {});
-    std::string newPassword = jsonGetOr<std::string>(input, "newPassword", {});
+    // Checked before the current password, so that a request that cannot change anything costs no
+    // check of the throttle. The input itself may be missing: the member is then missing too.
+    std::string newPassword = nonEmptyString(input.is_object() ? input : Json::object(), "newPassword");
     LoginAttempt attempt(ctx.loginThrottle, session.httpRequest.hostname);
     if (!co_await attempt.turn()) quillserver::raiseHttpException(400, HttpErrorCode::PasswordMismatch);
     try {
@@ -185,6 +219,7 @@ asio::awaitable<Json> password_update(HttpSession& session, const Json& request)
         throw;
     }
     attempt.succeeded();
+    closeRetiredFeeds(ctx);
     co_return emptyOutput();
 }
 

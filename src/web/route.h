@@ -19,6 +19,10 @@ void setupJsonApiRoute(quillserver::HttpServer& server);
 // "username" (403/28002). Raises HttpException; returns the token's payload.
 tavrin::utils::Json checkLogin(const Context& ctx, const tavrin::utils::Json& request);
 
+// Closes every open packet feed whose login token is no longer current (its password was changed)
+// with code 1008 and one log line for all of them.
+void closeRetiredFeeds(Context& ctx);
+
 // Runs checkLogin with the session's context, then the route.
 quillserver::JsonRouteHandler loginOnly(quillserver::JsonRouteHandler route);
 

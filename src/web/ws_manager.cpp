@@ -233,10 +233,12 @@ struct WsConn::Endpoint : std::enable_shared_from_this<WsConn::Endpoint> {
         requestFlush();
     }
 
-    // This side ends the connection for a reason worth a log line.
-    void closeHere(std::uint16_t code, const std::string& reason, bool awaitAnswer) {
+    // This side ends the connection for a reason worth a log line (unless the caller logs it).
+    void closeHere(std::uint16_t code, const std::string& reason, bool awaitAnswer, bool logged = true) {
         if (state == WsReadyState::Closed || socketClosed) return;
-        writeLogLine("websocket " + std::to_string(id) + " closed with " + std::to_string(code) + ": " + reason);
+        if (logged) {
+            writeLogLine("websocket " + std::to_string(id) + " closed with " + std::to_string(code) + ": " + reason);
+        }
         beginClose(code, reason, awaitAnswer);
         setEnding(std::make_exception_ptr(WebSocketClosedHere(reason)));
     }
@@ -430,6 +432,11 @@ asio::awaitable<std::shared_ptr<WsConn>> newConn(std::shared_ptr<WsManager> mana
 void close(WsConn& conn) {
     if (const auto& ep = conn.ws) ep->beginClose(0, {}, true);
     if (auto manager = conn.manager.lock()) manager->conns.erase(conn.id);
+}
+
+void closeWith(WsConn& conn, std::uint16_t code, const std::string& reason) {
+    if (const auto& ep = conn.ws) ep->closeHere(code, reason, true, false);
+    close(conn);
 }
 
 WsReadyState readyState(const WsConn& conn) {

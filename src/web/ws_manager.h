@@ -70,6 +70,9 @@ public:
     std::int64_t id;
     std::weak_ptr<WsManager> manager;
     std::shared_ptr<Endpoint> ws;  // null until the handshake is done
+    // The payload of the login token the feed was opened with, as compact JSON text: a password
+    // change closes the feeds whose token it retires.
+    std::string login;
 };
 
 class WsManager : public std::enable_shared_from_this<WsManager> {
@@ -95,6 +98,12 @@ boost::asio::awaitable<std::shared_ptr<WsConn>> newConn(std::shared_ptr<WsManage
 // Closes the WebSocket unless it is already closing or closed (an empty close frame goes out in
 // the background, after a write in progress) and unregisters it. Calling it again does nothing more.
 void close(WsConn& conn);
+
+// Closes the WebSocket with `code` and `reason` in its close frame, which goes out at once (after a
+// write in progress; queued messages are dropped), ends its recv with WebSocketClosedHere and
+// unregisters it. No log line: the caller says why. A connection already closing or closed is only
+// unregistered.
+void closeWith(WsConn& conn, std::uint16_t code, const std::string& reason);
 
 WsReadyState readyState(const WsConn& conn);
 bool isOpen(const WsConn& conn);

@@ -102,13 +102,17 @@ Json processJoinRequest(const WorkerContextRef& context, const RxPacket& packet,
 
 Json processData(WorkerContext& context, const RxPacket& packet) {
     const MacPayload& m = packet.macPayload;
+    // Every verified uplink, confirmed ones too, moves the uplink counter: the upper half of the
+    // next frames' counter is inferred from it, so it must follow the device. The classification
+    // found the session and nothing ran since; a session removed by a caller that skipped the
+    // classification simply has no counter to synchronise.
+    if (dir(m) == Direction::UPLINK) {
+        if (const LoraWanSessionRef session = getSession(context, packet.devAddr)) syncFCnt(*session, m);
+    }
     if (mType(m) != MType::UNCONFIRMED_DATA_UP) {
         writeFrameLine(packet, toString(m));
         return Json::object();
     }
-    // The classification found the session and nothing ran since; a session removed by a caller
-    // that skipped the classification simply has no counter to synchronise.
-    if (const LoraWanSessionRef session = getSession(context, packet.devAddr)) syncFCnt(*session, m);
 
     ClimateFrame frame;
     frame.devAddr = m.fHdr.devAddr;

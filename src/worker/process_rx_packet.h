@@ -49,10 +49,11 @@ struct JoinAcceptSend {
 std::vector<JoinAcceptSend> joinAcceptSends(const lorawan::LoraWanPacket& joinAccept, const RxPacket& request);
 
 // Writes the frame's line(s) and completes with the content object ({} unless a device format was
-// decoded), at once for every kind. An accepted join request starts its answers (`joinAcceptSends`)
-// on timers of the calling thread's event loop, which must be the context's proxy's loop; a failed
-// hand-over is then reported as an escaped error of that loop. A replayed join request gets its own
-// line and no answer. Fails when a step fails; lines already written stay written.
+// decoded), at once for every kind. A verified uplink (RX_DATA) moves its session's uplink counter.
+// An accepted join request starts its answers (`joinAcceptSends`) on timers of the calling thread's
+// event loop, which must be the context's proxy's loop; a failed hand-over is then reported as an
+// escaped error of that loop. A replayed join request gets its own line and no answer. Fails when a
+// step fails; lines already written stay written.
 asio::awaitable<utils::Json> processRxPacket(WorkerContextRef context, RxPacket packet);
 
 }  // namespace tavrin::worker

@@ -28,7 +28,10 @@ RxPacketKind classifyData(WorkerContext& context, RxPacket& packet) {
     } catch (const std::exception&) {
         return RxPacketKind::RX_INVALID_MAC_PAYLOAD;
     }
-    if (!verifyMic(macPayload, *session)) return RxPacketKind::RX_INVALID_MIC;
+    // Decrypted and verified with the full counter the FCnt stands for, while the session's counter
+    // stays where it is: only a frame that passes moves it (when it is processed). A frame whose
+    // FCnt the session does not take cannot be verified with any counter it accepts.
+    if (!acceptsFCnt(*session, macPayload) || !verifyMic(macPayload, *session)) return RxPacketKind::RX_INVALID_MIC;
     packet.devAddr = devAddr;
     packet.macPayload = std::move(macPayload);
     return RxPacketKind::RX_DATA;

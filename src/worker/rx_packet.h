@@ -26,7 +26,7 @@ enum class RxPacketKind : uint8_t {
     RX_JOIN_ACCEPT = 7,           // not parsed
     RX_INVALID_MAC_PAYLOAD = 8,   // data frame that does not parse with the device's session
     RX_NO_SESSION = 9,            // data frame from an address without a session
-    RX_INVALID_MIC = 10,
+    RX_INVALID_MIC = 10,          // MIC does not verify, or an FCnt the session does not take
     RX_DATA = 11,                 // valid data frame
 };
 

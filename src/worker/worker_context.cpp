@@ -9,13 +9,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
 using namespace tavrin::threadproxy;
-using namespace tavrin::timestamp;
 using namespace tavrin::utils;
 
 namespace tavrin::worker {
@@ -34,18 +35,18 @@ std::uint16_t udpPort(const Json& g, const char* key) {
     return static_cast<std::uint16_t>(value);
 }
 
-// The duplicate filter's size bound: ExpireHashSet::kMaxGeneration, or less when the environment
-// says so.
-std::size_t dedupGeneration() {
-    const char* raw = std::getenv(kDedupGenerationVariable);
-    if (!raw) return ExpireHashSet::kMaxGeneration;
+// A whole number from 1 to `max` read from the environment variable `name`, or `max` when it is not
+// set; another value is ignored with one log line.
+std::int64_t loweredBound(const char* name, std::int64_t max) {
+    const char* raw = std::getenv(name);
+    if (!raw) return max;
     const std::string_view text(raw);
-    std::size_t value = 0;
+    std::int64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > ExpireHashSet::kMaxGeneration) {
-        writeLogLine("duplicate filter: ignoring " + std::string(kDedupGenerationVariable) + "=" + std::string(text) +
-                     " (not a whole number from 1 to " + std::to_string(ExpireHashSet::kMaxGeneration) + ")");
-        return ExpireHashSet::kMaxGeneration;
+    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > max) {
+        writeLogLine("duplicate filter: ignoring " + std::string(name) + "=" + std::string(text) +
+                     " (not a whole number from 1 to " + std::to_string(max) + ")");
+        return max;
     }
     return value;
 }
@@ -59,7 +60,10 @@ WorkerContextRef newWorkerContext(ThreadProxy& proxy, const Json& conf) {
     auto context = std::make_shared<WorkerContext>();
     context->proxy = &proxy;
     context->sessionManager = newLoraWanSessionManager(lorawanConf);
-    context->dedup = std::make_shared<ExpireHashSet>(kDedupExpireNs, ExpireHashSet::defaultNow, dedupGeneration());
+    const std::int64_t expireMs = loweredBound(kDedupExpireVariable, kDedupExpireNs / 1'000'000);
+    const auto generation = static_cast<std::size_t>(
+        loweredBound(kDedupGenerationVariable, static_cast<std::int64_t>(ExpireHashSet::kMaxGeneration)));
+    context->dedup = std::make_shared<ExpireHashSet>(expireMs * 1'000'000, ExpireHashSet::defaultNow, generation);
     context->doorSenseKeys = doorSenseKeysFromConf(lorawanConf);
     return context;
 }
@@ -73,22 +77,24 @@ std::vector<ForwardConf> readForwards(const Json& conf) {
     if (!address.empty()) {
         const std::uint16_t up = udpPort(g, "serv_port_up");
         const std::uint16_t down = udpPort(g, "serv_port_down");
-        if (down <= up) {
-            const std::size_t count = static_cast<std::size_t>(up - down) + 1;
-            if (count > kMaxUdpPorts) {
-                throw RangeError("gateway_conf.serv_port_down " + std::to_string(down) + " to serv_port_up " +
-                                 std::to_string(up) + " is " + std::to_string(count) + " UDP ports; at most " +
-                                 std::to_string(kMaxUdpPorts));
-            }
-            forwards.reserve(count + 1);
-            for (std::uint32_t port = down; port <= up; ++port) {
-                ForwardConf forward;
-                forward.id = id;
-                forward.proto = ForwardProto::FORWARD_UDP;
-                forward.address = address;
-                forward.port = static_cast<std::uint16_t>(port);
-                forwards.push_back(std::move(forward));
-            }
+        if (down > up) {
+            throw RangeError("gateway_conf.serv_port_down " + std::to_string(down) + " is above serv_port_up " +
+                             std::to_string(up) + ": the range holds no port");
+        }
+        const std::size_t count = static_cast<std::size_t>(up - down) + 1;
+        if (count > kMaxUdpPorts) {
+            throw RangeError("gateway_conf.serv_port_down " + std::to_string(down) + " to serv_port_up " +
+                             std::to_string(up) + " is " + std::to_string(count) + " UDP ports; at most " +
+                             std::to_string(kMaxUdpPorts));
+        }
+        forwards.reserve(count + 1);
+        for (std::uint32_t port = down; port <= up; ++port) {
+            ForwardConf forward;
+            forward.id = id;
+            forward.proto = ForwardProto::FORWARD_UDP;
+            forward.address = address;
+            forward.port = static_cast<std::uint16_t>(port);
+            forwards.push_back(std::move(forward));
         }
     }
 
@@ -122,7 +128,7 @@ bool contains(WorkerContext& context, std::int64_t hash) { return context.dedup-
 void incl(WorkerContext& context, std::int64_t hash) {
     ExpireHashSet& dedup = *context.dedup;
     const bool wasFull = dedup.full();
-    const Timestamp windowStart = dedup.windowStart();
+    const std::int64_t windowStart = dedup.windowStart();
     dedup.incl(hash);
     if (dedup.full() && !wasFull) {
         // Once per flood: the filter stays full until a generation lasts its whole period again.
@@ -142,8 +148,38 @@ std::optional<LoraWanPacket> accept(WorkerContext& context, const JoinRequest& j
     return accept(*context.sessionManager, joinRequest);
 }
 
+namespace {
+
+// The packet goes as JSON made before the ask, so the caller's packet need not outlive it.
+asio::awaitable<void> askToQueue(ThreadProxy* proxy, Json packet) {
+    Json reply;
+    std::optional<std::string> failed;
+    try {
+        reply = co_await proxy->ask("lora", "send", std::move(packet));
+    } catch (const ResponseError& e) {
+        failed = e.remoteMessage;  // the LoRa thread could not read the packet
+    }
+    if (failed) throw TransmitRefusedError(*failed);
+    const Json* refused = jsonFind(reply, "refused");
+    if (refused && refused->is_string()) throw TransmitRefusedError(refused->get<std::string>());
+}
+
+asio::awaitable<void> dropIfRefused(asio::awaitable<void> queued) {
+    try {
+        co_await std::move(queued);
+    } catch (const TransmitRefusedError&) {
+        // The LoRa thread has reported it.
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> queueTransmission(WorkerContext& context, const LoraWanPacket& packet) {
+    return askToQueue(context.proxy, toJson(packet));
+}
+
 asio::awaitable<void> send(WorkerContext& context, const LoraWanPacket& packet) {
-    return context.proxy->send("lora", "send", toJson(packet));
+    return dropIfRefused(askToQueue(context.proxy, toJson(packet)));
 }
 
 }  // namespace tavrin::worker

@@ -12,6 +12,7 @@
 #include "lorawan/lorawan_session.h"
 #include "lorawan/lorawan_session_manager.h"
 #include "threadproxy/thread_proxy.h"
+#include "utils/errors.h"
 #include "utils/expire_hash_set.h"
 #include "utils/json.h"
 #include "worker/format/door_sense.h"
@@ -50,12 +51,16 @@ struct ForwardConf {
 // Ports one UDP range ("serv_port_down" to "serv_port_up") may hold.
 inline constexpr std::size_t kMaxUdpPorts = 1024;
 
-// Expiry of the duplicate filter: 180 s in nanoseconds.
+// Expiry of the duplicate filter: 180 s in nanoseconds, on the steady clock. A payload is known for
+// one to two expiry periods after it came (the filter's two generations): 180 to 360 s.
 inline constexpr std::int64_t kDedupExpireNs = 180'000'000'000;
-// Environment variable that lowers the duplicate filter's size bound (ExpireHashSet::kMaxGeneration
-// payloads a generation) to a whole number from 1 up to it; read when the context is made, another
-// value is ignored with one log line. Meant for tests, which reach the bound with a short flood.
+// Environment variables that lower the duplicate filter's bounds, each to a whole number from 1 up
+// to the default: its size bound (ExpireHashSet::kMaxGeneration payloads a generation) and its
+// expiry in milliseconds (kDedupExpireNs). Read when the context is made; another value is ignored
+// with one log line. Meant for tests, which reach the size bound with a short flood and see the
+// window end without waiting minutes.
 inline constexpr const char* kDedupGenerationVariable = "TAVRIN_DEDUP_GENERATION";
+inline constexpr const char* kDedupExpireVariable = "TAVRIN_DEDUP_EXPIRE_MS";
 
 struct WorkerContext {
     threadproxy::ThreadProxy* proxy = nullptr;           // the worker thread's endpoint; not owned
@@ -69,18 +74,19 @@ struct WorkerContext {
 using WorkerContextRef = std::shared_ptr<WorkerContext>;
 
 // Builds the session manager and the door-sense keys from conf's "lorawan_conf" (none when missing
-// or when conf is not an object) and a duplicate filter of 180 s (its size bound lowered by
-// kDedupGenerationVariable when that is set); `forwards` starts empty (fill it
-// with `reload`). Passes on the session manager's error and the keys' ValueError.
+// or when conf is not an object) and a duplicate filter of 180 s (its bounds lowered by
+// kDedupGenerationVariable and kDedupExpireVariable when they are set); `forwards` starts empty
+// (fill it with `reload`). Passes on the session manager's error and the keys' ValueError.
 WorkerContextRef newWorkerContext(tavrin::threadproxy::ThreadProxy& proxy, const tavrin::utils::Json& conf);
 
 // The forwarding destinations of conf's "gateway_conf" (conf is the whole configuration
 // document): the UDP destinations of "server_address", one per port from "serv_port_down" to
-// "serv_port_up" in increasing order (none when the range is reversed), then at most one HTTP
-// destination. Reads the document and nothing else, so it also checks a configuration before it
-// is used. Throws the hex parser's error for a "gateway_ID" that is not 16 hex digits (missing
-// included), then RangeError for a port outside 0 to 65535 or a range of more than
-// `kMaxUdpPorts` ports (ports are checked only when "server_address" is set).
+// "serv_port_up" in increasing order, then at most one HTTP destination. Reads the document and
+// nothing else, so it also checks a configuration before it is used. Throws the hex parser's error
+// for a "gateway_ID" that is not 16 hex digits (missing included), then RangeError for a port
+// outside 0 to 65535, a reversed range ("serv_port_down" above "serv_port_up", which would forward
+// nothing) or a range of more than `kMaxUdpPorts` ports (ports are checked only when
+// "server_address" is set).
 std::vector<ForwardConf> readForwards(const tavrin::utils::Json& conf);
 
 // Replaces `forwards` with `readForwards(conf)` and writes one "forward to ..." line per
@@ -97,9 +103,18 @@ void incl(WorkerContext& context, std::int64_t hash);
 lorawan::LoraWanSessionRef getSession(WorkerContext& context, const lorawan::DevAddr& devAddr);
 std::optional<lorawan::LoraWanPacket> accept(WorkerContext& context, const lorawan::JoinRequest& joinRequest);
 
-// Hands the packet to the thread "lora" as the one-way action "send" with its JSON form; completes
-// once the message is in the LoRa thread's channel, fails when the proxy cannot deliver it. The
-// context's proxy must outlive the returned awaitable (it always does on the worker thread).
+// A packet that the LoRa thread did not queue; the message is its reason ("transmit queue full:
+// ...", "radio not started: ...").
+TAVRIN_ERROR_KIND(TransmitRefusedError, tavrin::utils::CatchableError);
+
+// Asks the thread "lora" to queue the packet ("send" with its JSON form); completes once it is
+// queued. Fails with TransmitRefusedError when the LoRa thread refuses it (it logs the refusal), or
+// with the proxy's error when the message cannot be delivered. The context's proxy must outlive
+// the returned awaitable (it always does on the worker thread).
+asio::awaitable<void> queueTransmission(WorkerContext& context, const lorawan::LoraWanPacket& packet);
+
+// The same for an answer that nobody waits for (a join accept): a refused packet is dropped, with
+// the LoRa thread's line, and `send` completes normally.
 asio::awaitable<void> send(WorkerContext& context, const lorawan::LoraWanPacket& packet);
 
 }  // namespace tavrin::worker

@@ -45,10 +45,12 @@ lorawan::SpreadingFactor downlinkSpreadingFactor(const utils::Json& value);
 lorawan::CodeRate downlinkCodeRate(const utils::Json& value);
 
 // "sendpkt": builds an unconfirmed data-down frame on FPort 165 with the session's downlink
-// counter, hands it to the LoRa thread and advances the counter. A device without a session: no
-// frame, nothing read beyond "devAddr". Fails for a malformed "devAddr" or "payload", a power out
-// of range, a frame longer than `kMaxDownlinkFrame` (ValueError "Downlink frame too long: <n>
-// bytes, at most 256") or a failed hand-over; the counter then stays as it was.
+// counter, has the LoRa thread queue it and advances the counter. Fails for a device without a
+// session (KeyError "no session for DevAddr <hex>", also written as a line, with nothing read beyond
+// "devAddr"), a malformed "devAddr" or "payload", a power out of range, a frame longer than
+// `kMaxDownlinkFrame` (ValueError "Downlink frame too long: <n> bytes, at most 256"), a frame the
+// LoRa thread refuses (TransmitRefusedError: queue full, radio not started) or a failed hand-over;
+// the counter then stays as it was.
 asio::awaitable<void> send(WorkerContextRef context, tavrin::utils::Json data);
 
 asio::awaitable<tavrin::utils::Json> workerSendpktHandler(WorkerContextRef context, tavrin::utils::Json data);

@@ -19,10 +19,13 @@ namespace {
 
 const std::string kDir = std::string(TAVRIN_SOURCE_DIR) + "/tests/browser";
 
-// Each file stops its own tests long before this; this is the last resort.
-constexpr auto kFileTimeLimit = std::chrono::seconds(150);
-// Per test of a file, enforced by node's runner.
-constexpr int kTestTimeLimitMs = 90000;
+// node's --test-timeout bounds a whole file, not each test (its runner counts each file as one
+// test): a file still running after kNodeTimeLimitMs is failed by node, with the tests finished
+// by then listed. Each test's waits have their own, much shorter bounds. On a loaded 2-core
+// machine a file takes up to about 100 s.
+constexpr int kNodeTimeLimitMs = 210000;
+// The last resort, should node itself hang; below CTest's limit of 300 s.
+constexpr auto kFileTimeLimit = std::chrono::seconds(240);
 
 // What is missing to run the browser tests, or "".
 std::string missing(const std::string& node, bool needsBrowser) {
@@ -41,7 +44,7 @@ void runFile(const std::string& file, bool needsBrowser = true) {
         GTEST_SKIP() << why << "; run scripts/install-deps.sh";
     }
     ProcessOptions options;
-    options.args = {"--test", "--test-timeout=" + std::to_string(kTestTimeLimitMs), "--test-reporter=tap", file};
+    options.args = {"--test", "--test-timeout=" + std::to_string(kNodeTimeLimitMs), "--test-reporter=tap", file};
     options.workDir = kDir;
     options.env = {{"TAVRIN_BINARY", tavrinBinary()}};
     ProcessResult result = runProcess(node, options, kFileTimeLimit);
@@ -52,6 +55,7 @@ void runFile(const std::string& file, bool needsBrowser = true) {
 TEST(BrowserConsole, FieldChecksAndPacketFilters) { runFile("checks.test.mjs", /*needsBrowser=*/false); }
 TEST(BrowserConsole, LoginAndLayout) { runFile("login_layout.test.mjs"); }
 TEST(BrowserConsole, PacketLog) { runFile("packet_log.test.mjs"); }
+TEST(BrowserConsole, PacketLogLayout) { runFile("packet_log_layout.test.mjs"); }
 TEST(BrowserConsole, Forms) { runFile("forms.test.mjs"); }
 TEST(BrowserConsole, GatewayRestart) { runFile("restart.test.mjs"); }
 

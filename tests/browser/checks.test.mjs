@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import {
-  checkFrequency, checkHex, checkHost, checkOffset, checkPayload, checkPort, checkUrl, keysMatch, packetKeys,
+  checkFrequency, checkHex, checkHost, checkOffset, checkPayload, checkPort, checkUrl, keysDevAddr, keysMatch, packetKeys,
 } from "../../assets/ui/static/js/2.a558f740.chunk.js";
 
 test("field checks", () => {
@@ -31,10 +31,10 @@ test("field checks", () => {
       "Base Frequency must be a whole number from 400,000,000 to 510,000,000 Hz"],
     [(t) => checkFrequency(t, "Base Frequency", undefined), "923.6",
       "Base Frequency must be a whole number from 400,000,000 to 1,020,000,000 Hz"],
-    [(t) => checkOffset(t, "Channel 0 frequence offset"), "-400000", ""],
-    [(t) => checkOffset(t, "Channel 0 frequence offset"), "500000", ""],
-    [(t) => checkOffset(t, "Channel 0 frequence offset"), "923200000",
-      "Channel 0 frequence offset must be a whole number from -500,000 to 500,000 Hz"],
+    [(t) => checkOffset(t, "Channel 0 frequency offset"), "-400000", ""],
+    [(t) => checkOffset(t, "Channel 0 frequency offset"), "500000", ""],
+    [(t) => checkOffset(t, "Channel 0 frequency offset"), "923200000",
+      "Channel 0 frequency offset must be a whole number from -500,000 to 500,000 Hz"],
     [(t) => checkPayload(t, "Payload"), "", ""],
     [(t) => checkPayload(t, "Payload"), "01020304", ""],
     [(t) => checkPayload(t, "Payload"), "cafe", ""],
@@ -80,4 +80,20 @@ test("packet filters", () => {
   for (const [packet, filter, shown] of cases) {
     assert.equal(keysMatch(packetKeys(packet), filter), shown, JSON.stringify([packet, filter]));
   }
+});
+
+test("the DevAddr shown for a frame", () => {
+  const cases = [
+    // [payload, shown]: data frames only, as the DevAddr filter reads them (over-the-air order)
+    ["40F17DBE4900020001", "F17DBE49"],
+    ["6026011f2e00010002", "26011F2E"],   // unconfirmed data down, lower case
+    ["8011223344000700010203", "11223344"],
+    ["A011223344", "11223344"],            // confirmed data down
+    ["00" + "AA".repeat(22), ""],          // join request
+    ["2011223344556677", ""],              // join accept
+    ["E0F17DBE49", ""],                    // proprietary
+    ["40F17D", ""],                        // too short to hold one
+    ["", ""],
+  ];
+  for (const [payload, shown] of cases) assert.equal(keysDevAddr(packetKeys({ payload })), shown, payload);
 });

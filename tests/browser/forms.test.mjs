@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { test } from "node:test";
 
-import { PHONE, choosePage, click, fill, login, openPage, waitForNotice, waitForText }
+import { PHONE, choosePage, click, fill, login, noticeTexts, openPage, waitForNotice, waitForText }
   from "./lib/browser.mjs";
 import { PASSWORD, waitFor } from "./lib/gateway.mjs";
 import { useGatewayAndBrowser } from "./lib/fixture.mjs";
@@ -95,7 +95,7 @@ test("a forwarder change reaches the file; a refused one leaves it as it was and
   await click(page, ".forwarder-form button[type=submit]");
   assert.equal(await fieldError(page, "f-serverPort"), "Server Port is required");
   assert.equal(await fieldError(page, "f-gatewayId"), "Gateway ID must be 16 hexadecimal digits");
-  assert.equal(await fieldError(page, "f-if2"), "Channel 2 frequence offset must be a whole number from -500,000 to 500,000 Hz");
+  assert.equal(await fieldError(page, "f-if2"), "Channel 2 frequency offset must be a whole number from -500,000 to 500,000 Hz");
   await fill(page, "#f-serverPort", "70000");
   await click(page, ".forwarder-form button[type=submit]");
   assert.equal(await fieldError(page, "f-serverPort"), "Server Port must be a whole number from 1 to 65,535");
@@ -141,8 +141,12 @@ test("the password is changed from System Setting", async () => {
   assert.equal(await fieldError(page, "f-newPasswordAgain"), "New Passwords do not match");
   await fill(page, "#f-newPasswordAgain", "new-secret");
   await click(page, ".setting-form button[type=submit]");
-  await waitForNotice(page, "Password mismatch");
+  await waitForNotice(page, "Current password is wrong");
+  // The notice speaks of this page: another page does not show it.
+  await choosePage(page, "forwarder");
+  assert.deepEqual(await noticeTexts(page), []);
 
+  await choosePage(page, "setting");
   await fill(page, "#f-currentPassword", PASSWORD);
   await fill(page, "#f-newPassword", "new-secret");
   await fill(page, "#f-newPasswordAgain", "new-secret");

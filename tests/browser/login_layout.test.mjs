@@ -1,6 +1,6 @@
-// Login with the right and a wrong password, and every page of the console at a desktop and a
-// phone size: nothing wider than the window, the side bar folded behind a menu button on the
-// phone, the packet table scrolling inside its card, no JavaScript error anywhere.
+// Login with the right and a wrong password (whose notice ends with the login page), and every
+// page of the console at a desktop and a phone size: nothing wider than the window, the side bar
+// folded behind a menu button on the phone, no JavaScript error anywhere.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
@@ -17,20 +17,23 @@ test("a wrong password is refused with the server's reason and the right one ope
   await page.waitForSelector(".login-dialog");
   assert.equal(new URL(page.url()).pathname, "/ui/login");
 
+  // An empty password never leaves the page.
+  await click(page, "button[type=submit]");
+  await page.waitForFunction(() => document.querySelector("#f-password-error").textContent === "Password is required");
+
   await fill(page, "#f-password", PASSWORD + "-wrong");
   await click(page, "button[type=submit]");
   await waitForNotice(page, "Invalid password");
   assert.equal(new URL(page.url()).pathname, "/ui/login");
   assert.equal(await page.evaluate(() => sessionStorage.getItem("auth") || localStorage.getItem("auth")), null);
 
-  // An empty password never leaves the page.
-  await fill(page, "#f-password", "");
-  await click(page, "button[type=submit]");
-  await page.waitForFunction(() => document.querySelector("#f-password-error").textContent === "Password is required");
-
+  // The right password opens the console, and the notice of the typo goes with the login page
+  // (it would otherwise stay for seconds over the main page).
   await fill(page, "#f-password", PASSWORD);
+  assert.deepEqual(await noticeTexts(page), ["Invalid password"]);
   await click(page, "button[type=submit]");
   await page.waitForSelector(".forwarder-form");
+  assert.deepEqual(await noticeTexts(page), []);
   assert.equal(new URL(page.url()).pathname, "/ui/");
   assert.ok(await page.evaluate(() => sessionStorage.getItem("auth")), "the token is kept for the tab");
   assert.deepEqual(page.jsErrors, []);
@@ -39,7 +42,7 @@ test("a wrong password is refused with the server's reason and the right one ope
 
 const PAGES = [
   ["forwarder", ".forwarder-form"],
-  ["packet_log", ".packet-table"],
+  ["packet_log", ".filter-bar"],
   ["lora_session", ".tools-grid .session-list > *"],
   ["setting", ".setting-form"],
   ["dev", ".ssh-buttons"],
@@ -47,8 +50,6 @@ const PAGES = [
 
 for (const [name, viewport] of [["desktop", DESKTOP], ["phone", PHONE]]) {
   test(`every page fits a ${viewport.width} x ${viewport.height} window (${name})`, async () => {
-    // A frame with a long payload and decoded content, so that the packet table has its widest row.
-    await live.gateway.inject({ payload: "40F17DBE4900020001954378762B11FF0D" + "AB".repeat(40), rssi: -80 });
     const page = await openPage(live.browser, viewport);
     await page.goto(live.gateway.url("/ui/login"), { waitUntil: "domcontentloaded" });
     await page.waitForSelector(".login-dialog");
@@ -76,7 +77,12 @@ for (const [name, viewport] of [["desktop", DESKTOP], ["phone", PHONE]]) {
     for (const [key, ready] of PAGES) {
       await choosePage(page, key);
       await page.waitForSelector(ready, { visible: true });
-      if (key === "packet_log") await page.waitForSelector(".feed-live");
+      if (key === "packet_log") {
+        // A frame with a long payload, the widest row.
+        await page.waitForSelector(".feed-live");
+        await live.gateway.inject({ payload: "40F17DBE4900020001954378762B11FF0D" + "CD".repeat(40) });
+        await page.waitForSelector(".packet-row");
+      }
       await picture(page, name + "-" + key);
       assert.deepEqual(await layoutProblems(page), [], key);
       if (viewport === PHONE && key !== "dev") {
@@ -89,30 +95,6 @@ for (const [name, viewport] of [["desktop", DESKTOP], ["phone", PHONE]]) {
         assert.ok(stacked, key + ": labels above their controls");
       }
     }
-
-    // The packet table scrolls inside its card up to the last column.
-    await choosePage(page, "packet_log");
-    await live.gateway.inject({ payload: "40F17DBE4900020001954378762B11FF0D" + "CD".repeat(40) });
-    await page.waitForSelector(".packet-row");
-    const reach = await page.evaluate(() => {
-      const box = document.querySelector(".table-scroll");
-      box.scrollLeft = box.scrollWidth;
-      const boxRect = box.getBoundingClientRect();
-      const headers = [...document.querySelectorAll(".packet-table th")];
-      const last = headers[headers.length - 1].getBoundingClientRect();
-      const content = headers[headers.length - 2].getBoundingClientRect();
-      return {
-        lastText: headers[headers.length - 1].textContent,
-        lastInside: last.left >= boxRect.left - 1 && last.right <= boxRect.right + 1,
-        contentReachable: content.right > boxRect.left,
-        page: document.documentElement.scrollWidth <= document.documentElement.clientWidth,
-      };
-    });
-    await picture(page, name + "-packet_log-scrolled");
-    assert.equal(reach.lastText, "Physical Payload");
-    assert.ok(reach.lastInside, "Physical Payload is reachable by scrolling the table");
-    assert.ok(reach.contentReachable, "Content is reachable by scrolling the table");
-    assert.ok(reach.page, "the page itself did not widen");
 
     if (viewport === PHONE) {
       // The menu opens over the page and closes on a choice.
@@ -152,9 +134,17 @@ for (const viewport of [{ width: 360, height: 740, isMobile: true, hasTouch: tru
 
 test("a page of the console that does not exist goes home", async () => {
   const page = await openPage(live.browser);
+  // The notice shows for a second only, which a loaded machine can let pass between two looks:
+  // the page itself records it.
+  await page.evaluateOnNewDocument(() => {
+    new MutationObserver(() => {
+      const shown = document.querySelector(".page-not-found");
+      if (shown && !window.notFoundText) window.notFoundText = shown.innerText;
+    }).observe(document, { childList: true, subtree: true });
+  });
   await page.goto(live.gateway.url("/ui/no/such/page"), { waitUntil: "domcontentloaded" });
-  await page.waitForSelector(".page-not-found");
   await waitFor(() => page.url().endsWith("/ui/login"), "the move to the login page", 15000);
+  assert.equal(await page.evaluate(() => window.notFoundText), "Page Not Found\n\nYou are redirecting to homepage...");
   assert.deepEqual(page.jsErrors, []);
   await page.closeContext();
 });

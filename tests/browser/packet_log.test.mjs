@@ -4,25 +4,12 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { choosePage, click, login, openPage, waitForText } from "./lib/browser.mjs";
-import { PASSWORD, Relay, sleep, waitFor } from "./lib/gateway.mjs";
+import { click, openPage, waitForText } from "./lib/browser.mjs";
+import { Relay, sleep, waitFor } from "./lib/gateway.mjs";
 import { useGatewayAndBrowser } from "./lib/fixture.mjs";
+import { ABP_CLIMATE, CLIMATE_CONTENT, injectInOrder, openLog, shownRows } from "./lib/packet_log.mjs";
 
 const live = useGatewayAndBrowser();
-
-async function openLog(page, base) {
-  await login(page, base, PASSWORD);
-  await choosePage(page, "packet_log");
-  await page.waitForSelector(".feed-live");
-}
-
-// The rows as shown, top first: status, content and payload of each visible row.
-function shownRows(page) {
-  return page.$$eval(".packet-row", (rows) => rows.filter((row) => !row.hidden).map((row) => {
-    const cells = [...row.children].map((cell) => cell.textContent);
-    return { status: cells[2], content: cells[10], payload: cells[11] };
-  }));
-}
 
 // The "#" of each visible row as the browser renders it (the style sheet numbers them), read from
 // what assistive technology is given.
@@ -42,23 +29,28 @@ async function shownNumbers(page) {
 
 // A confirmed uplink of a device without a session.
 const CONFIRMED_UP = "8011223344000700010203";
-
 test("frames from the air show up, filtered in place", async () => {
   const page = await openPage(live.browser);
   await openLog(page, live.gateway.url(""));
   await page.waitForSelector(".table-empty:not([hidden])");
 
-  await live.gateway.inject({ payload: "00" + "AA".repeat(22), rssi: -90 });            // join request
-  await live.gateway.inject({ payload: "40F17DBE4900020001954378762B11FF0D" });          // data up, another device
-  await live.gateway.inject({ payload: "40F17DBE4900030001", status: 17 });              // bad CRC
-  await live.gateway.inject({ payload: CONFIRMED_UP });
-  await waitFor(async () => (await shownRows(page)).length === 3, "three frames with a good CRC", 15000);
+  await injectInOrder(page, live.gateway, [
+    { payload: "00" + "AA".repeat(22), rssi: -90 },            // join request
+    { payload: "40F17DBE4900020001954378762B11FF0D" },          // data up, no session
+    { payload: "40F17DBE4900030001", status: 17 },              // bad CRC
+    { payload: ABP_CLIMATE[0] },
+    { payload: CONFIRMED_UP },
+  ]);
   let rows = await shownRows(page);
-  assert.equal(rows[0].payload, CONFIRMED_UP, "newest first");
-  assert.deepEqual(await shownNumbers(page), ["1", "2", "3"]);
-  assert.equal(rows[0].status, "CRC OK");
-  assert.ok(rows[1].content === "(encrypted)");
-  await waitForText(page, ".packet-count", "3 of 4 frames shown");
+  assert.deepEqual(rows, [
+    { devAddr: "11223344", type: "Confirmed Data Up", status: "CRC OK", content: "(encrypted)", payload: CONFIRMED_UP },
+    { devAddr: "26011F2E", type: "Unconfirmed Data Up", status: "CRC OK", content: CLIMATE_CONTENT, payload: ABP_CLIMATE[0] },
+    { devAddr: "F17DBE49", type: "Unconfirmed Data Up", status: "CRC OK", content: "(encrypted)",
+      payload: "40F17DBE4900020001954378762B11FF0D" },
+    { devAddr: "", type: "Join Request", status: "CRC OK", content: "(encrypted)", payload: "00" + "AA".repeat(22) },
+  ], "newest first");
+  assert.deepEqual(await shownNumbers(page), ["1", "2", "3", "4"]);
+  await waitForText(page, ".packet-count", "4 of 5 frames shown");
 
   // DevAddr keeps data frames of that device; typing waits for a pause before it applies.
   await page.type("#f-devAddr", "f17d");
@@ -68,14 +60,14 @@ test("frames from the air show up, filtered in place", async () => {
   assert.deepEqual(await shownNumbers(page), ["1"], "numbered within the filtered list");
 
   // CRC "Any" brings the bad frame of that device back.
-  await click(page, ".ui-switch");
+  await click(page, "label.ui-switch:has(#f-crc)");
   await waitFor(async () => (await shownRows(page)).length === 2, "the CRC switch", 15000);
   await page.$eval("#f-devAddr", (el) => { el.value = ""; el.dispatchEvent(new Event("input")); });
   await page.select("#f-type", "0");
   await waitFor(async () => (await shownRows(page)).length === 1, "the type filter", 15000);
   assert.equal((await shownRows(page))[0].payload.slice(0, 2), "00");
   await page.select("#f-type", "-1");
-  await waitFor(async () => (await shownRows(page)).length === 4, "all frames", 15000);
+  await waitFor(async () => (await shownRows(page)).length === 5, "all frames", 15000);
 
   await click(page, ".filter-actions .ui-btn");
   await page.waitForSelector(".table-empty:not([hidden])");
@@ -87,30 +79,47 @@ test("frames from the air show up, filtered in place", async () => {
 test("the log keeps the newest 1,000 frames", async () => {
   const page = await openPage(live.browser);
   await openLog(page, live.gateway.url(""));
+  // Every fourth frame is a confirmed uplink, the others unconfirmed ones.
+  const frame = (i) => (i % 4 === 3 ? "80" : "40") + "F17DBE49" + i.toString(16).toUpperCase().padStart(4, "0");
   const total = 1030;
   for (let i = 0; i < total; i++) {
-    await live.gateway.inject({ payload: "40F17DBE49" + i.toString(16).toUpperCase().padStart(4, "0") });
+    await live.gateway.inject({ payload: frame(i) });
     if (i % 100 === 99) await sleep(20);  // the stand-in's queue is large; this only spreads the load
   }
-  const last = "40F17DBE49" + (total - 1).toString(16).toUpperCase().padStart(4, "0");
-  await waitFor(async () => (await page.$eval(".packet-row td:last-child", (cell) => cell.textContent)) === last,
-    "the last frame on top", 60000, 100);
+  const state = () => page.evaluate(() => ({
+    payloads: [...document.querySelectorAll(".packet-row .cell-payload")].map((cell) => cell.textContent),
+    types: [...document.querySelectorAll(".packet-row .cell-type")].map((cell) => cell.textContent),
+    count: document.querySelector(".packet-count").textContent,
+    more: document.querySelector(".packet-more").hidden ? "" : document.querySelector(".packet-more").textContent,
+  }));
+  await waitFor(async () => (await state()).payloads[0] === frame(total - 1), "the last frame on top", 60000, 100);
   await waitForText(page, ".packet-count", "1000 of 1000 frames shown");
   // The table holds the newest 25 and brings more as its end is reached, down to the oldest kept.
-  assert.equal(await page.$$eval(".packet-row", (rows) => rows.length), 25);
+  assert.equal((await state()).payloads.length, 25);
   await waitForText(page, ".packet-more", "Show 25 more of 975");
   // Scrolling to the end of the table brings the next 25.
   await page.$eval(".packet-more", (el) => el.scrollIntoView());
-  await waitFor(async () => (await page.$$eval(".packet-row", (rows) => rows.length)) === 50, "25 more rows", 15000);
+  await waitFor(async () => (await state()).payloads.length === 50, "25 more rows", 15000);
   // The button does the same, down to the oldest frame kept.
   await page.$eval(".packet-more", (button) => { while (!button.hidden) button.click(); });
-  assert.equal(await page.$$eval(".packet-row", (rows) => rows.length), 1000);
-  assert.equal(await page.$(".packet-more:not([hidden])"), null);
-  const bottom = await page.$$eval(".packet-row td:last-child", (cells) => cells[cells.length - 1].textContent);
-  assert.equal(bottom, "40F17DBE49" + (total - 1000).toString(16).toUpperCase().padStart(4, "0"), "the oldest kept");
-  // A filter change shows the newest 25 matching frames again.
-  await page.select("#f-type", "2");
-  await waitFor(async () => (await page.$$eval(".packet-row", (rows) => rows.length)) === 25, "25 rows again", 15000);
+  let shown = await state();
+  assert.equal(shown.payloads.length, 1000);
+  assert.equal(shown.more, "");
+  assert.equal(shown.payloads[999], frame(total - 1000), "the oldest kept");
+
+  // A filter change starts the table over from the newest matching frame. Back at the filter bar
+  // (as a user would scroll), the table's end is normally out of view; where it is in view, the
+  // table brings its next 25 at once, so 25 or 50 rows are both right.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.select("#f-type", "4");
+  shown = await waitFor(async () => {
+    const now = await state();
+    return now.payloads[0] === frame(1027) && now.count.startsWith("250 of 1000 frames shown") ? now : null;
+  }, "the newest confirmed uplink on top", 15000);
+  assert.ok([25, 50].includes(shown.payloads.length), shown.payloads.length + " rows");
+  assert.deepEqual(shown.payloads, shown.payloads.map((_, k) => frame(1027 - 4 * k)), "the newest matching frames in order");
+  assert.ok(shown.types.every((type) => type === "Confirmed Data Up"));
+  assert.equal(shown.more, "Show 25 more of " + (250 - shown.payloads.length));
   assert.deepEqual(page.jsErrors, []);
   await page.closeContext();
 });

@@ -1,7 +1,7 @@
 // The command line of the real executable: what each argument list prints, where, and with which
 // exit status. `start` cases read the path that was chosen from the start-up's own error line: the
 // expected path is missing, every wrong candidate exists (and holds no JSON), so only the right
-// choice ends with "cannot read global_conf.json".
+// choice ends with "cannot read <that path>: No such file or directory".
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -81,7 +81,9 @@ const std::string ambiguousSubcommand =
     "Ambiguous subcommand \"\" matches:\n  help\n  start\n  version\n"
     "Run with no-argument or \"help\" for more details.\n";
 
-const std::string cannotRead = "Error: unhandled exception: cannot read global_conf.json [ValueError]\n";
+std::string cannotRead(const std::string& path) {
+    return "Error: unhandled exception: cannot read " + path + ": No such file or directory [ValueError]\n";
+}
 
 std::string describe(const Args& args) {
     if (args.empty()) return "(none)";
@@ -211,7 +213,7 @@ TEST(CommandLineProcess, StartRunsWithTheChosenPath) {
             auto r = run(args, {{"COLUMNS", ""}}, dir.path);
             EXPECT_FALSE(r.timedOut);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, cannotRead);
+            EXPECT_EQ(r.err, cannotRead(c.chosenPath));
             EXPECT_EQ(r.exitStatus, 1);
         }
     }
@@ -224,7 +226,7 @@ TEST(CommandLineProcess, StartReadsAnExistingPath) {
     auto r = run({"start", "-c", "a"}, {{"COLUMNS", ""}}, dir.path);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Error: unhandled exception: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err, cannotRead);
+    EXPECT_EQ(r.err.find("cannot read"), std::string::npos) << r.err;
     EXPECT_EQ(r.exitStatus, 1);
 }
 

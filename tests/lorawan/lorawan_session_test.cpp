@@ -19,8 +19,9 @@ TEST(LorawanSession, NewSessionDefaults) {
     auto s = referenceSession();
     EXPECT_EQ(s->fCntUp, 0u);
     EXPECT_EQ(s->fCntDn, 0u);
-    EXPECT_EQ(s->fCntUpKind, FCntKind::FCNT_16);
-    EXPECT_EQ(s->fCntDnKind, FCntKind::FCNT_16);
+    EXPECT_EQ(s->fCntUpKind, FCntKind::FCNT_32);
+    EXPECT_EQ(s->fCntDnKind, FCntKind::FCNT_32);
+    EXPECT_FALSE(s->fCntUpKnown);
     EXPECT_EQ(s->dlSettings, 0);
     EXPECT_EQ(s->rxDelay, 1);
 }
@@ -82,6 +83,18 @@ TEST_P(LorawanSessionVectors, BuildMatchesReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reference, LorawanSessionVectors, ::testing::ValuesIn(vectors::kDataFrames),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+// Frames past 65,535 of the vectors' device, keys and clear payload, made by lora-packet 0.9.3 with
+// the counter's upper half given as its FCntMSBytes (run once by hand).
+constexpr vectors::DataFrame kDataFrames32[] = {
+    {"uplink_65536", false, 0x00010000, 1, "40DA1B01260000000195F3347E9904474B122B7CB81C60D8DA6FEFF4374F961F3F"},
+    {"downlink_196607", true, 0x0002FFFF, 165, "60DA1B012600FFFFA535177544B34782195CA98654DAAC72153E2D65A6CC4F4E3C"},
+};
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Counter32, LorawanSessionVectors, ::testing::ValuesIn(kDataFrames32),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LorawanSession, KeyChoiceByPort) {
@@ -164,24 +177,99 @@ TEST(LorawanSession, LongPayloadUsesSuccessiveKeyStreamBlocks) {
 TEST(LorawanSession, DownlinkCounter) {
     auto s = referenceSession();
     struct Case {
+        FCntKind kind;
         uint32_t before;
-        const char* fCntHex;
+        const char* fCntHex;  // carried by the frame built at `before`
         uint32_t after;
     };
-    for (const Case& c : {Case{255, "FF00", 256}, Case{65535, "FFFF", 0}, Case{0, "0000", 1}}) {
+    for (const Case& c : {Case{FCntKind::FCNT_32, 0, "0000", 1}, Case{FCntKind::FCNT_32, 255, "FF00", 256},
+                          Case{FCntKind::FCNT_32, 65535, "FFFF", 65536}, Case{FCntKind::FCNT_32, 65536, "0000", 65537},
+                          Case{FCntKind::FCNT_32, 0xFFFFFFFF, "FFFF", 0}, Case{FCntKind::FCNT_16, 65535, "FFFF", 0}}) {
+        s->fCntDnKind = c.kind;
         s->fCntDn = c.before;
         MacPayload m = initMacPayload(*s, MType::UNCONFIRMED_DATA_DOWN, 165, Bytes{1});
-        EXPECT_EQ(toHex(m.fHdr.fCnt), c.fCntHex);
+        EXPECT_EQ(toHex(m.fHdr.fCnt), c.fCntHex) << c.before;
         incFCntDn(*s);
-        EXPECT_EQ(s->fCntDn, c.after);
+        EXPECT_EQ(s->fCntDn, c.after) << c.before;
     }
-    s->fCntDnKind = FCntKind::FCNT_32;
-    s->fCntDn = 65535;
-    incFCntDn(*s);
-    EXPECT_EQ(s->fCntDn, 65536u);
-    s->fCntDn = 0xFFFFFFFF;
-    incFCntDn(*s);
-    EXPECT_EQ(s->fCntDn, 0u);
+}
+
+TEST(LorawanSession, ReceivedFrameCounterIsPlacedByTheSessionsCounter) {
+    struct Case {
+        const char* name;
+        uint32_t counter;
+        bool known;
+        uint16_t fCnt;
+        bool accepted;
+        uint32_t value;  // what the FCnt stands for, and the counter after a sync
+    };
+    const Case cases[] = {
+        {"next frame", 41, true, 42, true, 42},
+        {"the frame that set the counter", 100, true, 100, true, 100},
+        {"largest gap taken", 100, true, 100 + kMaxFCntGap, true, 100 + kMaxFCntGap},
+        {"one beyond the gap", 100, true, 100 + kMaxFCntGap + 1, false, 0},
+        {"one behind", 100, true, 99, false, 0},
+        {"far behind", 40000, true, 10, false, 0},
+        {"16-bit FCnt wraps", 65535, true, 0, true, 65536},
+        {"wraps within the gap", 60000, true, 10848, true, 65536 + 10848},
+        {"upper half kept", 0x1FFF0, true, 0xFFFA, true, 0x1FFFA},
+        {"upper half moves on", 0x1FFF0, true, 5, true, 0x20005},
+        {"32-bit counter wraps", 0xFFFFFFF0, true, 1, true, 1},
+        {"first uplink of a device whose counter is unknown", 0, false, 40000, true, 40000},
+        {"first uplink at 0", 0, false, 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        auto s = referenceSession();
+        s->fCntUp = c.counter;
+        s->fCntUpKnown = c.known;
+        MacPayload up;
+        up.mhdr = MHdr{0x40};
+        up.fHdr.fCnt = {static_cast<uint8_t>(c.fCnt), static_cast<uint8_t>(c.fCnt >> 8)};
+        EXPECT_EQ(acceptsFCnt(*s, up), c.accepted) << c.name;
+        if (!c.accepted) continue;
+        EXPECT_EQ(frameCounter(*s, up), c.value) << c.name;
+        syncFCnt(*s, up);
+        EXPECT_EQ(s->fCntUp, c.value) << c.name;
+        EXPECT_TRUE(s->fCntUpKnown) << c.name;
+    }
+    // Downlinks heard on air are placed by the downlink counter, which is always known.
+    auto s = referenceSession();
+    s->fCntDn = 70000;
+    MacPayload down;
+    down.mhdr = MHdr{0x60};
+    down.fHdr.fCnt = {0x00, 0x00};  // 65536, behind 70000
+    EXPECT_FALSE(acceptsFCnt(*s, down));
+    down.fHdr.fCnt = {0x71, 0x11};  // 0x1171 + 65536 = 70001
+    EXPECT_TRUE(acceptsFCnt(*s, down));
+    EXPECT_EQ(frameCounter(*s, down), 70001u);
+    MacPayload join;
+    EXPECT_FALSE(acceptsFCnt(*s, join));
+}
+
+// A frame past 65,535 is decrypted and verified with the counter its FCnt stands for while the
+// session's counter stays; only the sync moves it.
+TEST(LorawanSession, FrameAcrossTheWrapIsVerifiedBeforeTheCounterMoves) {
+    const vectors::DataFrame& v = kDataFrames32[0];  // uplink at 65536
+    auto s = referenceSession();
+    s->fCntUp = 65535;
+    s->fCntUpKnown = true;
+    const Bytes wire = hexBytes(v.wire);
+    MacPayload m = parseMacPayload(wire, *s);
+    EXPECT_EQ(toHex(m.frmPayload), vectors::kClearPayload);
+    EXPECT_TRUE(acceptsFCnt(*s, m));
+    EXPECT_TRUE(verifyMic(m, *s));
+    Bytes badMic = wire;
+    badMic.back() ^= 0x01;
+    EXPECT_FALSE(verifyMic(parseMacPayload(badMic, *s), *s));
+    EXPECT_EQ(s->fCntUp, 65535u);
+    syncFCnt(*s, m);
+    EXPECT_EQ(s->fCntUp, 65536u);
+    // Once there, the same frame is the one that set the counter, and an FCnt from before the wrap
+    // is far behind.
+    EXPECT_TRUE(verifyMic(parseMacPayload(wire, *s), *s));
+    MacPayload old = m;
+    old.fHdr.fCnt = {0xFF, 0xFF};
+    EXPECT_FALSE(acceptsFCnt(*s, old));
 }
 
 TEST(LorawanSession, SyncFrameCounter) {

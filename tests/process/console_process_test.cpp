@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json error(int code, const std::string& message) { return Json{{"error", {{"code", code}, {"message", message}}}}; }
-
 TEST(ConsoleProcess, PatchIsRefusedBeforeTheFileOrTheThreadsAreTouched) {
     Gateway gw(exampleConf());
     ASSERT_TRUE(gw.waitServing()) << gw.out() << gw.err();
@@ -45,7 +43,7 @@ TEST(ConsoleProcess, PatchIsRefusedBeforeTheFileOrTheThreadsAreTouched) {
     for (const Case& c : cases) {
         HttpReply r = gw.call("forwarder-config/patch", Json{{"input", c.input}});
         EXPECT_EQ(r.status, 400) << c.input;
-        EXPECT_EQ(r.json(), error(23001, c.message)) << c.input;
+        EXPECT_EQ(r.json(), rpcError(23001, c.message)) << c.input;
     }
     EXPECT_EQ(readFile(gw.confPath), before);
     EXPECT_EQ(gw.concentratorStarts(), starts);
@@ -72,7 +70,7 @@ TEST(ConsoleProcess, WorkerThatCouldNotStartSaysSoUntilAPatchMendsItsConfigurati
     EXPECT_TRUE(gw.process->waitForOutput("ERROR: worker not started: Unknown region `NOWHERE`\n"));
 
     // Nothing that needs the worker answers success while it is down.
-    const Json down = error(22000, "worker not started: Unknown region `NOWHERE`");
+    const Json down = rpcError(22000, "worker not started: Unknown region `NOWHERE`");
     const char* routes[] = {"lora/send", "lora-session/list", "lora-session/delete", "lora-session/add"};
     for (const char* route : routes) {
         HttpReply r = gw.call(route, Json{{"input", {{"devAddr", "26011F2E"}, {"payload", "0102"}}}});

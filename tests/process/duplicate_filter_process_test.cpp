@@ -2,11 +2,15 @@
 // forgets the older payloads early instead of growing with the rate, and goes on catching
 // duplicates that come close together. The filter's bound is lowered through its environment
 // variable: the worker here takes a few thousand frames a second, and two generations of the
-// default bound would take a minute and more.
+// default bound would take a minute and more. Its window runs on the steady clock: steps of the
+// gateway's wall clock (moved by the preloaded shim) change nothing it decides.
+#include "support/gateway.h"
 #include "support/sim_knobs.h"
 #include "support/net_capture.h"
 #include "support/process.h"
+#include "support/text.h"
 #include "support/wait.h"
+#include "support/wall_clock_shift.h"
 #include "utils/json.h"
 #include "worker/worker_context.h"
 
@@ -18,6 +22,7 @@
 
 #include <chrono>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -175,4 +180,82 @@ TEST(DuplicateFilterProcess, ABoundAboveTheDefaultIsIgnored) {
                                       "number from 1 to 65536)\n",
                                       20s))
         << gateway.out();
+}
+
+namespace {
+
+// A gateway whose wall clock the test moves, forwarding to `server` (so that it is ready once the
+// worker has its destination).
+struct ShiftedGateway {
+    WallClockShift wall;
+    UdpCapture server;
+    Gateway gw;
+    std::size_t probes = 0;
+
+    explicit ShiftedGateway(Gateway::Env env = {}) : gw(udpConf(server.firstPort()), withShift(std::move(env))) {}
+    Gateway::Env withShift(Gateway::Env env) const {
+        for (auto& [name, value] : wall.env()) env[name] = value;
+        return env;
+    }
+
+    // Moves the gateway's wall clock to `offset` from the real one, and checks on the line of a new
+    // frame that it moved.
+    ::testing::AssertionResult step(std::chrono::seconds offset) {
+        wall.set(offset);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "E0AB%04zX", ++probes);
+        gw.inject(Json{{"payload", hex}});
+        const std::string line = std::string(" recv ") + hex + " ";
+        if (!gw.waitFor(line)) return ::testing::AssertionFailure() << "no line for " << hex << ": " << gw.out();
+        const std::optional<std::chrono::seconds> ahead = loggedAhead(gw.out(), line);
+        if (!ahead || *ahead < offset - 60s || *ahead > offset + 60s)
+            return ::testing::AssertionFailure() << "the gateway's clock did not move by " << offset.count() << " s: "
+                                                 << gw.out();
+        return ::testing::AssertionSuccess();
+    }
+    // How often the payload was logged as new (a proprietary frame) and as a duplicate.
+    std::size_t taken(const std::string& payload) { return countOf(gw.out(), " recv " + payload + " Proprietary\n"); }
+    std::size_t duplicates(const std::string& payload) { return countOf(gw.out(), " recv " + payload + " duplicated\n"); }
+};
+
+}  // namespace
+
+// Steps of the wall clock an hour forward, then two hours back (corrections by NTP or by hand)
+// within the window: a payload that comes again is still a duplicate each time.
+TEST(DuplicateFilterProcess, WallClockStepsEitherWayKeepADuplicateADuplicate) {
+    ShiftedGateway g;
+    ASSERT_TRUE(g.gw.ready()) << g.gw.out() << g.gw.err();
+    const std::string payload = "E0C10C4A";
+    g.gw.inject(Json{{"payload", payload}});
+    ASSERT_TRUE(g.gw.waitForCount(" recv " + payload + " ", 1, 20s)) << g.gw.out();
+    std::size_t expected = 0;
+    for (std::chrono::seconds offset : {3600s, -3600s}) {
+        SCOPED_TRACE(offset.count());
+        ASSERT_TRUE(g.step(offset));
+        g.gw.inject(Json{{"payload", payload}});
+        ASSERT_TRUE(g.gw.waitForCount(" recv " + payload + " ", ++expected + 1, 20s)) << g.gw.out();
+        EXPECT_EQ(g.duplicates(payload), expected) << g.gw.out();
+    }
+    EXPECT_EQ(g.taken(payload), 1u) << g.gw.out();
+    g.gw.expectHealthy();
+}
+
+// A step back of the wall clock does not make the filter hold a payload past its window. The window
+// is lowered to 1 to 2 s for the test: 2 s after a payload came it is new again, although the wall
+// clock went an hour back meanwhile.
+TEST(DuplicateFilterProcess, AWallClockStepBackKeepsNoPayloadPastItsWindow) {
+    ShiftedGateway g(Gateway::Env{{kDedupExpireVariable, "1000"}});
+    ASSERT_TRUE(g.gw.ready()) << g.gw.out() << g.gw.err();
+    const std::string payload = "E0B0C4C0";
+    g.gw.inject(Json{{"payload", payload}});
+    ASSERT_TRUE(g.gw.waitForCount(" recv " + payload + " ", 1, 20s)) << g.gw.out();
+    const auto seen = Clock::now();  // it came no later than this
+    ASSERT_TRUE(g.step(-3600s));
+    // Two periods on the steady clock since the payload came, however long the worker took.
+    std::this_thread::sleep_until(seen + 2500ms);
+    g.gw.inject(Json{{"payload", payload}});
+    ASSERT_TRUE(g.gw.waitForCount(" recv " + payload + " ", 2, 20s)) << g.gw.out();
+    EXPECT_EQ(g.taken(payload), 2u) << g.gw.out();
+    EXPECT_EQ(g.duplicates(payload), 0u) << g.gw.out();
+    g.gw.expectHealthy();
 }

@@ -4,6 +4,7 @@
 // replayed request refused, and a transmitter that never frees given up.
 #include "quillutils/buffer.h"
 #include "support/gateway.h"
+#include "support/make_frames.h"
 #include "support/net_capture.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -13,6 +14,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -31,21 +34,11 @@ namespace {
 const std::string kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 const std::string kAppEui = "70B3D57ED0000001";
 const std::string kDevEui = "0004A30B001C0530";
-const std::string kDevAddr = "26011BDA";
+const std::string kJoinedDevAddr = "26011BDA";
 const std::string kNetId = "000013";
 
-// Runs the frame helper with node; its single line of output (a test failure when it fails).
-std::string frames(const std::vector<std::string>& args) {
-    std::vector<std::string> command = {"node", std::string(TAVRIN_SOURCE_DIR) + "/tests/process/lorapacket/make-frames.js"};
-    command.insert(command.end(), args.begin(), args.end());
-    const ProcessResult r = runProcess("/usr/bin/env", ProcessOptions{.args = command}, 30s);
-    EXPECT_EQ(r.exitStatus, 0) << "make-frames.js " << args.at(0) << ": " << r.err
-                               << " (its packages come with scripts/install-deps.sh)";
-    return r.out.substr(0, r.out.find('\n'));
-}
-
 std::string joinRequest(const std::string& devNonce, const std::string& appKey = kAppKey) {
-    return frames({"join", appKey, kAppEui, kDevEui, devNonce});
+    return makeFrames({"join", appKey, kAppEui, kDevEui, devNonce});
 }
 
 // A received frame for the stand-in, on the given channel and LoRa data rate (125 kHz).
@@ -129,9 +122,9 @@ TEST(JoinProcess, JoinRequestsAreAnsweredInBothWindowsOnTheConcentratorsCounter)
             EXPECT_GT(ahead, 0u) << line.dump();
             EXPECT_LE(ahead, 500000u) << line.dump();
 
-            const Json accept = parseJson(frames({"accept", kAppKey, line["payload"].get<std::string>(), r.devNonce}));
+            const Json accept = parseJson(makeFrames({"accept", kAppKey, line["payload"].get<std::string>(), r.devNonce}));
             EXPECT_EQ(accept["micOk"], true) << accept.dump();
-            EXPECT_EQ(accept["devAddr"], kDevAddr);
+            EXPECT_EQ(accept["devAddr"], kJoinedDevAddr);
             EXPECT_EQ(accept["netId"], kNetId);
         }
     }
@@ -139,52 +132,45 @@ TEST(JoinProcess, JoinRequestsAreAnsweredInBothWindowsOnTheConcentratorsCounter)
     gw.expectHealthy();
 }
 
-// A join request replayed after the duplicate filter forgot it (the filter's bound lowered to two
-// payloads a generation, and newer frames pushing the request out) is neither answered nor allowed
-// to touch the session: an uplink under the first join's keys still decrypts, and the next frames
-// on air are the answers to a fresh request. The replay is still forwarded.
+// A join request replayed after the duplicate filter forgot it (its window lowered to 1 to 2 s) is
+// neither answered nor allowed to touch the session: an uplink under the first join's keys still
+// decrypts, and the next frames on air are the answers to a fresh request. The replay is still
+// forwarded.
 TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
-    constexpr int kGeneration = 2;
     UdpCapture udp;
-    Gateway gw(udpConf(udp.firstPort()), {{"TAVRIN_DEDUP_GENERATION", std::to_string(kGeneration)}});
+    Gateway gw(udpConf(udp.firstPort()), {{"TAVRIN_DEDUP_EXPIRE_MS", "1000"}});
     ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
 
     const std::string join = joinRequest("7A5C");
     gw.inject(radioFrame(join, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" accept OTAA"));
+    const auto joinSeen = Clock::now();  // the request came no later than this
     std::vector<Json> tx = gw.txLines(2, 15s);
     ASSERT_EQ(tx.size(), 2u) << gw.out();
-    const Json keys = parseJson(frames({"accept", kAppKey, tx[0]["payload"].get<std::string>(), "7A5C"}));
+    const Json keys = parseJson(makeFrames({"accept", kAppKey, tx[0]["payload"].get<std::string>(), "7A5C"}));
     ASSERT_EQ(keys["micOk"], true);
-    ASSERT_EQ(keys["devAddr"], kDevAddr);
+    ASSERT_EQ(keys["devAddr"], kJoinedDevAddr);
     const std::string nwkSKey = keys["nwkSKey"].get<std::string>();
     const std::string appSKey = keys["appSKey"].get<std::string>();
-    const std::string first = frames({"uplink", nwkSKey, appSKey, kDevAddr, "1", "2", "77740050"});
+    const std::string first = makeFrames({"uplink", nwkSKey, appSKey, kJoinedDevAddr, "1", "2", "77740050"});
     gw.inject(radioFrame(first, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" payload[4]=77740050"));
 
-    // A payload is forgotten at the latest once two generations of newer ones have come: that many
-    // distinct frames, each seen by the worker before the next, then the same request again.
-    constexpr int kProbes = 2 * kGeneration;
-    for (int probe = 1; probe <= kProbes; ++probe) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "E0%04X", probe);
-        gw.inject(Json{{"payload", hex}});
-        ASSERT_TRUE(gw.waitFor(std::string(" recv ") + hex)) << gw.out();
-    }
-    ASSERT_TRUE(udp.waitFor(2 + kProbes, 15s));
+    // Past the duplicate filter's window (at most 2 s, on the steady clock), the same request again.
+    std::this_thread::sleep_until(joinSeen + 2500ms);
+    ASSERT_TRUE(udp.waitFor(2, 15s));
     const std::size_t forwarded = udp.count();
     gw.inject(radioFrame(join, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" join request replayed: devEUI=" + kDevEui + " devNonce=7A5C")) << gw.out();
     EXPECT_EQ(gw.out().find(" duplicated"), std::string::npos) << gw.out();
 
-    const std::string second = frames({"uplink", nwkSKey, appSKey, kDevAddr, "2", "2", "E40C"});
+    const std::string second = makeFrames({"uplink", nwkSKey, appSKey, kJoinedDevAddr, "2", "2", "E40C"});
     gw.inject(radioFrame(second, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" payload[2]=E40C")) << gw.out();
     ASSERT_TRUE(udp.waitFor(forwarded + 2, 15s));  // the replay and the uplink are forwarded
     // A fresh request after them: its two answers are the next frames on air. Whatever the replay
     // would have caused would be due earlier, and would have gone out before them.
-    // Its datagram is found by its payload.
+    // Its datagram is found by its payload: datagrams of the last probes may still arrive after it.
     const std::string fresh = joinRequest("7A5D");
     const std::string freshData = quillutils::base64(quillutils::newBufferHex(fresh));
     gw.inject(radioFrame(fresh, 923200000, datarateCode(10)));

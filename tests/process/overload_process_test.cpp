@@ -1,8 +1,12 @@
 // The real gateway flooded through the stand-in concentrator faster than its worker can forward:
 // the frames it cannot take are dropped at the LoRa thread's hand-off and reported once a second,
-// its memory stays bounded, and it forwards normally once the flood is over.
+// its memory stays bounded, and it forwards normally once the flood is over. A flood of the console
+// meanwhile costs the feed, never the forwarding.
+#include "quillutils/buffer.h"
 #include "support/gateway.h"
 #include "support/net_capture.h"
+#include "support/process.h"
+#include "support/text.h"
 #include "support/wait.h"
 #include "utils/json.h"
 
@@ -14,7 +18,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,9 +41,10 @@ std::string frameDatagram(uint32_t n) {
 }
 Json frame(uint32_t n) { return parseJson(frameDatagram(n)); }
 
-// The sum of the counts of the "<n> frames dropped: worker busy" lines.
-long droppedIn(const std::string& text, int* lines) {
-    static const std::regex pattern("([0-9]+) frames dropped: worker busy");
+// The sum of the counts of the "<n> <what> dropped: <reason> busy" lines ("frames", "worker" by
+// default).
+long droppedIn(const std::string& text, int* lines, const std::string& what = "frames", const std::string& reason = "worker") {
+    const std::regex pattern("([0-9]+) " + what + " dropped: " + reason + " busy");
     long total = 0;
     *lines = 0;
     std::istringstream in(text);
@@ -46,6 +55,55 @@ long droppedIn(const std::string& text, int* lines) {
         ++*lines;
     }
     return total;
+}
+
+// Waits (up to a minute) until no datagram has come to `server` for 2 s.
+void waitQuiet(UdpCapture& server) {
+    std::size_t seen = 0;
+    auto quietSince = Clock::now();
+    eventually(
+        [&] {
+            if (server.count() != seen) {
+                seen = server.count();
+                quietSince = Clock::now();
+            }
+            return Clock::now() - quietSince >= 2s;
+        },
+        60s, 100ms);
+}
+
+// Datagrams the kernel dropped at the loopback UDP socket bound to `port` because its owner did
+// not read fast enough (the "drops" column of /proc/net/udp); such a datagram never reached the
+// program that owns the socket.
+long socketDrops(int port) {
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    long drops = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, field;
+        fields >> slot >> address;
+        if (address != local) continue;
+        for (int column = 2; column < 12 && fields >> field; ++column) {
+        }
+        long d = 0;
+        if (fields >> d) drops += d;
+    }
+    return drops;
+}
+
+// One datagram's "data" member: the frame's payload in base64.
+std::string dataOf(const Datagram& d) {
+    const Json rxpk = parseJson(d.bytes.substr(12))["rxpk"];
+    return rxpk.size() == 1 ? rxpk[0].value("data", "") : "";
+}
+
+// The same for a frame for the stand-in.
+std::string base64Of(const std::string& frameDatagram) {
+    return quillutils::base64(quillutils::newBufferHex(parseJson(frameDatagram)["payload"].get<std::string>()));
 }
 
 }  // namespace
@@ -96,19 +154,8 @@ TEST(OverloadProcess, FloodIsDroppedAtOnePlaceWithBoundedMemoryAndForwardingGoes
     ::close(fd);
 
     ASSERT_TRUE(gw.waitFor(" frames dropped: worker busy\n", 20s)) << gw.err();
-    // Once the flood is over, the last second's drops are reported and the datagrams stop: no new
-    // one for 2 s.
-    std::size_t seen = 0;
-    auto quietSince = Clock::now();
-    eventually(
-        [&] {
-            if (server.count() != seen) {
-                seen = server.count();
-                quietSince = Clock::now();
-            }
-            return Clock::now() - quietSince >= 2s;
-        },
-        60s, 100ms);
+    // Once the flood is over, the last second's drops are reported and the datagrams stop.
+    waitQuiet(server);
     const long peakKiB = gw.statusKiB("VmHWM:");
     int lines = 0;
     const long dropped = droppedIn(gw.out(), &lines);
@@ -132,4 +179,80 @@ TEST(OverloadProcess, FloodIsDroppedAtOnePlaceWithBoundedMemoryAndForwardingGoes
     EXPECT_TRUE(gw.process->running());
     EXPECT_EQ(gw.err().find("unhandled"), std::string::npos) << gw.err();
     EXPECT_EQ(gw.err().find("ERROR"), std::string::npos) << gw.err();
+}
+
+// An unauthenticated flood of the console (wrk: 100 connections of wrong-password logins) while
+// frames arrive at 1,000 a second: the web thread falls behind with the feed, and drops feed items
+// for it; no frame is lost for UDP on its account. Every frame that reached the gateway is either
+// forwarded or counted in a "frames dropped: worker busy" line: the worker itself may fall behind on
+// a loaded machine, and that is the only place where a frame may go.
+TEST(OverloadProcess, ConsoleFloodCostsFeedItemsNeverForwarding) {
+    const std::string wrk = findOnPath("wrk");
+    if (wrk.empty()) FAIL() << "wrk missing: run scripts/install-deps.sh";
+    UdpCapture server;
+    Gateway gw(udpConf(server.firstPort()), {}, {.outputToFile = true});
+    ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
+    for (uint32_t probe = 0; server.count() == 0 && probe < 100; ++probe) {
+        gw.inject(Json{{"payload", "E0" + std::to_string(1000 + probe)}});
+        server.waitFor(1, 200ms);
+    }
+    ASSERT_GT(server.count(), 0u) << gw.out();
+
+    TempDir scratch;
+    const std::string script = scratch.path + "/login.lua";
+    writeFile(script, "wrk.method = \"POST\"\n"
+                      "wrk.body = '{\"username\":\"admin\",\"password\":\"wrong\"}'\n"
+                      "wrk.headers[\"Content-Type\"] = \"application/json\"\n");
+    RunningProcess flood(wrk, ProcessOptions{.args = {"-t2", "-c100", "-d30s", "-s", script,
+                                                      "http://127.0.0.1:" + std::to_string(gw.port) + "/rpc/login/password"}});
+    gw.pause(1s);  // the flood under way
+    ASSERT_TRUE(flood.running()) << flood.out() << flood.err();
+
+    // 10 s at 1,000 frames a second, each with its own payload: long enough for the web thread to
+    // fall behind with the feed by its whole limit while the flood goes on, even when a loaded
+    // machine slows the worker down too.
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(gw.simPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const uint32_t frames = 10000;
+    std::set<std::string> expected;
+    std::size_t sent = 0;
+    const long simDropsBefore = socketDrops(gw.simPort), serverDropsBefore = socketDrops(server.firstPort());
+    auto start = Clock::now();
+    for (uint32_t n = 0; n < frames; ++n) {
+        const std::string datagram = frameDatagram(n);
+        if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
+            ++sent;
+            expected.insert(base64Of(datagram));
+        }
+        if (n % 10 == 9) std::this_thread::sleep_until(start + std::chrono::milliseconds(n + 1));
+    }
+    ::close(fd);
+    EXPECT_TRUE(flood.running()) << "the flood ended before the frames: " << flood.out() << flood.err();
+
+    // Settled once the datagrams stop: every drop line is written by then (a second after the
+    // first drop it counts).
+    waitQuiet(server);
+    flood.stop();
+    std::size_t forwarded = 0;
+    for (const Datagram& d : server.datagrams()) forwarded += expected.count(dataOf(d));
+    int lines = 0, feedLines = 0;
+    const std::string out = gw.out();
+    const long workerDrops = droppedIn(out, &lines);
+    const long feedDrops = droppedIn(out, &feedLines, "feed items", "web");
+    // Frames the stand-in concentrator itself could not keep (its receive queue full) never
+    // reached the gateway either.
+    const long simDrops = socketDrops(gw.simPort) - simDropsBefore +
+                          static_cast<long>(countOf(gw.err(), "dropped datagram: receive queue full"));
+    const long serverDrops = socketDrops(server.firstPort()) - serverDropsBefore;
+    std::cout << "frames sent " << sent << ", forwarded " << forwarded << ", dropped by a busy worker " << workerDrops
+              << ", lost before the gateway " << simDrops << " and before the receiver " << serverDrops
+              << "; feed items dropped " << feedDrops << " in " << feedLines << " lines\n";
+    EXPECT_EQ(out.find("frames dropped: web busy"), std::string::npos);
+    EXPECT_EQ(static_cast<long>(forwarded) + serverDrops + workerDrops, static_cast<long>(sent) - simDrops)
+        << gw.err();
+    EXPECT_TRUE(gw.process->running());
+    EXPECT_EQ(gw.err().find("unhandled"), std::string::npos) << gw.err();
 }

@@ -1,5 +1,6 @@
-// The start subcommand as a user meets it: configuration files that cannot be used, and a start
-// that brings up the three threads.
+// The start subcommand as a user meets it: configuration files that cannot be used (the message
+// names the file, and where its text stops being JSON), and a start that brings up the three
+// threads.
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -9,30 +10,36 @@
 using namespace tavrin::utils;
 using namespace testsupport;
 
-namespace {
-
-
-}  // namespace
-
-TEST(Start, UnusableConfigurationEndsWithOneLine) {
+TEST(Start, UnusableConfigurationEndsWithOneLineNamingThePathAndWhere) {
     TempDir dir;
     ::mkdir((dir.path + "/a-folder").c_str(), 0755);
     writeFile(dir.path + "/empty.json", "");
     writeFile(dir.path + "/comment.json", "// nothing here\n/* nor here */\n");
     writeFile(dir.path + "/truncated.json", "{\"SX1301_conf\": {");
+    // A stray comma in the third line: the reader stops at the brace that follows it.
+    writeFile(dir.path + "/comma.json", "{\n  \"gateway_conf\": {\n    \"port\": 9992,\n  }\n}\n");
     struct Row {
         std::string path;
-        std::string line;
+        std::string text;
     };
-    const std::string cannotRead = "Error: unhandled exception: cannot read global_conf.json [ValueError]\n";
-    const std::string invalid = "Error: unhandled exception: invalid JSON format [ValueError]\n";
-    for (const Row& row : {Row{dir.path + "/does-not-exist.json", cannotRead}, Row{dir.path + "/a-folder", cannotRead},
-                           Row{dir.path + "/empty.json", invalid}, Row{dir.path + "/comment.json", invalid},
-                           Row{dir.path + "/truncated.json", invalid}}) {
+    const std::string expectedValue = "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal";
+    const Row rows[] = {
+        {dir.path + "/does-not-exist.json", "cannot read " + dir.path + "/does-not-exist.json: No such file or directory"},
+        {dir.path + "/a-folder", "cannot read " + dir.path + "/a-folder: Is a directory"},
+        {dir.path + "/empty.json", "invalid JSON format at " + dir.path + "/empty.json:1:1: " + expectedValue},
+        {dir.path + "/comment.json", "invalid JSON format at " + dir.path + "/comment.json:3:1: " + expectedValue},
+        {dir.path + "/truncated.json",
+         "invalid JSON format at " + dir.path +
+             "/truncated.json:1:18: syntax error while parsing object key - unexpected end of input; expected string literal"},
+        {dir.path + "/comma.json",
+         "invalid JSON format at " + dir.path +
+             "/comma.json:4:3: syntax error while parsing object key - unexpected '}'; expected string literal"},
+    };
+    for (const Row& row : rows) {
         auto r = runProcess(tavrinBinary(), {.args = {"start", "-c", row.path}, .workDir = dir.path});
         EXPECT_FALSE(r.timedOut) << row.path;
         EXPECT_EQ(r.exitStatus, 1) << row.path;
-        EXPECT_EQ(r.err, row.line) << row.path;
+        EXPECT_EQ(r.err, "Error: unhandled exception: " + row.text + " [ValueError]\n") << row.path;
         EXPECT_EQ(r.out, "") << row.path;
     }
 }
@@ -41,7 +48,7 @@ TEST(Start, DefaultPathIsReadFromTheWorkingFolder) {
     TempDir dir;
     auto r = runProcess(tavrinBinary(), {.args = {"start"}, .workDir = dir.path});
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, "Error: unhandled exception: cannot read global_conf.json [ValueError]\n");
+    EXPECT_EQ(r.err, "Error: unhandled exception: cannot read global_conf.json: No such file or directory [ValueError]\n");
 }
 
 TEST(Start, AnyJsonValueStartsTheThreads) {

@@ -269,13 +269,24 @@ TEST_F(WebHostile, TheSixthWrongPasswordWithinAMinuteIsDelayed) {
 }
 
 TEST_F(WebHostile, TheThrottleForgetsTheOldestAddressWhenFull) {
-    // One wrong password from each of 4,097 loopback addresses.
+    // One wrong password from each of 4,097 loopback addresses, several at a time: beyond the
+    // whole console's 10 checks a second the attempts are refused unchecked, which counts for
+    // their addresses as well.
     const Json wrong = {{"username", "admin"}, {"password", "guess"}};
-    for (int i = 0; i <= 4096; ++i) {
-        std::string source = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-        ASSERT_EQ(gw_->rpc("login/password", wrong, source).status, 403) << source;
-        if (i % 500 == 0) gw_->process->out();  // keep its output flowing
+    std::atomic<int> next{0};
+    std::atomic<int> notRefused{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 16; ++t) {
+        senders.emplace_back([&] {
+            for (int i = next++; i <= 4096; i = next++) {
+                std::string source = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+                if (gw_->rpc("login/password", wrong, source).status != 403) ++notRefused;
+            }
+        });
     }
+    gw_->waitUntil([&] { return next > 4096; }, 120s);
+    for (auto& s : senders) s.join();
+    EXPECT_EQ(notRefused, 0);
     EXPECT_TRUE(gw_->process->waitForOutput(
         "login throttle: 4096 addresses with failed passwords; forgetting the oldest\n"));
     EXPECT_TRUE(alive());

@@ -252,24 +252,39 @@ TEST(WebProcessStart, FailedStartUpLogsOneErrorAndTheRadioKeepsRunning) {
 
 // The web thread's pieces on their own.
 
-TEST(WebThreadSettings, ListenAndPortFallBackToDefaultsForWrongKinds) {
+TEST(WebThreadSettings, UnusableListenAndPortFallBackToTheirDefaults) {
     struct Case {
         const char* conf;
         std::string listen;
-        std::int64_t port;
+        std::uint16_t port;
+        std::string logged;  // values of the wrong kind are ignored without a word
     };
+    const std::string usesDefault = "; the console uses the default instead\n";
     const Case cases[] = {
-        {R"({})", "127.0.0.1", 9992},
-        {R"({"gateway_conf":[]})", "127.0.0.1", 9992},
-        {R"({"gateway_conf":{"listen":"0.0.0.0","port":8080}})", "0.0.0.0", 8080},
-        {R"({"gateway_conf":{"listen":7,"port":"8080"}})", "127.0.0.1", 9992},
-        {R"({"gateway_conf":{"port":9000.5}})", "127.0.0.1", 9992},
-        {R"({"gateway_conf":{"port":70000}})", "127.0.0.1", 70000},  // served on 70000 % 65536
+        {R"({})", "127.0.0.1", 9992, ""},
+        {R"({"gateway_conf":[]})", "127.0.0.1", 9992, ""},
+        {R"({"gateway_conf":{"listen":"0.0.0.0","port":8080}})", "0.0.0.0", 8080, ""},
+        {R"({"gateway_conf":{"listen":"::1","port":65535}})", "::1", 65535, ""},
+        {R"({"gateway_conf":{"listen":7,"port":"8080"}})", "127.0.0.1", 9992, ""},
+        {R"({"gateway_conf":{"port":9000.5}})", "127.0.0.1", 9992, ""},
+        {R"({"gateway_conf":{"port":70000}})", "127.0.0.1", 9992,
+         "ERROR: gateway_conf: port 70000 is not an integer from 1 to 65535" + usesDefault},
+        {R"({"gateway_conf":{"port":0}})", "127.0.0.1", 9992,
+         "ERROR: gateway_conf: port 0 is not an integer from 1 to 65535" + usesDefault},
+        {R"({"gateway_conf":{"port":-1}})", "127.0.0.1", 9992,
+         "ERROR: gateway_conf: port -1 is not an integer from 1 to 65535" + usesDefault},
+        {R"({"gateway_conf":{"listen":"not an address","port":8080}})", "127.0.0.1", 8080,
+         "ERROR: gateway_conf: listen \"not an address\" is not an IP address" + usesDefault},
+        {R"({"gateway_conf":{"listen":"localhost","port":65536}})", "127.0.0.1", 9992,
+         "ERROR: gateway_conf: listen \"localhost\" is not an IP address" + usesDefault +
+             "ERROR: gateway_conf: port 65536 is not an integer from 1 to 65535" + usesDefault},
     };
     for (const Case& c : cases) {
-        WebListenSettings s = webListenSettings(parseJson(c.conf));
-        EXPECT_EQ(s.listen, c.listen) << c.conf;
-        EXPECT_EQ(s.port, c.port) << c.conf;
+        testing::internal::CaptureStdout();
+        ConsoleAddress address = webListenSettings(parseJson(c.conf));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.logged) << c.conf;
+        EXPECT_EQ(address.listen, c.listen) << c.conf;
+        EXPECT_EQ(address.port, c.port) << c.conf;
     }
 }
 

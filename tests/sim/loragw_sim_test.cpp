@@ -371,6 +371,25 @@ TEST(LoragwSim, StartFailuresComeFirst) {
     EXPECT_EQ(results, (std::vector<int>{-1, -1, 0, 0}));
 }
 
+// The board's clock comes from the radio the knob names: the start fails until the board is
+// configured with that clock source.
+TEST(LoragwSim, StartNeedsTheBoardsClockSource) {
+    SimKnobs sim({{"LORAGW_SIM_CLKSRC", "0"}});
+    EXPECT_EQ(loragw().lgw_start(), LGW_HAL_ERROR);  // no board configuration yet
+    lgw_conf_board_s board{};
+    board.clksrc = 1;
+    EXPECT_EQ(loragw().lgw_board_setconf(board), LGW_HAL_SUCCESS);
+    EXPECT_EQ(loragw().lgw_start(), LGW_HAL_ERROR);
+    board.clksrc = 0;
+    EXPECT_EQ(loragw().lgw_board_setconf(board), LGW_HAL_SUCCESS);
+    EXPECT_EQ(loragw().lgw_start(), LGW_HAL_SUCCESS);
+
+    StderrCapture capture;
+    sim.set({{"LORAGW_SIM_CLKSRC", "2"}});
+    EXPECT_EQ(capture.finish(), "loragw-sim: ignoring LORAGW_SIM_CLKSRC=2: not a radio chain (0 or 1)\n");
+    EXPECT_EQ(loragw().lgw_start(), LGW_HAL_SUCCESS);
+}
+
 TEST(LoragwSim, SendResultsAreReturnedInTurnAndOnlyAcceptedSendsAreLogged) {
     TempDir dir;
     const std::string txFile = dir.path + "/tx.jsonl";

@@ -112,6 +112,8 @@ std::string HttpClient::take(std::size_t n) {
 
 Json HttpReply::json() const { return body.empty() ? Json() : parseJson(body); }
 
+Json rpcError(int code, const std::string& message) { return Json{{"error", {{"code", code}, {"message", message}}}}; }
+
 HttpReply parseReply(const std::string& raw) {
     HttpReply reply;
     const auto end = raw.find("\r\n\r\n");

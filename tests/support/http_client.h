@@ -61,6 +61,8 @@ struct HttpReply {
 
 // A raw reply split into status, head and body.
 HttpReply parseReply(const std::string& raw);
+// The console's error body {"error":{"code":<code>,"message":<message>}}.
+tavrin::utils::Json rpcError(int code, const std::string& message);
 // One request on a new connection (from `source` when given): the raw reply.
 std::string exchange(std::uint16_t port, std::string_view request,
                      std::chrono::milliseconds wait = std::chrono::seconds(5), const std::string& source = {});

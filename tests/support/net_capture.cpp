@@ -95,6 +95,19 @@ void connectLoopback(int fd, int port) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect failed");
 }
 
+HeldTcpPort::HeldTcpPort(int port, bool listen) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at = loopback(port);
+    socklen_t length = sizeof at;
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), length) == 0 && (!listen || ::listen(fd_, 1) == 0) &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) == 0;
+    port_ = ok_ ? ntohs(at.sin_port) : 0;
+}
+
+HeldTcpPort::~HeldTcpPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 void sendDatagram(int port, const std::string& datagram) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");

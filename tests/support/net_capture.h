@@ -27,6 +27,23 @@ int unusedUdpPort();
 int loopbackSocket(const std::string& source = {}, int receiveBuffer = 0);
 void connectLoopback(int fd, int port);
 
+// A TCP port on 127.0.0.1 held by a socket of this process for as long as the object lives (as
+// another program's server holds it): bound to `port` (0: a free one) and listening when `listen`.
+class HeldTcpPort {
+public:
+    explicit HeldTcpPort(int port = 0, bool listen = true);
+    ~HeldTcpPort();
+    HeldTcpPort(const HeldTcpPort&) = delete;
+    HeldTcpPort& operator=(const HeldTcpPort&) = delete;
+    bool ok() const { return ok_; }  // false when the port could not be had
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    bool ok_ = false;
+};
+
 // One datagram to 127.0.0.1:port from a socket of its own.
 void sendDatagram(int port, const std::string& datagram);
 

@@ -1,7 +1,7 @@
-// The LoRa thread's hand-off under overload: while "worker", or "web" behind it, has its limit of
-// frames in flight, received frames are dropped before they are handed over, counted, and reported
-// in one line a second; once there is room again frames go through. The worker and web threads
-// here are stand-ins whose handlers can be held.
+// The LoRa thread's hand-off under overload: while "worker" has its limit of frames in flight,
+// received frames are dropped before they are handed over, counted, and reported in one line a
+// second; once there is room again frames go through. A web thread at its limit of feed items
+// holds no frame up. The worker and web threads here are stand-ins whose handlers can be held.
 #include "threads/lora_thread.h"
 
 #include "support/sim_knobs.h"
@@ -100,19 +100,24 @@ protected:
         bus_ = std::make_unique<tp_test::Bus>(exampleConf());
         HeldFrames* w = &worker;
         HeldFrames* v = &web;
-        bus_->addThread("worker", [w, workerLimit](ThreadProxy& p) {
+        std::atomic<int>* counting = &counting_;
+        bus_->addThread("worker", [w, workerLimit, counting](ThreadProxy& p) {
             p.countInFlight("newpkt", workerLimit);
             p.on("newpkt", [w](Json frame) { return holdFrame(w, std::move(frame)); });
+            ++*counting;
         });
-        bus_->addThread("web", [v, webLimit](ThreadProxy& p) {
+        bus_->addThread("web", [v, webLimit, counting](ThreadProxy& p) {
             p.countInFlight("newpkt", webLimit);
             p.on("newpkt", [v](Json frame) { return holdFrame(v, std::move(frame)); });
+            ++*counting;
         });
         std::string gpio = dir + "/no-gpio";
         bus_->mainProxy().createThread("lora", [gpio](std::shared_ptr<ThreadProxy> p) {
             loraMainWith(std::move(p), LoraThreadOptions{gpio});
         });
         bus_->start();
+        // Frames written before a stand-in counts them would never be counted.
+        ASSERT_TRUE(eventually([&] { return counting_ == 2; }));
         ASSERT_TRUE(eventually([&] { return output().find("INFO: concentrator started\n") != std::string::npos; }));
     }
 
@@ -123,6 +128,7 @@ protected:
         return eventually([&] { return bus_->thread(thread).sysChannel()->inFlight() == 0; });
     }
     std::string output() const { return out_.text(); }
+    bool atLimit(const std::string& thread) { return bus_->thread(thread).sysChannel()->atLimit(); }
     // A frame from the worker to "web", as the worker hands over each frame it is done with.
     void pushToWeb(int n) {
         Json frame = {{"payload", {n / 256, n % 256}}};
@@ -138,6 +144,7 @@ private:
     testsupport::StdoutCapture out_{dir + "/stdout"};
     std::unique_ptr<simtest::SimKnobs> sim_ = std::make_unique<simtest::SimKnobs>(
         std::map<std::string, std::string>{{"LORAGW_SIM_RX_PORT", "0"}});
+    std::atomic<int> counting_{0};  // stand-ins that count their frames in flight
     std::unique_ptr<tp_test::Bus> bus_;
 };
 
@@ -158,7 +165,6 @@ TEST_F(LoraOverload, WorkerAtItsLimitFramesAreDroppedCountedAndReportedInOneLine
     for (int n = 10; n < 13; ++n) inject(n);
     ASSERT_TRUE(eventually([&] { return worker.size() == 7; }));
     EXPECT_EQ(worker.copy(), (std::vector<int>{0, 1, 2, 3, 10, 11, 12}));
-    EXPECT_TRUE(dropLines(output(), "web").empty());
 }
 
 TEST_F(LoraOverload, SustainedOverloadGivesOneLineASecondAndEveryDropIsCounted) {
@@ -179,20 +185,14 @@ TEST_F(LoraOverload, SustainedOverloadGivesOneLineASecondAndEveryDropIsCounted) 
     EXPECT_LE(lines, span + 1) << span;
 }
 
-TEST_F(LoraOverload, WebBehindTheWorkerAtItsLimitStopsTheHandOffToo) {
+TEST_F(LoraOverload, WebAtItsLimitNeverHoldsFramesUp) {
+    // The feed behind the worker is full: frames still reach the worker, none is dropped for it.
     startThreads(100, 2);
     pushToWeb(1000);
     pushToWeb(1001);
     ASSERT_TRUE(eventually([&] { return web.size() == 2; }));
+    ASSERT_TRUE(atLimit("web"));
     for (int n = 0; n < 3; ++n) inject(n);
-    ASSERT_TRUE(eventually([&] { return !dropLines(output(), "web").empty(); }, 10s));
-    EXPECT_EQ(dropLines(output(), "web"), std::vector<int>{3});
-    EXPECT_EQ(worker.size(), 0u);
-
-    ASSERT_TRUE(release(web, "web"));
-    worker.open = true;
-    inject(3);
-    ASSERT_TRUE(eventually([&] { return worker.size() == 1; }));
-    EXPECT_EQ(worker.copy(), std::vector<int>{3});
-    EXPECT_TRUE(dropLines(output(), "worker").empty());
+    ASSERT_TRUE(eventually([&] { return worker.size() == 3; }, 10s));
+    EXPECT_EQ(worker.copy(), (std::vector<int>{0, 1, 2}));
 }

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -93,6 +95,22 @@ std::string frameDatagram(int n) {
     return std::string(R"({"freq_hz":868100000,"payload":")") + hex + "\"}";
 }
 
+// A join request's shape (23 bytes, message type 0) numbered `n`, stamped `countUs` when given.
+std::string joinDatagram(int n, std::optional<uint32_t> countUs = std::nullopt) {
+    char hex[64];
+    std::snprintf(hex, sizeof hex, "00%04X%040X", n, 0);
+    std::string datagram = std::string(R"({"payload":")") + hex + "\"";
+    if (countUs) datagram += ",\"count_us\":" + std::to_string(*countUs);
+    return datagram + "}";
+}
+
+// Why a "send" was refused ("" when the packet was queued).
+std::string refusal(const Outcome& outcome) {
+    if (outcome.error) return "failed: " + outcome.errorText();
+    if (outcome.value.is_null()) return "";
+    return outcome.value.value("refused", "reply " + outcome.value.dump());
+}
+
 // The two payload bytes that `frameDatagram` put in.
 int frameNumber(const Json& frame) { return frame["payload"][0].get<int>() * 256 + frame["payload"][1].get<int>(); }
 
@@ -136,6 +154,12 @@ protected:
     // A request from "main" to "lora"; its outcome once answered.
     std::future<Outcome> ask(const std::string& action, Json data = nullptr) {
         return tp_test::onThread(bus_->mainProxy(), [action, data](ThreadProxy& p) { return p.ask("lora", action, data); });
+    }
+    // "send" asked of "lora", as the worker does: the outcome once the packet is queued or refused.
+    Outcome askSend(Json packet) {
+        auto f = ask("send", std::move(packet));
+        EXPECT_TRUE(tp_test::ready(f));
+        return f.get();
     }
     // A one-way message from "main" to "lora"; true once it is in the thread's channel.
     bool send(const std::string& action, Json data = nullptr) {
@@ -204,54 +228,54 @@ TEST_F(LoraThread, BurstLongerThanOneReceiveCallArrivesWholeAndInOrder) {
     EXPECT_EQ(numbers, expected);
 }
 
-TEST_F(LoraThread, PacketsSentWhileStoppedGoOutAfterTheNextStartBeforeAnyReceive) {
-    simulate({{"LORAGW_SIM_TX_BUSY_MS", "80"}});
+// Stopped, the thread refuses sends: nothing would send them. During the pause of a restart they
+// are queued and go out after the start, in order, each once the transmitter is free; reception
+// does not wait for them.
+TEST_F(LoraThread, SendsAreRefusedWhileStoppedAndQueuedDuringARestart) {
+    simulate({{"LORAGW_SIM_TX_BUSY_MS", "300"}});
     startThreads(exampleConf());
     ASSERT_TRUE(waitForLine("INFO: concentrator started"));
     auto stopped = ask("stop");
     ASSERT_TRUE(tp_test::ready(stopped));
     EXPECT_EQ(stopped.get().value, nullptr);
     EXPECT_TRUE(inOrder(output(), {"INFO: concentrator started", "INFO: concentrator stopped"}));
+    EXPECT_EQ(refusal(askSend(packetJson({0xA0}))), "radio not started: stopped");
+    EXPECT_TRUE(waitForLine("ERROR: Tx A0 refused: radio not started: stopped"));
 
-    ASSERT_TRUE(send("send", packetJson({0xA1})));
-    ASSERT_TRUE(send("send", packetJson({0xA2, 0xB2})));
-    ASSERT_TRUE(send("send", packetJson({0xA3})));
+    // Asked behind the restart, all at once: they reach the thread during its pause.
+    auto restarted = ask("restart");
+    std::vector<std::future<Outcome>> queued;
+    for (Bytes payload : {Bytes{0xA1}, Bytes{0xA2, 0xB2}, Bytes{0xA3}}) queued.push_back(ask("send", packetJson(payload)));
     inject(frameDatagram(7));
     inject(frameDatagram(8));
-
-    // The restart keeps the concentrator stopped for a second more, well past the 300 ms steps of
-    // the stopped loop: whatever went out or came in while stopped would come before its start.
-    auto restarted = ask("restart");
+    for (auto& q : queued) {
+        ASSERT_TRUE(tp_test::ready(q));
+        EXPECT_EQ(refusal(q.get()), "");
+    }
     ASSERT_TRUE(tp_test::ready(restarted));
     EXPECT_FALSE(restarted.get().error);
     ASSERT_TRUE(waitForFrames(2));
     ASSERT_TRUE(eventually([&] { return readJsonLines(txFile).size() >= 3; }));
     ASSERT_TRUE(eventually([&] { return callsNamed(callLog, "lgw_send").size() >= 3; }));  // logged after
 
-    // Nothing went out before the concentrator started again (the restart stops it once more) ...
+    // Nothing went out before the concentrator started again.
     std::vector<std::string> calls;
-    Json restartedAt;
     for (const auto& line : readJsonLines(callLog)) {
         const std::string call = line["call"].get<std::string>();
-        if (call == "lgw_start") restartedAt = line;
         if (call == "lgw_start" || call == "lgw_stop" || call == "lgw_send") calls.push_back(call);
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"lgw_start", "lgw_stop", "lgw_stop", "lgw_start", "lgw_send",
                                                "lgw_send", "lgw_send"}));
-    // ... and nothing came in.
-    ASSERT_FALSE(restartedAt.is_null());
-    EXPECT_GE(wallClockUs(recorder.wallArrival(0)), simTimeUs(restartedAt));
-
     std::vector<Json> tx = readJsonLines(txFile);
     ASSERT_EQ(tx.size(), 3u);
     EXPECT_EQ(tx[0]["payload"], "A1");
     EXPECT_EQ(tx[1]["payload"], "A2B2");
     EXPECT_EQ(tx[2]["payload"], "A3");
     // Each transmission is followed until the transmitter is free before the next one ...
-    EXPECT_GE(simTimeUs(tx[1]) - simTimeUs(tx[0]), 79000);
-    EXPECT_GE(simTimeUs(tx[2]) - simTimeUs(tx[1]), 79000);
-    // ... and the last one before the first receive call.
-    EXPECT_GE(wallClockUs(recorder.wallArrival(0)) - simTimeUs(tx[2]), 79000);
+    EXPECT_GE(simTimeUs(tx[1]) - simTimeUs(tx[0]), 299000);
+    EXPECT_GE(simTimeUs(tx[2]) - simTimeUs(tx[1]), 299000);
+    // ... while the frames that waited in the concentrator come in: they do not wait for the queue.
+    EXPECT_LT(wallClockUs(recorder.wallArrival(1)), simTimeUs(tx[1]));
     std::vector<int> numbers;
     for (const auto& frame : recorder.snapshot()) numbers.push_back(frameNumber(frame));
     EXPECT_EQ(numbers, (std::vector<int>{7, 8}));
@@ -289,6 +313,63 @@ TEST_F(LoraThread, FailedStartsAreRetriedWithAResetAndTheConfigurationAppliedOnc
     std::vector<int> starts;
     for (const auto& call : callsNamed(callLog, "lgw_start")) starts.push_back(call["result"].get<int>());
     EXPECT_EQ(starts, (std::vector<int>{-1, -1, 0}));
+}
+
+// Without a usable reset line (no GPIO folder here) the attempts go on every 3 s: the failed reset
+// is one line for the whole run of failures, and the thread answers meanwhile.
+TEST_F(LoraThread, StartRetriesGoOnThroughAFailingResetWhileTheThreadAnswers) {
+    simulate({{"LORAGW_SIM_START_FAILURES", "3"}});
+    startThreads(exampleConf(), dir + "/no-gpio");
+    const std::string retry = "ERROR: failed to start concentrator. Retry in 3 seconds...";
+    ASSERT_TRUE(waitForLine(retry));
+    EXPECT_EQ(refusal(askSend(packetJson({0xD1}))), "radio not started: the concentrator does not start; retrying every 3 s");
+    ASSERT_TRUE(waitForLine("INFO: concentrator started", 1, 30s));
+
+    const std::string resetFailed = "ERROR: concentrator reset failed: cannot open: " + dir +
+                                    "/no-gpio/export; the start is retried every 3 s without it";
+    EXPECT_EQ(countOf(output(), retry + "\n"), 3u);
+    EXPECT_EQ(countOf(output(), resetFailed + "\n"), 1u) << output();
+    EXPECT_TRUE(inOrder(output(), {retry, resetFailed, retry, retry, "INFO: concentrator started"})) << output();
+    std::vector<int> starts;
+    for (const auto& call : callsNamed(callLog, "lgw_start")) starts.push_back(call["result"].get<int>());
+    EXPECT_EQ(starts, (std::vector<int>{-1, -1, -1, 0}));
+    inject(frameDatagram(4));
+    ASSERT_TRUE(waitForFrames(1));
+}
+
+// A configuration that "reload" reads while the start is retried is applied before the next
+// attempt; a "restart" with it, as a console patch makes, takes over the retries and answers once
+// the concentrator runs. Here the board's clock comes from radio 0 and the configuration says 1.
+TEST_F(LoraThread, ConfigurationReadDuringStartRetriesIsUsedByTheNextAttempt) {
+    for (bool withRestart : {false, true}) {
+        SCOPED_TRACE(withRestart ? "reload and restart" : "reload");
+        std::filesystem::remove(callLog);
+        simulate({{"LORAGW_SIM_CLKSRC", "0"}});
+        const std::size_t before = output().size();
+        startThreads(exampleConf());
+        ASSERT_TRUE(eventually([&] { return countOf(output().substr(before), "Retry in 3 seconds") >= 1; }));
+
+        Json mended = exampleConf();
+        mended["SX1301_conf"]["clksrc"] = 0;
+        ASSERT_TRUE(send("reload", mended));
+        if (withRestart) {
+            auto restarted = ask("restart");
+            ASSERT_TRUE(tp_test::ready(restarted));
+            EXPECT_FALSE(restarted.get().error);
+        }
+        ASSERT_TRUE(eventually([&] { return countOf(output().substr(before), "INFO: concentrator started") == 1; }));
+
+        const std::vector<Json> boards = callsNamed(callLog, "lgw_board_setconf");
+        ASSERT_EQ(boards.size(), 2u);
+        EXPECT_EQ(boards[0]["clksrc"], 1);
+        EXPECT_EQ(boards[1]["clksrc"], 0);
+        std::vector<int> starts;
+        for (const auto& call : callsNamed(callLog, "lgw_start")) starts.push_back(call["result"].get<int>());
+        ASSERT_FALSE(starts.empty());
+        EXPECT_EQ(starts.back(), 0);
+        EXPECT_EQ(std::count(starts.begin(), starts.end(), 0), 1);
+        stopThreads();
+    }
 }
 
 TEST_F(LoraThread, ReloadTakesEffectAtTheNextRestart) {
@@ -386,7 +467,7 @@ TEST_F(LoraThread, StartUpFailureIsLoggedAndTheThreadKeepsAnswering) {
         std::string name;
         Json conf;
         std::map<std::string, std::string> knobs;
-        std::string line;  // "<gpio>" stands for the GPIO folder
+        std::string line;
         std::vector<int> starts;
     };
     Json onlyRadio0 = {{"SX1301_conf", {{"radio_0", {{"enable", false}}}}}};
@@ -396,8 +477,6 @@ TEST_F(LoraThread, StartUpFailureIsLoggedAndTheThreadKeepsAnswering) {
         {"parse failure", onlyRadio0, {}, "ERROR: key not found: radio_1", {}},
         {"refused configuration", exampleConf(), {{"LORAGW_SIM_REFUSE_CONF", "board"}},
          "ERROR: Failed to configure board", {}},
-        {"reset failure", exampleConf(), {{"LORAGW_SIM_START_FAILURES", "1"}}, "ERROR: cannot open: <gpio>/export",
-         {-1}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -405,17 +484,14 @@ TEST_F(LoraThread, StartUpFailureIsLoggedAndTheThreadKeepsAnswering) {
         std::filesystem::remove(callLog);
         simulate(row.knobs);
         const std::size_t before = output().size();
-        const std::string gpioDir = dir + "/empty-gpio";
-        std::filesystem::create_directories(gpioDir);
-        std::string line = row.line;
-        if (auto at = line.find("<gpio>"); at != std::string::npos) line.replace(at, 6, gpioDir);
-
+        const std::string& line = row.line;
         const std::size_t seen = countOf(output(), line + "\n");
-        startThreads(row.conf, gpioDir);
+        startThreads(row.conf);
         ASSERT_TRUE(waitForLine(line, seen + 1, 15s));
         inject(frameDatagram(1));
 
-        // The thread still serves its messages.
+        // The thread still serves its messages; a send is refused with the reason.
+        EXPECT_EQ(refusal(askSend(packetJson({0xE1}))), "radio not started: " + line.substr(7));
         auto stopped = ask("stop");
         ASSERT_TRUE(tp_test::ready(stopped));
         EXPECT_FALSE(stopped.get().error);
@@ -434,7 +510,7 @@ TEST_F(LoraThread, StartUpFailureIsLoggedAndTheThreadKeepsAnswering) {
 TEST_F(LoraThread, CorrectedConfigurationStartsTheConcentratorAfterAFailedStart) {
     startThreads(Json{{"gateway_conf", {{"port", 1}}}});
     ASSERT_TRUE(waitForLine("ERROR: field SX1301_conf is requried"));
-    ASSERT_TRUE(send("send", packetJson({0xC1})));  // queued meanwhile
+    EXPECT_EQ(refusal(askSend(packetJson({0xC0}))), "radio not started: field SX1301_conf is requried");
 
     ASSERT_TRUE(send("reload", exampleConf()));
     auto restarted = ask("restart");
@@ -446,6 +522,7 @@ TEST_F(LoraThread, CorrectedConfigurationStartsTheConcentratorAfterAFailedStart)
     inject(frameDatagram(6));
     ASSERT_TRUE(waitForFrames(1));
     EXPECT_EQ(frameNumber(recorder.snapshot()[0]), 6);
+    EXPECT_EQ(refusal(askSend(packetJson({0xC1}))), "");
     ASSERT_TRUE(eventually([&] { return readJsonLines(txFile).size() >= 1; }));
     EXPECT_EQ(readJsonLines(txFile)[0]["payload"], "C1");
 }
@@ -495,25 +572,25 @@ std::vector<std::string> errorLines(const std::string& text) {
 
 }  // namespace
 
-// A timestamped send goes to the concentrator at once and waits there, scheduled, for its count;
-// meanwhile the thread keeps receiving. Placed on the thread's clock by the counter of the last
-// received frame, a count already passed (or one that cannot be placed) is dropped instead of
-// making the chip wait for the counter to come round.
+// A timestamped send answers a join request: it goes to the concentrator at once and waits there,
+// scheduled, for its count, while the thread keeps receiving. A count that answers no join request
+// it received (none yet, or not a whole number of seconds after one) cannot be placed on the
+// counter and is dropped.
 TEST_F(LoraThread, TimestampedSendWaitsForItsTimeWhileFramesKeepArriving) {
     simulate({{"LORAGW_SIM_TX_BUSY_MS", "20"}});
     startThreads(exampleConf());
     ASSERT_TRUE(waitForLine("INFO: concentrator started"));
-    // Before any frame since the start its count cannot be placed: it belongs to an earlier run.
     ASSERT_TRUE(send("send", timestampedJson({0xA0}, 123)));
-    ASSERT_TRUE(waitForLine("ERROR: Tx too late (count_us 123), dropped"));
-    inject(frameDatagram(1));
+    const std::string answersNothing = "ERROR: Tx answers no join request received in the last 8 s (count_us ";
+    ASSERT_TRUE(waitForLine(answersNothing + "123), dropped"));
+    inject(joinDatagram(1));
     ASSERT_TRUE(waitForFrames(1));
     const uint32_t seen = recorder.snapshot()[0]["count_us"].get<uint32_t>();
 
-    ASSERT_TRUE(send("send", timestampedJson({0xA1}, seen - 1000)));  // already passed
-    ASSERT_TRUE(waitForLine("ERROR: Tx too late (count_us " + std::to_string(seen - 1000) + "), dropped"));
+    ASSERT_TRUE(send("send", timestampedJson({0xA1}, seen + 2500000)));
+    ASSERT_TRUE(waitForLine(answersNothing + std::to_string(seen + 2500000) + "), dropped"));
     const auto sent = std::chrono::system_clock::now();
-    ASSERT_TRUE(send("send", timestampedJson({0xA2}, seen + 2500000)));
+    ASSERT_TRUE(send("send", timestampedJson({0xA2}, seen + 2000000)));
     ASSERT_TRUE(eventually([&] { return readJsonLines(txFile).size() >= 1; }));
     for (int n = 2; n <= 4; ++n) inject(frameDatagram(n));
     ASSERT_TRUE(waitForFrames(4));
@@ -523,11 +600,11 @@ TEST_F(LoraThread, TimestampedSendWaitsForItsTimeWhileFramesKeepArriving) {
     ASSERT_EQ(tx.size(), 1u);
     EXPECT_EQ(tx[0]["payload"], "A2");
     EXPECT_EQ(tx[0]["tx_mode"], TIMESTAMPED);
-    EXPECT_EQ(tx[0]["count_us"], seen + 2500000);
-    // The frames came while the send was still scheduled (its time is at least 1.5 s after it was
-    // handed over: more than two seconds ahead of the counter seen, less the time since).
+    EXPECT_EQ(tx[0]["count_us"], seen + 2000000);
+    // The frames came while the send was still scheduled (its time is at least a second after it
+    // was handed over: two seconds ahead of the request, less the time since).
     const uint32_t ahead = tx[0]["count_us"].get<uint32_t>() - tx[0]["counter_us"].get<uint32_t>();
-    EXPECT_GT(ahead, 1500000u);
+    EXPECT_GT(ahead, 1000000u);
     EXPECT_LT(lastFrame - sent, std::chrono::microseconds(ahead));
     // The next send follows once the transmitter is free again.
     ASSERT_TRUE(send("send", packetJson({0xA3})));
@@ -536,8 +613,69 @@ TEST_F(LoraThread, TimestampedSendWaitsForItsTimeWhileFramesKeepArriving) {
     EXPECT_EQ(tx[1]["payload"], "A3");
     EXPECT_GE(simTimeUs(tx[1]) - simTimeUs(tx[0]), int64_t{ahead} + 20000);
     EXPECT_EQ(errorLines(output()),
-              (std::vector<std::string>{"ERROR: Tx too late (count_us 123), dropped",
-                                        "ERROR: Tx too late (count_us " + std::to_string(seen - 1000) + "), dropped"}));
+              (std::vector<std::string>{answersNothing + "123), dropped",
+                                        answersNothing + std::to_string(seen + 2500000) + "), dropped"}));
+}
+
+// A join request that waited 2.5 s in the concentrator before it was read does not move the
+// thread's idea of the counter: an answer 2 s after it is already due and is dropped, instead of
+// being handed to the chip, which would hold it until its counter came round (about 71 minutes).
+// One 4 s after it is still ahead and goes out.
+TEST_F(LoraThread, FrameReadLateDoesNotMoveTheCounterLater) {
+    simulate({{"LORAGW_SIM_TX_BUSY_MS", "20"}});
+    startThreads(exampleConf());
+    ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+    const auto injected = std::chrono::steady_clock::now();
+    inject(frameDatagram(1));
+    ASSERT_TRUE(waitForFrames(1));
+    const uint32_t first = recorder.snapshot()[0]["count_us"].get<uint32_t>();
+    // The counter now is at most `first` plus the time since the frame was injected.
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - injected);
+    const uint32_t late = first + static_cast<uint32_t>(since.count()) - 2500000;
+    inject(joinDatagram(2, late));
+    ASSERT_TRUE(waitForFrames(2));
+
+    ASSERT_TRUE(send("send", timestampedJson({0xB1}, late + 2000000)));
+    ASSERT_TRUE(waitForLine("ERROR: Tx too late (count_us " + std::to_string(late + 2000000) + "), dropped"));
+    ASSERT_TRUE(send("send", timestampedJson({0xB2}, late + 4000000)));
+    ASSERT_TRUE(eventually([&] { return readJsonLines(txFile).size() >= 1; }));
+    const std::vector<Json> tx = readJsonLines(txFile);
+    ASSERT_EQ(tx.size(), 1u);
+    EXPECT_EQ(tx[0]["payload"], "B2");
+    // Ahead of the chip's counter (about 1.5 s), not behind it.
+    const auto ahead = static_cast<int32_t>(tx[0]["count_us"].get<uint32_t>() - tx[0]["counter_us"].get<uint32_t>());
+    EXPECT_GT(ahead, 0);
+    EXPECT_EQ(errorLines(output()),
+              (std::vector<std::string>{"ERROR: Tx too late (count_us " + std::to_string(late + 2000000) + "), dropped"}));
+}
+
+// The counter starts again with every start of the concentrator, so a count of the first run may
+// look a few seconds ahead on the second: an answer to a request received before a restart is
+// dropped. The same answer to a request of the new run goes out.
+TEST_F(LoraThread, AnswerToAFrameOfAnEarlierRunIsDropped) {
+    simulate({{"LORAGW_SIM_TX_BUSY_MS", "20"}});
+    startThreads(exampleConf());
+    ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+    inject(joinDatagram(1));
+    ASSERT_TRUE(waitForFrames(1));
+    const uint32_t before = recorder.snapshot()[0]["count_us"].get<uint32_t>();
+    auto restarted = ask("restart");
+    ASSERT_TRUE(tp_test::ready(restarted));
+    ASSERT_FALSE(restarted.get().error);
+    inject(joinDatagram(2));
+    ASSERT_TRUE(waitForFrames(2));
+    const uint32_t after = recorder.snapshot()[1]["count_us"].get<uint32_t>();
+
+    ASSERT_TRUE(send("send", timestampedJson({0xC1}, before + 5000000)));
+    ASSERT_TRUE(waitForLine("ERROR: Tx answers a frame received before the concentrator restarted (count_us " +
+                            std::to_string(before + 5000000) + "), dropped"));
+    ASSERT_TRUE(send("send", timestampedJson({0xC2}, after + 5000000)));
+    ASSERT_TRUE(eventually([&] { return readJsonLines(txFile).size() >= 1; }));
+    const std::vector<Json> tx = readJsonLines(txFile);
+    ASSERT_EQ(tx.size(), 1u);
+    EXPECT_EQ(tx[0]["payload"], "C2");
+    EXPECT_EQ(tx[0]["count_us"], after + 5000000);
+    EXPECT_EQ(errorLines(output()).size(), 1u) << output();
 }
 
 // A transmitter that never reports free is given up after the frame's time on air plus a second,
@@ -552,13 +690,13 @@ TEST_F(LoraThread, StuckTransmitterIsGivenUpAfterItsTimeOnAirAndAMargin) {
     ASSERT_TRUE(eventually([&] { return errorLines(output()).size() >= 1; }, 20s));
     const auto gaveUp = std::chrono::steady_clock::now();
     EXPECT_GE(gaveUp - sent, 1000ms);
-    inject(frameDatagram(2));
+    inject(joinDatagram(2));
     ASSERT_TRUE(waitForFrames(1));
     const uint32_t seen = recorder.snapshot()[0]["count_us"].get<uint32_t>();
 
-    // Scheduled 1.5 s after the counter seen: given up no earlier than a second after that time.
+    // Scheduled 2 s after the request: given up no earlier than a second after that time.
     const auto sentScheduled = std::chrono::steady_clock::now();
-    ASSERT_TRUE(send("send", timestampedJson({0xB2}, seen + 1500000)));
+    ASSERT_TRUE(send("send", timestampedJson({0xB2}, seen + 2000000)));
     ASSERT_TRUE(eventually([&] { return errorLines(output()).size() >= 2; }, 20s));
     const auto gaveUpScheduled = std::chrono::steady_clock::now();
     inject(frameDatagram(3));

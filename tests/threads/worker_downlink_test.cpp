@@ -92,7 +92,8 @@ TEST(WorkerDownlink, SendpktGoesOnAirWithConsecutiveCounters) {
     }
     EXPECT_EQ(air.ask("listSession").value[0]["fCntDn"], 2);
 
-    // A session added by hand starts at 0 and replaces nothing else; once deleted, nothing is sent.
+    // A session added by hand starts at 0 and replaces nothing else; once deleted, nothing is sent
+    // and the request fails.
     EXPECT_EQ(air.ask("addSession", {{"devAddr", "01020304"},
                                      {"netId", "000013"},
                                      {"nwkSKey", "0F0E0D0C0B0A09080706050403020100"},
@@ -106,7 +107,9 @@ TEST(WorkerDownlink, SendpktGoesOnAirWithConsecutiveCounters) {
     EXPECT_EQ(toHex(std::span(third).subspan(1, 4)), "01020304");
     EXPECT_EQ(third[6] | third[7] << 8, 0);
     EXPECT_TRUE(air.ask("deleteSession", {{"devAddr", "01020304"}}).value.is_null());
-    ASSERT_EQ(air.ask("sendpkt", {{"devAddr", "01020304"}, {"payload", "02"}}).errorText(), "");
+    const auto noSession = air.ask("sendpkt", {{"devAddr", "01020304"}, {"payload", "02"}}).errorAs<ResponseError>();
+    ASSERT_TRUE(noSession);
+    EXPECT_EQ(noSession->remoteMessage, "no session for DevAddr 01020304");
     // Sends go on air in the order they are asked for: the next frame on air is the one after.
     ASSERT_EQ(air.ask("sendpkt", request).errorText(), "");
     lines = air.transmitted(4);

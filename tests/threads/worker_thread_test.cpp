@@ -12,9 +12,13 @@
 #include "sx1301/radio_json.h"
 #include "worker/udp_forwarder.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,20 +40,44 @@ Json workerConf(const Json& gateway) {
                 {"lorawan_conf", parseJson(R"({"region":"AS_923_925","otaa":[],"abp":[]})")}};
 }
 
+// A feed handler that records each item and keeps it in progress until `open` is set.
+asio::awaitable<Json> holdItem(JsonRecorder* items, const std::atomic<bool>* open, Json item) {
+    items->add(std::move(item));
+    asio::steady_timer step(co_await asio::this_coro::executor);
+    while (!*open) {
+        step.expires_after(2ms);
+        co_await step.async_wait(asio::use_awaitable);
+    }
+    co_return Json();
+}
+
 // "main" with the configuration, recording "lora" and "web", and the worker thread's own procedure.
+// With a feed limit, "web" counts its feed items in flight with that limit and holds each item
+// until `webOpen` is set.
 struct WorkerBus {
     JsonRecorder lora;
     JsonRecorder web;
+    std::atomic<bool> webOpen{false};
     Bus bus;
 
-    explicit WorkerBus(Json conf) : bus(std::move(conf)) {
+    explicit WorkerBus(Json conf, std::size_t feedLimit = 0) : bus(std::move(conf)) {
         JsonRecorder* l = &lora;
         JsonRecorder* w = &web;
+        const std::atomic<bool>* open = &webOpen;
         bus.addThread("lora", [l](ThreadProxy& p) { p.on("send", [l](Json d) { return record(l, std::move(d)); }); });
-        bus.addThread("web", [w](ThreadProxy& p) { p.on("newpkt", [w](Json d) { return record(w, std::move(d)); }); });
+        bus.addThread("web", [w, open, feedLimit](ThreadProxy& p) {
+            if (feedLimit == 0) {
+                p.on("newpkt", [w](Json d) { return record(w, std::move(d)); });
+                return;
+            }
+            p.countInFlight("newpkt", feedLimit);
+            p.on("newpkt", [w, open](Json d) { return holdItem(w, open, std::move(d)); });
+        });
         bus.mainProxy().createThread("worker", workerMain);
         bus.start();
     }
+
+    ~WorkerBus() { webOpen = true; }
 
     Outcome ask(const std::string& action, Json data = nullptr) {
         auto f = onThread(bus.mainProxy(), [action, data](ThreadProxy& p) { return p.ask("worker", action, data); });
@@ -329,4 +357,42 @@ TEST(WorkerThread, JoinRequestIsForwardedAtOnceAndAReloadRedirectsLaterFrames) {
     EXPECT_EQ(dataOf(after.datagrams()[1]), "Cg==");  // 0A
     EXPECT_EQ(before.count(), 1u);
     EXPECT_NE(before.datagrams()[0].bytes.find("\"size\":23"), std::string::npos);
+}
+
+// The web thread behind with the feed (at its limit of items in flight): every frame is forwarded
+// all the same, its feed item is dropped, and the drops are counted in one line; once the web
+// thread has room again, items reach it again.
+TEST(WorkerThread, FeedItemsAreDroppedWhileTheWebThreadIsBehindAndForwardingGoesOn) {
+    UdpCapture udp;
+    WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"},
+                            {"server_address", "127.0.0.1"},
+                            {"serv_port_down", udp.firstPort()},
+                            {"serv_port_up", udp.firstPort()}}),
+                2);
+    ASSERT_TRUE(b.started());
+    StdoutCapture out;
+    for (uint8_t n = 0; n < 6; ++n) b.newpkt(frameRecord({n}));
+    ASSERT_TRUE(udp.waitFor(6));
+    std::vector<std::string> forwarded;
+    for (const Datagram& d : udp.datagrams()) forwarded.push_back(dataOf(d));
+    EXPECT_EQ(forwarded, (std::vector<std::string>{"AA==", "AQ==", "Ag==", "Aw==", "BA==", "BQ=="}));
+    auto dropLines = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : out.peek())
+            if (line.find(" dropped: ") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+    ASSERT_TRUE(eventually([&] { return !dropLines().empty(); }, 10s)) << out.text();
+    EXPECT_EQ(dropLines(), std::vector<std::string>{"4 feed items dropped: web busy"});
+    const std::vector<Json> items = b.web.snapshot();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0]["payload"], "00");
+    EXPECT_EQ(items[1]["payload"], "01");
+
+    b.webOpen = true;
+    ASSERT_TRUE(eventually([&] { return b.bus.thread("web").sysChannel()->inFlight() == 0; }));
+    b.newpkt(frameRecord({0x07}));
+    ASSERT_EQ(b.web.waitFor(3).size(), 3u);
+    EXPECT_EQ(b.web.snapshot()[2]["payload"], "07");
+    EXPECT_EQ(dropLines().size(), 1u);
 }

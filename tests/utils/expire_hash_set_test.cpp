@@ -1,11 +1,13 @@
 #include "utils/expire_hash_set.h"
 
+#include "utils/errors.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 
-using namespace tavrin::timestamp;
 using namespace tavrin::utils;
 
 namespace {
@@ -19,8 +21,8 @@ struct ManualClock {
     bool broken = false;
     ExpireHashSet::Clock clock() {
         return [this] {
-            if (broken) throw TimestampError("clock_gettime failed");
-            return Timestamp{now};
+            if (broken) throw std::runtime_error("clock_gettime failed");
+            return now;
         };
     }
 };
@@ -30,7 +32,7 @@ struct ManualClock {
 TEST(ExpireHashSet, EveryValueIsFoundWithinTheFirstPeriod) {
     ManualClock c;
     ExpireHashSet set(kExpire, c.clock());
-    EXPECT_EQ(set.windowStart(), Timestamp{c.now});
+    EXPECT_EQ(set.windowStart(), c.now);
     for (std::int64_t h = 0; h < 100; ++h) {
         EXPECT_FALSE(set.contains(h));
         set.incl(h);
@@ -74,6 +76,29 @@ TEST(ExpireHashSet, AValueIsSeenForAFullPeriodWheneverItArrives) {
     }
 }
 
+TEST(ExpireHashSet, AValueIsForgottenOnceTwoPeriodsHavePassedHoweverLateTheRotation) {
+    // A value included anywhere in a window, with the rotation run by a look anywhere in the next
+    // period: two periods after the window began it is gone. A window that restarted at the late
+    // rotation would keep it for almost three.
+    for (std::int64_t included : {std::int64_t{0}, kExpire / 2, kExpire - 1}) {
+        for (std::int64_t rotated : {kExpire, 3 * kExpire / 2, 2 * kExpire - 1}) {
+            SCOPED_TRACE(testing::Message() << "included at " << included << " ns, rotated at " << rotated << " ns");
+            ManualClock c;
+            const std::int64_t start = c.now;
+            ExpireHashSet set(kExpire, c.clock());
+            c.now = start + included;
+            set.incl(1);
+            c.now = start + rotated;
+            EXPECT_FALSE(set.contains(2));  // the look that rotates
+            if (rotated < included + kExpire) {
+                EXPECT_TRUE(set.contains(1));  // not a period old yet
+            }
+            c.now = start + 2 * kExpire;
+            EXPECT_FALSE(set.contains(1));
+        }
+    }
+}
+
 TEST(ExpireHashSet, ClockGoingBackwardsKeepsTheGenerations) {
     ManualClock c;
     ExpireHashSet set(kExpire, c.clock());
@@ -92,8 +117,8 @@ TEST(ExpireHashSet, FailingClockAndOverflowLeaveTheSetUnchanged) {
     set.incl(1);
     c.broken = true;
     c.now += 3 * kExpire;
-    EXPECT_THROW(set.contains(1), TimestampError);
-    EXPECT_THROW(set.incl(2), TimestampError);
+    EXPECT_THROW(set.contains(1), std::runtime_error);
+    EXPECT_THROW(set.incl(2), std::runtime_error);
     c.broken = false;
     c.now -= 3 * kExpire;
     EXPECT_TRUE(set.contains(1));
@@ -108,9 +133,10 @@ TEST(ExpireHashSet, FailingClockAndOverflowLeaveTheSetUnchanged) {
     EXPECT_THROW(early.contains(1), OverflowError);
 }
 
-TEST(ExpireHashSet, DefaultClockIsTheWallClock) {
+TEST(ExpireHashSet, DefaultClockIsTheSteadyClock) {
     auto set = newExpireHashSet(kExpire);
-    Timestamp now = systemRealTime();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     EXPECT_LE(now - set->windowStart(), 10 * kSecond);
     EXPECT_GE(now - set->windowStart(), 0);
     set->incl(42);
@@ -128,7 +154,7 @@ TEST(ExpireHashSet, AFullGenerationIsRetiredEarlyAndTheWindowRestarts) {
     c.now += 10 * kSecond;
     set.incl(5);  // the fifth: 1..4 become the previous generation before their time
     EXPECT_TRUE(set.full());
-    EXPECT_EQ(set.windowStart(), Timestamp{c.now});
+    EXPECT_EQ(set.windowStart(), c.now);
     for (std::int64_t h = 1; h <= 5; ++h) EXPECT_TRUE(set.contains(h)) << h;
 
     for (std::int64_t h = 6; h <= 9; ++h) set.incl(h);  // fills 5..8, then 9 retires them

@@ -76,7 +76,7 @@ TEST_F(AccountStore, FirstInitCreatesAdminOnceAndOnlyIntoAnEmptyTable) {
     ASSERT_FALSE(std::filesystem::exists(path));
     {
         SqliteConnection db(path);
-        init(db);
+        EXPECT_TRUE(init(db));
         EXPECT_TRUE(std::filesystem::exists(path));
         Account admin = getAccount(db, "admin");
         EXPECT_EQ(admin.id, 1);
@@ -90,7 +90,7 @@ TEST_F(AccountStore, FirstInitCreatesAdminOnceAndOnlyIntoAnEmptyTable) {
         // A later start with the row present adds nothing and keeps the row.
         SqliteConnection db(path);
         Account before = getAccount(db, "admin");
-        init(db);
+        EXPECT_FALSE(init(db));
         EXPECT_EQ(usernames(db), std::vector<std::string>{"admin"});
         Account after = getAccount(db, "admin");
         EXPECT_EQ(after.password_hash, before.password_hash);
@@ -98,14 +98,14 @@ TEST_F(AccountStore, FirstInitCreatesAdminOnceAndOnlyIntoAnEmptyTable) {
 
         // After every row was deleted, "admin" comes back.
         query(db, "delete from account");
-        init(db);
+        EXPECT_TRUE(init(db));
         EXPECT_EQ(usernames(db), std::vector<std::string>{"admin"});
         EXPECT_TRUE(checkAccountPassword(db, "admin", "quolt"));
 
         // A table holding only another account gets no "admin".
         query(db, "delete from account");
         createAccount(db, "bob", "b");
-        init(db);
+        EXPECT_FALSE(init(db));
         EXPECT_EQ(usernames(db), std::vector<std::string>{"bob"});
     }
 }

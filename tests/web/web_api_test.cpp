@@ -50,7 +50,7 @@ protected:
 
     // The file mechanics on their own: any document may be written.
     asio::awaitable<Json> update(std::optional<Json> patch) {
-        return api::updateForwarderConfig(*ctx_, std::move(patch), [](const Json&) {});
+        return api::updateForwarderConfig(*ctx_, std::move(patch), [](const Json&, const Json&) {});
     }
 
     template <class T>
@@ -223,6 +223,7 @@ TEST_F(ConfigFileTest, PatchThatAThreadWouldRefuseLeavesTheFileUntouched) {
          "SX1301_conf: invalid configuration TX Gain LUT: tx_lut_0 mix_gain 16 (0 to 15)"},
         {R"({"gateway_conf":{"gateway_ID":"hello"}})", "gateway_conf",
          "gateway_conf: lorawan_utils(42, 10) `s.len == 2 * N` "},
+        {R"({"gateway_conf":{"listen":"::1::"}})", "gateway_conf", R"(gateway_conf: listen "::1::" is not an IP address)"},
         {R"({"lorawan_conf":{"region":"MARS"}})", "lorawan_conf", "lorawan_conf: Unknown region `MARS`"},
         {R"({"lorawan_conf":{"abp":7}})", "lorawan_conf", "lorawan_conf: Missing abp or not an array"},
         {R"({"lorawan_conf":{"door_sense_keys":["00"]}})", "lorawan_conf",

@@ -1,4 +1,5 @@
-// The per-address throttle of wrong passwords, on a clock of our own.
+// The per-address throttle of wrong passwords and the whole console's budget of checks, on a clock
+// of our own.
 #include "web/login_throttle.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,131 @@ TEST(LoginThrottle, TheTableForgetsTheOldestAddressWhenFull) {
     EXPECT_EQ(throttle.admit("first", now).notBefore, now);  // forgotten
     EXPECT_EQ(out.substr(out.find("login throttle:")),
               "login throttle: 4096 addresses with failed passwords; forgetting the oldest\n");
+}
+
+
+TEST(LoginThrottle, AddressesCountByTheirKey) {
+    struct Case {
+        const char* address;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"10.0.0.1", "10.0.0.1"},
+        {"::ffff:10.0.0.1", "10.0.0.1"},  // a client of a dual-stack socket
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(throttleKey(c.address), c.key) << c.address;
+
+    // Five wrong passwords from five addresses of one /64 throttle the whole /64.
+    testing::internal::CaptureStdout();
+    LoginThrottle throttle;
+    Clock::time_point now = t0;
+    for (int i = 1; i <= 5; ++i) {
+        std::string key = throttleKey("2001:db8:1:2::" + std::to_string(i));
+        ASSERT_FALSE(throttle.admit(key, now).refused);
+        throttle.failed(key, now);
+    }
+    EXPECT_GT(throttle.admit(throttleKey("2001:db8:1:2::99"), now).notBefore, now);
+    EXPECT_EQ(throttle.admit(throttleKey("2001:db8:1:3::1"), now).notBefore, now);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("login from 2001:db8:1:2::/64 throttled"), std::string::npos);
+}
+
+TEST(LoginThrottle, MissesCountWrongPasswordsAndRefusalsUntilARightPasswordOrAQuietMinute) {
+    LoginThrottle throttle;
+    EXPECT_EQ(throttle.misses("a", t0), 0u);
+    throttle.failed("a", t0);
+    throttle.missed("a", t0 + 1s);
+    throttle.missed("a", t0 + 2s);
+    EXPECT_EQ(throttle.misses("a", t0 + 2s), 3u);
+    EXPECT_EQ(throttle.misses("b", t0 + 2s), 0u);
+    EXPECT_EQ(throttle.misses("a", t0 + 62s - 1ms), 3u);
+    EXPECT_EQ(throttle.misses("a", t0 + 62s), 0u);
+    throttle.missed("a", t0 + 70s);
+    EXPECT_EQ(throttle.misses("a", t0 + 70s), 1u);
+    throttle.succeeded("a");
+    EXPECT_EQ(throttle.misses("a", t0 + 70s), 0u);
+}
+
+// The whole console's budget.
+
+using Outcome = CheckBudget::Outcome;
+
+TEST(CheckBudget, TenChecksAtOnceThenOneEveryTenthOfASecond) {
+    CheckBudget budget;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(budget.arrive("k" + std::to_string(i), 0, t0).outcome, Outcome::Check) << i;
+    }
+    auto waiting = budget.arrive("late", 0, t0);
+    EXPECT_EQ(waiting.outcome, Outcome::Wait);
+    EXPECT_EQ(budget.nextServing(), t0 + 100ms);
+    EXPECT_TRUE(budget.serve(t0 + 100ms - 1us).empty());
+    EXPECT_EQ(budget.serve(t0 + 100ms), std::vector<CheckBudget::Ticket>{waiting.ticket});
+    EXPECT_EQ(budget.nextServing(), std::nullopt);
+
+    // Asked for every millisecond of the next ten seconds: a hundred checks, not one more.
+    int checked = 0;
+    for (Clock::time_point now = t0 + 101ms; now <= t0 + 10s + 100ms; now += 1ms) {
+        auto arrival = budget.arrive("steady", 0, now);
+        if (arrival.outcome == Outcome::Check) ++checked;
+        if (arrival.outcome == Outcome::Wait) budget.leave(arrival.ticket);
+    }
+    EXPECT_EQ(checked, 100);
+
+    // A right password gives its check back: the next one needs no wait.
+    CheckBudget fresh;
+    for (int i = 0; i < 10; ++i) fresh.arrive("k" + std::to_string(i), 0, t0);
+    fresh.giveBack();
+    EXPECT_EQ(fresh.arrive("owner", 0, t0).outcome, Outcome::Check);
+}
+
+TEST(CheckBudget, TheLineIsServedFewestMissesFirstAndAFullLineMakesRoomOnlyForFewerMisses) {
+    CheckBudget budget;
+    for (int i = 0; i < 10; ++i) budget.arrive("spent" + std::to_string(i), 0, t0);
+    // Ten guessers with misses on record fill the line.
+    std::vector<CheckBudget::Ticket> guessers;
+    for (int i = 0; i < 10; ++i) {
+        auto arrival = budget.arrive("g" + std::to_string(i), 4 + static_cast<unsigned>(i % 2), t0);
+        ASSERT_EQ(arrival.outcome, Outcome::Wait) << i;
+        guessers.push_back(arrival.ticket);
+    }
+    struct Case {
+        const char* key;
+        unsigned misses;
+        Outcome outcome;
+        bool displaces;
+    };
+    const Case cases[] = {
+        {"g0", 0, Outcome::Refused, false},         // one attempt per key waits
+        {"another guesser", 5, Outcome::Refused, false},  // no fewer misses than the last in line
+        {"owner", 0, Outcome::Wait, true},
+    };
+    CheckBudget::Ticket owner = 0;
+    for (const Case& c : cases) {
+        auto arrival = budget.arrive(c.key, c.misses, t0);
+        EXPECT_EQ(arrival.outcome, c.outcome) << c.key;
+        EXPECT_EQ(arrival.displaced.has_value(), c.displaces) << c.key;
+        if (c.displaces) {
+            // The last in line: the latest of those with the most misses.
+            EXPECT_EQ(*arrival.displaced, guessers[9]);
+            owner = arrival.ticket;
+        }
+    }
+    EXPECT_EQ(budget.waiting(), 10u);
+    // A guesser whose further attempts were refused while it waited loses its place.
+    budget.update("g0", 9);
+    // The owner goes first, then the guessers with 4 misses in their order, then those with 5.
+    std::vector<CheckBudget::Ticket> order;
+    for (Clock::time_point now = t0; order.size() < 10; now += 100ms) {
+        for (auto ticket : budget.serve(now)) order.push_back(ticket);
+    }
+    const std::vector<CheckBudget::Ticket> expected = {owner,       guessers[2], guessers[4], guessers[6],
+                                                       guessers[8], guessers[1], guessers[3], guessers[5],
+                                                       guessers[7], guessers[0]};
+    EXPECT_EQ(order, expected);
 }
 
 }  // namespace

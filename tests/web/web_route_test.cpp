@@ -2,6 +2,7 @@
 // database and configuration file in a temporary folder, fake "worker" and "lora" threads on the
 // real message bus and a recording service-command runner.
 #include "support/http_client.h"
+#include "support/net_capture.h"
 #include "support/thread_bus.h"
 
 #include "quillserver/http_error.h"
@@ -14,7 +15,6 @@
 #include "web/route.h"
 
 #include <gtest/gtest.h>
-
 
 #include <chrono>
 #include <future>
@@ -209,8 +209,6 @@ private:
     std::shared_ptr<Context> ctx_;
 };
 
-Json error(int code, const std::string& message) { return Json{{"error", {{"code", code}, {"message", message}}}}; }
-
 const std::vector<std::string> kGuardedRoutes = {
     "forwarder-config/get", "forwarder-config/patch", "password/update", "sshd/start", "sshd/stop",
     "lora/send",            "lora-session/list",      "lora-session/delete", "lora-session/add"};
@@ -226,14 +224,16 @@ TEST(WebRoutes, Login) {
     };
     const Case cases[] = {
         {"right password", {{"username", "admin"}, {"password", password}}, 200, nullptr},
-        {"wrong password", {{"username", "admin"}, {"password", password + "x"}}, 403, error(23009, "Invalid password")},
-        {"no such user", {{"username", "bob"}, {"password", password}}, 400, error(24004, "Password mismatch")},
-        {"auth but no username", {{"auth", "x"}}, 400, error(21031, "Missing field username")},
-        {"no password", {{"username", "admin"}}, 400, error(21031, "Missing field password")},
+        {"wrong password", {{"username", "admin"}, {"password", password + "x"}}, 403, rpcError(23009, "Invalid password")},
+        {"no such user", {{"username", "bob"}, {"password", password}}, 400, rpcError(24004, "Password mismatch")},
+        {"auth but no username", {{"auth", "x"}}, 400, rpcError(21031, "Missing field username")},
+        {"no password", {{"username", "admin"}}, 400, rpcError(21031, "Missing field password")},
         {"username not a text", {{"username", 1}, {"password", password}}, 400,
-         error(23001, "Field username is not a string")},
+         rpcError(23001, "Field username is not a string")},
         {"password not a text", {{"username", "admin"}, {"password", nullptr}}, 400,
-         error(23001, "Field password is not a string")},
+         rpcError(23001, "Field password is not a string")},
+        {"empty username", {{"username", ""}, {"password", password}}, 400, rpcError(23001, "Field username is empty")},
+        {"empty password", {{"username", "admin"}, {"password", ""}}, 400, rpcError(23001, "Field password is empty")},
     };
     for (const auto& c : cases) {
         Reply r = gw.post("/rpc/login/password", c.body);
@@ -263,13 +263,13 @@ TEST(WebRoutes, GuardRefusals) {
         Json error;
     };
     const Case cases[] = {
-        {"no auth", Json::value_t::discarded, 400, error(21031, "Missing field auth")},
-        {"auth a number", 5, 400, error(23001, "Field auth is not a string")},
-        {"empty token", "", 403, error(23010, "Invalid auth token")},
-        {"token of an earlier run", otherKeyToken, 403, error(23010, "Invalid auth token")},
-        {"not base64", "!!not base64!!", 403, error(28002, "Insufficient access right")},
-        {"no username inside", noUsername, 403, error(28002, "Insufficient access right")},
-        {"not an object inside", notObject, 403, error(28002, "Insufficient access right")},
+        {"no auth", Json::value_t::discarded, 400, rpcError(21031, "Missing field auth")},
+        {"auth a number", 5, 400, rpcError(23001, "Field auth is not a string")},
+        {"empty token", "", 403, rpcError(23010, "Invalid auth token")},
+        {"token of an earlier run", otherKeyToken, 403, rpcError(23010, "Invalid auth token")},
+        {"not base64", "!!not base64!!", 403, rpcError(28002, "Insufficient access right")},
+        {"no username inside", noUsername, 403, rpcError(28002, "Insufficient access right")},
+        {"not an object inside", notObject, 403, rpcError(28002, "Insufficient access right")},
     };
     for (const auto& route : kGuardedRoutes) {
         for (const auto& c : cases) {
@@ -325,12 +325,33 @@ TEST(WebRoutes, PasswordUpdateChangesAdminOnlyWithTheRightCurrentPassword) {
 
     Reply wrong = update(Json{{"currentPassword", initial + "?"}, {"newPassword", "n1"}});
     EXPECT_EQ(wrong.status, 400);
-    EXPECT_EQ(wrong.body, error(24004, "Password mismatch"));
-    Reply noInput = update(Json::value_t::discarded);
-    EXPECT_EQ(noInput.status, 400);
-    EXPECT_EQ(noInput.body, error(24004, "Password mismatch"));
+    EXPECT_EQ(wrong.body, rpcError(24004, "Password mismatch"));
     Reply notTexts = update(Json{{"currentPassword", 1}, {"newPassword", "n1"}});
     EXPECT_EQ(notTexts.status, 400);
+    EXPECT_EQ(login(initial), 200);
+
+    // A new password that is missing, not a text or empty is refused, whatever the current one.
+    struct Case {
+        const char* name;
+        Json input;  // discarded: no "input" at all
+        Json error;
+    };
+    const Case refusals[] = {
+        {"no input", Json::value_t::discarded, rpcError(21031, "Missing field newPassword")},
+        {"input not an object", "n1", rpcError(21031, "Missing field newPassword")},
+        {"no newPassword", {{"currentPassword", initial}}, rpcError(21031, "Missing field newPassword")},
+        {"newPassword not a text", {{"currentPassword", initial}, {"newPassword", 5}},
+         rpcError(23001, "Field newPassword is not a string")},
+        {"newPassword null", {{"currentPassword", initial}, {"newPassword", nullptr}},
+         rpcError(23001, "Field newPassword is not a string")},
+        {"empty newPassword", {{"currentPassword", initial}, {"newPassword", ""}}, rpcError(23001, "Field newPassword is empty")},
+    };
+    for (const Case& c : refusals) {
+        Reply r = update(c.input);
+        EXPECT_EQ(r.status, 400) << c.name;
+        EXPECT_EQ(r.body, c.error) << c.name;
+    }
+    EXPECT_EQ(login(""), 400);
     EXPECT_EQ(login(initial), 200);
 
     Reply ok = update(Json{{"currentPassword", initial}, {"newPassword", "n1"}});
@@ -338,11 +359,6 @@ TEST(WebRoutes, PasswordUpdateChangesAdminOnlyWithTheRightCurrentPassword) {
     EXPECT_EQ(ok.body.dump(), R"({"output":{}})");
     EXPECT_EQ(login(initial), 403);
     EXPECT_EQ(login("n1"), 200);
-
-    // An empty new password is taken; then a missing input compares the empty text and succeeds.
-    EXPECT_EQ(update(Json{{"currentPassword", "n1"}, {"newPassword", ""}}).status, 200);
-    EXPECT_EQ(login(""), 200);
-    EXPECT_EQ(update(Json::value_t::discarded).status, 200);
 }
 
 TEST(WebRoutes, SessionRoutesAskTheWorker) {
@@ -391,7 +407,7 @@ TEST(WebRoutes, WorkerFailuresAreAnsweredAsNormalRepliesWithCodeUnknownAndTheirC
         for (const char* route : routes) {
             Reply r = gw.call(route, Json{{"input", {{"devAddr", "01020304"}}}});
             EXPECT_EQ(r.status, 200) << route;
-            EXPECT_EQ(r.body, error(22000, "worker is broken")) << route;
+            EXPECT_EQ(r.body, rpcError(22000, "worker is broken")) << route;
         }
         EXPECT_EQ(gw.lines().size(), 4u);
     }
@@ -400,7 +416,7 @@ TEST(WebRoutes, WorkerFailuresAreAnsweredAsNormalRepliesWithCodeUnknownAndTheirC
         for (const char* route : routes) {
             Reply r = gw.call(route, Json{{"input", {{"devAddr", "01020304"}}}});
             EXPECT_EQ(r.status, 200) << route;
-            EXPECT_EQ(r.body, error(22000, "Cannot find worker")) << route;
+            EXPECT_EQ(r.body, rpcError(22000, "Cannot find worker")) << route;
         }
         EXPECT_TRUE(gw.errors().empty());
     }
@@ -432,7 +448,7 @@ TEST(WebRoutes, ConfigurationRead) {
         Reply failed = gw.call("forwarder-config/get");
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message + "\n");
         EXPECT_EQ(failed.status, 500);
-        EXPECT_EQ(failed.body, error(10000, c.message));
+        EXPECT_EQ(failed.body, rpcError(10000, c.message));
     }
 }
 
@@ -464,7 +480,7 @@ TEST(WebRoutes, ConfigurationPatchFailures) {
     Reply noInput = gw.call("forwarder-config/patch");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "key not found: input\n");
     EXPECT_EQ(noInput.status, 500);
-    EXPECT_EQ(noInput.body, error(10000, "key not found: input"));
+    EXPECT_EQ(noInput.body, rpcError(10000, "key not found: input"));
     EXPECT_EQ(readFile(gw.confPath()), kConf);
     EXPECT_TRUE(gw.lines().empty());
 
@@ -474,7 +490,7 @@ TEST(WebRoutes, ConfigurationPatchFailures) {
     Reply failed = gw.call("forwarder-config/patch", Json{{"input", {{"x", 1}}}});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failure response\n");
     EXPECT_EQ(failed.status, 500);
-    EXPECT_EQ(failed.body, error(10000, "concentrator did not start"));
+    EXPECT_EQ(failed.body, rpcError(10000, "concentrator did not start"));
     EXPECT_EQ(Json::parse(readFile(gw.confPath()))["x"], 1);
     EXPECT_EQ(gw.lines().size(), 3u);
 }
@@ -483,6 +499,8 @@ TEST(WebRoutes, ConfigurationPatchFailures) {
 // replace the whole document) or when a thread's reader refuses the merged document.
 TEST(WebRoutes, ConfigurationPatchRefusedBeforeTheFileIsTouched) {
     Console gw;
+    HeldTcpPort busy;
+    ASSERT_TRUE(busy.ok());
     struct Case {
         Json input;
         std::string message;
@@ -498,16 +516,33 @@ TEST(WebRoutes, ConfigurationPatchRefusedBeforeTheFileIsTouched) {
         {Json::parse(R"({"SX1301_conf":7})"), "SX1301_conf: key not found: radio_0"},
         {Json::parse(R"({"lorawan_conf":{"region":"AS_923_925","otaa":[],"abp":[{"devAddr":"zz"}]}})"),
          "lorawan_conf: Missing or invalid devAddr: `zz`"},
+        // The console's own address: a patch that would leave nothing to log in to at the next start.
+        {Json::parse(R"({"gateway_conf":{"port":70000}})"), "gateway_conf: port 70000 is not an integer from 1 to 65535"},
+        {Json::parse(R"({"gateway_conf":{"port":0}})"), "gateway_conf: port 0 is not an integer from 1 to 65535"},
+        {Json::parse(R"({"gateway_conf":{"port":"8080"}})"), R"(gateway_conf: port "8080" is not an integer from 1 to 65535)"},
+        {Json::parse(R"({"gateway_conf":{"listen":"not an address"}})"),
+         R"(gateway_conf: listen "not an address" is not an IP address)"},
+        {Json::parse(R"({"gateway_conf":{"listen":null}})"), "gateway_conf: listen null is not an IP address"},
+        {Json::parse(R"({"gateway_conf":{"listen":"192.0.2.1"}})"),
+         "gateway_conf: listen 192.0.2.1 cannot be bound: Cannot assign requested address"},
+        {Json::parse(R"({"gateway_conf":{"port":)" + std::to_string(busy.port()) + "}}"),
+         "gateway_conf: port " + std::to_string(busy.port()) + " cannot be bound on 127.0.0.1: Address already in use"},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
         Reply r = gw.call("forwarder-config/patch", Json{{"input", c.input}});
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.input;
         EXPECT_EQ(r.status, 400) << c.input;
-        EXPECT_EQ(r.body, error(23001, c.message)) << c.input;
+        EXPECT_EQ(r.body, rpcError(23001, c.message)) << c.input;
     }
     EXPECT_EQ(readFile(gw.confPath()), kConf);
     EXPECT_TRUE(gw.lines().empty());
+
+    // A port that is free here is taken.
+    const int free = freeLoopbackPort(true);
+    Reply moved = gw.call("forwarder-config/patch", Json{{"input", {{"gateway_conf", {{"port", free}}}}}});
+    EXPECT_EQ(moved.status, 200) << moved.body;
+    EXPECT_EQ(parseJson(readFile(gw.confPath()))["gateway_conf"]["port"], free);
 }
 
 TEST(WebRoutes, ServiceControl) {
@@ -536,7 +571,7 @@ TEST(WebRoutes, ServiceControl) {
         if (c.status == 200) {
             EXPECT_EQ(r.body.dump(), R"({"output":{}})");
         } else {
-            EXPECT_EQ(r.body, error(10000, std::string(c.failing) + " failed with exit status 1"));
+            EXPECT_EQ(r.body, rpcError(10000, std::string(c.failing) + " failed with exit status 1"));
         }
     }
 }
@@ -558,12 +593,12 @@ TEST(WebRoutes, TokensIssuedBeforeAPasswordChangeAreRefused) {
     ASSERT_EQ(changed.status, 200);
     Reply refused = list(before);
     EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(refused.body, error(23010, "Invalid auth token"));
+    EXPECT_EQ(refused.body, rpcError(23010, "Invalid auth token"));
     std::string after = login("n1");
     EXPECT_EQ(list(after).status, 200);
     // Sealed with the right key but without the password's stamp: refused as well.
     EXPECT_EQ(list(encodeAuthToken(gw.ctx().tokenKey, Json{{"username", "admin"}})).body,
-              error(23010, "Invalid auth token"));
+              rpcError(23010, "Invalid auth token"));
 }
 
 TEST(WebRoutes, WrongPasswordsFromOneAddressAreSlowedDown) {
@@ -580,7 +615,7 @@ TEST(WebRoutes, WrongPasswordsFromOneAddressAreSlowedDown) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(timed("127.0.0.1", wrong).first.status, 403) << i;
     // The sixth within the minute waits a second before it is checked.
     auto [sixth, sixthTook] = timed("127.0.0.1", wrong);
-    EXPECT_EQ(sixth.body, error(23009, "Invalid password"));
+    EXPECT_EQ(sixth.body, rpcError(23009, "Invalid password"));
     EXPECT_GE(sixthTook, 900ms);
     // Another address is not held up meanwhile, and its right password works.
     EXPECT_EQ(timed("127.0.0.2", good).first.status, 200);
@@ -602,7 +637,7 @@ TEST(WebRoutes, WrongPasswordsFromOneAddressAreSlowedDown) {
     const Attempt b = other.get();
     const Attempt& after = a.reply.status == 200 ? a : b;
     const Attempt& concurrent = a.reply.status == 200 ? b : a;
-    EXPECT_EQ(concurrent.reply.body, error(23009, "Invalid password"));
+    EXPECT_EQ(concurrent.reply.body, rpcError(23009, "Invalid password"));
     EXPECT_LT(concurrent.answered, after.answered);  // answered while the other waits
     EXPECT_EQ(after.reply.status, 200);
     EXPECT_GE(after.took, 1500ms);

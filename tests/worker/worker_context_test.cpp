@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,6 @@ TEST(WorkerReload, DestinationsAndLines) {
          gateway({{"server_address", "gw.example"}, {"serv_port_down", 1700}, {"serv_port_up", 1702}}),
          {udp("gw.example", 1700), udp("gw.example", 1701), udp("gw.example", 1702)},
          {hostLine + "1700 id=" + kIdText, hostLine + "1701 id=" + kIdText, hostLine + "1702 id=" + kIdText}},
-        {"reversed range", gateway({{"server_address", "gw.example"}, {"serv_port_down", 1702}, {"serv_port_up", 1700}}),
-         {}, {}},
         {"ports missing", gateway({{"server_address", "gw.example"}}), {udp("gw.example", 0)},
          {hostLine + "0 id=" + kIdText}},
         {"ports of another kind count as 0",
@@ -107,8 +106,8 @@ TEST(WorkerReload, DestinationsAndLines) {
     }
 }
 
-// Ports outside 0 to 65535 and ranges of more than 1,024 ports are refused before anything is
-// built or logged; the previous list stays.
+// Ports outside 0 to 65535, reversed ranges (which would forward nothing) and ranges of more than
+// 1,024 ports are refused before anything is built or logged; the previous list stays.
 TEST(WorkerReload, PortsOutOfRangeAndWideRangesAreRefused) {
     auto ports = [](Json down, Json up) {
         return gateway({{"server_address", "gw.example"}, {"serv_port_down", down}, {"serv_port_up", up}});
@@ -125,6 +124,10 @@ TEST(WorkerReload, PortsOutOfRangeAndWideRangesAreRefused) {
         {"past the signed range", ports(1700, 18446744073709551615ull),
          "gateway_conf.serv_port_up 18446744073709551615 is not a UDP port (0 to 65535)"},
         {"out of range in a reversed range", ports(70000, 1), "gateway_conf.serv_port_down 70000 is not a UDP port (0 to 65535)"},
+        {"reversed by one", ports(1701, 1700),
+         "gateway_conf.serv_port_down 1701 is above serv_port_up 1700: the range holds no port"},
+        {"reversed, up null counts as 0", ports(1, nullptr),
+         "gateway_conf.serv_port_down 1 is above serv_port_up 0: the range holds no port"},
         {"the whole port space", ports(0, 65535),
          "gateway_conf.serv_port_down 0 to serv_port_up 65535 is 65536 UDP ports; at most 1024"},
         {"one port too many", ports(1000, 2024),
@@ -201,6 +204,44 @@ TEST(WorkerContext, BuiltFromLorawanConf) {
     incl(*f.context, 42);
     EXPECT_TRUE(contains(*f.context, 42));
     EXPECT_FALSE(contains(*f.context, 43));
+}
+
+// Tests lower the duplicate filter's bounds through the environment; a value that is not a whole
+// number from 1 up to the default is ignored with one line.
+TEST(WorkerContext, DuplicateFilterBoundsAreLoweredThroughTheEnvironment) {
+    struct Case {
+        const char* variable;
+        const char* value;
+        std::int64_t expire;
+        std::size_t generation;
+        std::string line;  // empty: none
+    };
+    const std::string expireVariable = kDedupExpireVariable;
+    const Case cases[] = {
+        {kDedupExpireVariable, "1500", 1'500'000'000, ExpireHashSet::kMaxGeneration, ""},
+        {kDedupExpireVariable, "180000", kDedupExpireNs, ExpireHashSet::kMaxGeneration, ""},
+        {kDedupExpireVariable, "180001", kDedupExpireNs, ExpireHashSet::kMaxGeneration,
+         "duplicate filter: ignoring " + expireVariable + "=180001 (not a whole number from 1 to 180000)"},
+        {kDedupExpireVariable, "0", kDedupExpireNs, ExpireHashSet::kMaxGeneration,
+         "duplicate filter: ignoring " + expireVariable + "=0 (not a whole number from 1 to 180000)"},
+        {kDedupExpireVariable, "2s", kDedupExpireNs, ExpireHashSet::kMaxGeneration,
+         "duplicate filter: ignoring " + expireVariable + "=2s (not a whole number from 1 to 180000)"},
+        {kDedupGenerationVariable, "10", kDedupExpireNs, 10, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        ::setenv(c.variable, c.value, 1);
+        tp_test::LoneProxy lone;
+        StdoutCapture out;
+        WorkerContextRef context = newWorkerContext(*lone.proxy, fullConf());
+        ::unsetenv(c.variable);
+        EXPECT_EQ(context->dedup->expire(), c.expire);
+        EXPECT_EQ(context->dedup->maxGeneration(), c.generation);
+        std::vector<std::string> lines;
+        for (const std::string& line : out.lines())
+            if (line.rfind("duplicate filter", 0) == 0) lines.push_back(line);
+        EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    }
 }
 
 TEST(WorkerContext, WithoutLorawanConfTheManagerRefuses) {

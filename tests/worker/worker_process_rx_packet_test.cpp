@@ -283,20 +283,65 @@ TEST(WorkerProcessRxPacket, ConfirmedUplinksAndDownlinksAreOnlyLogged) {
     ContextFixture f;
     LoraWanSession& session = *getSession(*f.context, vectorAddr());
     session.fCntUp = 3;
+    session.fCntUpKnown = true;
     session.fCntDn = 4;
-    for (MType type : {MType::CONFIRMED_DATA_UP, MType::UNCONFIRMED_DATA_DOWN, MType::CONFIRMED_DATA_DOWN}) {
-        const Bytes frame = dataFrame(type, 0x0300, 9, hexBytes("777400507D446666E40C"));
+    struct Case {
+        MType type;
+        uint32_t fCntUpAfter;  // a confirmed uplink moves the uplink counter; downlinks move nothing
+    };
+    for (const Case& c : {Case{MType::CONFIRMED_DATA_UP, 0x0300}, Case{MType::UNCONFIRMED_DATA_DOWN, 0x0300},
+                          Case{MType::CONFIRMED_DATA_DOWN, 0x0300}}) {
+        const Bytes frame = dataFrame(c.type, 0x0300, 9, hexBytes("777400507D446666E40C"));
         StdoutCapture out;
         RxPacket packet = toRxPacket(*f.context, record(frame));
-        ASSERT_EQ(packet.kind, RxPacketKind::RX_DATA) << toString(type);
+        ASSERT_EQ(packet.kind, RxPacketKind::RX_DATA) << toString(c.type);
         const std::string text = toString(packet.macPayload);
         const tp_test::Outcome outcome = f.run(processRxPacket(f.context, packet));
         const std::vector<std::string> lines = out.lines();
-        EXPECT_EQ(outcome.value, Json::object()) << toString(type);
+        EXPECT_EQ(outcome.value, Json::object()) << toString(c.type);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(tailOf(lines[0], frame), text) << toString(type);  // nothing in between
-        EXPECT_EQ(session.fCntUp, 3u);
-        EXPECT_EQ(session.fCntDn, 4u);
+        EXPECT_EQ(tailOf(lines[0], frame), text) << toString(c.type);  // nothing in between
+        EXPECT_EQ(session.fCntUp, c.fCntUpAfter) << toString(c.type);
+        EXPECT_EQ(session.fCntDn, 4u) << toString(c.type);
+    }
+}
+
+// One device's uplinks in the order received, across 65,535 -> 65,536: each frame is verified with
+// the counter its FCnt stands for before the session's counter moves, and one that fails leaves
+// the counter where it was.
+TEST(WorkerProcessRxPacket, UplinkCounterAcrossTheWrap) {
+    const Bytes climate = hexBytes("777400507D446666E40C");
+    struct Step {
+        const char* name;
+        uint32_t fCnt;  // the device's 32-bit counter
+        bool badMic;
+        bool decoded;  // else refused with " invalid MIC "
+        uint32_t counterAfter;
+    };
+    const std::vector<Step> steps = {
+        {"first uplink of a configured device, taken where it stands", 65535, false, true, 65535},
+        {"16-bit FCnt wraps to 0", 65536, false, true, 65536},
+        {"wrong MIC ahead", 65600, true, false, 65536},
+        {"an earlier FCnt", 65530, false, false, 65536},
+        {"beyond the gap", 65536 + kMaxFCntGap + 1, false, false, 65536},
+        {"at the gap", 65536 + kMaxFCntGap, false, true, 65536 + kMaxFCntGap},
+        {"next", 65538 + kMaxFCntGap, false, true, 65538 + kMaxFCntGap},
+    };
+    ContextFixture f;
+    for (const Step& step : steps) {
+        Bytes frame = dataFrame(MType::UNCONFIRMED_DATA_UP, step.fCnt, 2, climate);
+        if (step.badMic) frame.back() ^= 0x01;
+        const Processed p = receive(f, record(frame));
+        ASSERT_EQ(p.lines.size(), 1u) << step.name;
+        const std::string tail = tailOf(p.lines[0], frame);
+        if (step.decoded) {
+            EXPECT_NE(tail.find(" temperature2=25.0 pressure=1013.25 "), std::string::npos) << step.name << ": " << tail;
+            EXPECT_EQ(p.content.value("vcc", 0), 3300) << step.name;
+        } else {
+            EXPECT_EQ(tail, " invalid MIC ") << step.name;
+            EXPECT_EQ(p.content, Json::object()) << step.name;
+        }
+        EXPECT_EQ(getSession(*f.context, vectorAddr())->fCntUp, step.counterAfter) << step.name;
     }
 }
 

@@ -92,31 +92,37 @@ uint16_t frameFCnt(const Bytes& frame) { return static_cast<uint16_t>(frame.at(6
 }  // namespace
 
 TEST(WorkerSendpkt, DefaultsGiveAnUnconfirmedDownlinkOnPort165WithConsecutiveCounters) {
-    DownlinkBus b;
-    getSession(*b.context->sessionManager, kAddr)->fCntDn = 41;
-    Json data = {{"devAddr", "26011f2e"}, {"payload", "a1B2c3"}};
-    ASSERT_EQ(b.sendpkt(data).errorText(), "");
-    ASSERT_EQ(b.sendpkt(data).errorText(), "");
-    auto packets = b.packets(2);
-    ASSERT_EQ(packets.size(), 2u);
-    LoraWanSession session = testSession();
-    for (std::size_t i = 0; i < 2; ++i) {
-        const LoraWanPacket& p = packets[i];
-        EXPECT_EQ(p.mode(), PacketMode::PM_LORA);
-        EXPECT_EQ(p.freq, 923200000u);
-        EXPECT_EQ(p.power, 14);
-        EXPECT_EQ(p.sf(), SpreadingFactor::SF_10);
-        EXPECT_EQ(p.cr(), CodeRate::CR_4_5);
-        EXPECT_EQ(p.bw(), Bandwidth::BW_125);
-        EXPECT_TRUE(p.invert());
-        EXPECT_EQ(frameFCnt(p.payload), 41 + i);
-        MacPayload m = parseMacPayload(p.payload, session);
-        EXPECT_EQ(mType(m), MType::UNCONFIRMED_DATA_DOWN);
-        EXPECT_EQ(m.fPort, std::optional<uint8_t>(165));
-        EXPECT_EQ(m.frmPayload, (Bytes{0xA1, 0xB2, 0xC3}));
-        EXPECT_TRUE(verifyMic(m, session));
+    // From 65,535 the counter goes on in 32 bits: the frames carry its low half (FF FF, then 00 00)
+    // and their MIC and encryption take its upper half.
+    for (const uint32_t start : {41u, 65535u}) {
+        DownlinkBus b;
+        getSession(*b.context->sessionManager, kAddr)->fCntDn = start;
+        Json data = {{"devAddr", "26011f2e"}, {"payload", "a1B2c3"}};
+        ASSERT_EQ(b.sendpkt(data).errorText(), "");
+        ASSERT_EQ(b.sendpkt(data).errorText(), "");
+        auto packets = b.packets(2);
+        ASSERT_EQ(packets.size(), 2u);
+        LoraWanSession session = testSession();  // the device, expecting the first frame at `start`
+        session.fCntDn = start;
+        for (std::size_t i = 0; i < 2; ++i) {
+            const LoraWanPacket& p = packets[i];
+            EXPECT_EQ(p.mode(), PacketMode::PM_LORA);
+            EXPECT_EQ(p.freq, 923200000u);
+            EXPECT_EQ(p.power, 14);
+            EXPECT_EQ(p.sf(), SpreadingFactor::SF_10);
+            EXPECT_EQ(p.cr(), CodeRate::CR_4_5);
+            EXPECT_EQ(p.bw(), Bandwidth::BW_125);
+            EXPECT_TRUE(p.invert());
+            EXPECT_EQ(frameFCnt(p.payload), (start + i) & 0xFFFF) << start;
+            MacPayload m = parseMacPayload(p.payload, session);
+            EXPECT_EQ(mType(m), MType::UNCONFIRMED_DATA_DOWN);
+            EXPECT_EQ(m.fPort, std::optional<uint8_t>(165));
+            EXPECT_EQ(m.frmPayload, (Bytes{0xA1, 0xB2, 0xC3})) << start;
+            EXPECT_TRUE(verifyMic(m, session)) << start;
+            syncFCnt(session, m);
+        }
+        EXPECT_EQ(b.fCntDn(), start + 2);
     }
-    EXPECT_EQ(b.fCntDn(), 43u);
 }
 
 TEST(WorkerSendpkt, GivenRadioSettingsAreUsed) {
@@ -194,11 +200,10 @@ TEST(WorkerSendpkt, MalformedRequestsFailAndChangeNothing) {
     EXPECT_EQ(b.fCntDn(), 1u);
 }
 
-TEST(WorkerSendpkt, DeviceWithoutSessionRepliesNullWithoutReadingTheRest) {
+TEST(WorkerSendpkt, DeviceWithoutSessionFailsWithoutReadingTheRest) {
     DownlinkBus b;
     Outcome out = b.sendpkt({{"devAddr", "01020304"}, {"payload", "not hex"}, {"power", 1000}});
-    EXPECT_EQ(out.errorText(), "");
-    EXPECT_TRUE(out.value.is_null());
+    EXPECT_EQ(out.errorText(), "no session for DevAddr 01020304");
     ASSERT_EQ(b.sendpkt({{"devAddr", "26011F2E"}, {"payload", "01"}}).errorText(), "");
     EXPECT_EQ(b.packets(1).size(), 1u);
 }

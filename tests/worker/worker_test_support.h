@@ -79,13 +79,14 @@ inline tavrin::lorawan::LoraWanSessionRef vectorSession() {
                              parseHexByteArray<16>(vectors::kNwkSKey), parseHexByteArray<16>(vectors::kAppSKey));
 }
 
-// A data frame from the vectors' device with a valid MIC. `fPort` < 0: no FPort (and no payload).
-inline tavrin::lorawan::Bytes dataFrame(tavrin::lorawan::MType type, uint16_t fCnt, int fPort,
+// A data frame from the vectors' device with a valid MIC, sent at the 32-bit frame counter `fCnt`
+// (its low 16 bits travel in the frame). `fPort` < 0: no FPort (and no payload).
+inline tavrin::lorawan::Bytes dataFrame(tavrin::lorawan::MType type, uint32_t fCnt, int fPort,
                                         const tavrin::lorawan::Bytes& clear) {
     using namespace tavrin::lorawan;
     LoraWanSessionRef s = vectorSession();
+    (dir(type) == Direction::UPLINK ? s->fCntUp : s->fCntDn) = fCnt;
     MacPayload m = initMacPayload(*s, type, static_cast<uint8_t>(fPort < 0 ? 0 : fPort), clear);
-    m.fHdr.fCnt = {static_cast<uint8_t>(fCnt), static_cast<uint8_t>(fCnt >> 8)};
     if (fPort < 0) {
         m.fPort.reset();
         m.frmPayload.clear();

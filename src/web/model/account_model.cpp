@@ -124,12 +124,14 @@ std::string initialAccountPassword() {
     return "quolt";
 }
 
-void init(sqlite3* db, const std::string& initialPassword) {
+bool init(sqlite3* db, const std::string& initialPassword) {
     run(db, createTableSql);
-    if (run(db, selectAnySql).empty()) createAccount(db, "admin", initialPassword);
+    if (!run(db, selectAnySql).empty()) return false;
+    createAccount(db, "admin", initialPassword);
+    return true;
 }
 
-void init(sqlite3* db) { init(db, initialAccountPassword()); }
+bool init(sqlite3* db) { return init(db, initialAccountPassword()); }
 
 void createAccount(sqlite3* db, const std::string& username, const std::string& password) {
     quillutils::Buffer salt = quillutils::genBlake2bSalt();

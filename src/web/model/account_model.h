@@ -44,11 +44,12 @@ private:
 // when it is set and not empty, else "quolt".
 std::string initialAccountPassword();
 
-// Makes the table when it does not exist; when the table has no row at all, creates the account
-// "admin" with `initialPassword`.
-void init(sqlite3* db, const std::string& initialPassword);
+// Makes the table when it does not exist; when the table has no row at all (a new database, or
+// one whose accounts were all removed), creates the account "admin" with `initialPassword` and
+// returns true.
+bool init(sqlite3* db, const std::string& initialPassword);
 // The same with initialAccountPassword().
-void init(sqlite3* db);
+bool init(sqlite3* db);
 
 // A new account with a fresh salt; an existing name makes SQLite refuse the row (DatabaseError).
 void createAccount(sqlite3* db, const std::string& username, const std::string& password);

@@ -101,11 +101,14 @@ export async function fill(page, selector, text) {
   if (text !== "") await input.type(text);
 }
 
+// Logs in with Enter in the password field: unlike a click, a key press cannot land beside a
+// button that a loaded machine is still laying out.
 export async function login(page, gatewayUrl, password) {
   await page.goto(gatewayUrl + "/ui/login", { waitUntil: "domcontentloaded" });
   await fill(page, "#f-password", password);
-  await click(page, "button[type=submit]");
-  await page.waitForSelector(".layout", { visible: true });
+  await page.focus("#f-password");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".layout", { visible: true, timeout: 30000 });
 }
 
 // Chooses a menu entry, through the menu button when the side bar is folded away.

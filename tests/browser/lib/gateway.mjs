@@ -16,7 +16,8 @@ export const PASSWORD = "browser-test-password";
 export function tavrinBinary() {
   const binary = process.env.TAVRIN_BINARY || path.join(SOURCE_DIR, "build-test/bin/tavrin");
   if (!existsSync(binary)) throw new Error("no gateway executable at " + binary + " (set TAVRIN_BINARY)");
-  return binary;
+  // The gateway runs in a folder of its own: a path relative to here must not be read from there.
+  return path.resolve(binary);
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

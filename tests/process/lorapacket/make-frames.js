@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Builds and reads LoRaWAN 1.0 frames for the join process tests with lora-packet, an implementation
+// Builds and reads LoRaWAN 1.0 frames for the process tests with lora-packet, an implementation
 // independent of the gateway's. Every identifier is given and printed in frame (over-the-air) byte
 // order, as the gateway's configuration writes it; lora-packet itself shows them reversed.
 //
@@ -8,7 +8,11 @@
 //   node make-frames.js accept <appKey> <joinAccept> <devNonce>
 //       decrypts a join accept and prints {"micOk","appNonce","netId","devAddr","nwkSKey","appSKey"}
 //   node make-frames.js uplink <nwkSKey> <appSKey> <devAddr> <fCnt> <fPort> <payload>
-//       prints an unconfirmed data uplink's PHYPayload (hex)
+//       prints an unconfirmed data uplink's PHYPayload (hex); fCnt is the device's 32-bit counter,
+//       whose low 16 bits the frame carries and whose upper half goes into the MIC and encryption
+//   node make-frames.js downlink <nwkSKey> <appSKey> <fCnt> <frame>
+//       reads a data downlink sent at the 32-bit counter fCnt and prints
+//       {"micOk","fCnt" (the frame's 16-bit FCnt),"fPort","payload" (decrypted, hex)}
 "use strict";
 const lora = require("lora-packet").default || require("lora-packet");
 
@@ -38,19 +42,32 @@ function accept(appKey, joinAccept, devNonce) {
   });
 }
 
+// The upper half of a 32-bit frame counter as lora-packet takes it (bits 16-23, then 24-31).
+const upperBytes = (fCnt) => Buffer.from([(Number(fCnt) >>> 16) & 0xff, (Number(fCnt) >>> 24) & 0xff]);
+
 function uplink(nwkSKey, appSKey, devAddr, fCnt, fPort, payload) {
   const packet = lora.fromFields(
-    { MType: "Unconfirmed Data Up", DevAddr: reversed(devAddr), FCnt: Number(fCnt), FPort: Number(fPort),
+    { MType: "Unconfirmed Data Up", DevAddr: reversed(devAddr), FCnt: Number(fCnt) & 0xffff, FPort: Number(fPort),
       payload: wire(payload) },
-    wire(appSKey), wire(nwkSKey));
+    wire(appSKey), wire(nwkSKey), undefined, upperBytes(fCnt));
   return hex(packet.getPHYPayload());
 }
 
-const commands = { join: [join, 4], accept: [accept, 3], uplink: [uplink, 6] };
+function downlink(nwkSKey, appSKey, fCnt, frame) {
+  const packet = lora.fromWire(wire(frame));
+  return JSON.stringify({
+    micOk: lora.verifyMIC(packet, wire(nwkSKey), undefined, upperBytes(fCnt)),
+    fCnt: packet.getFCnt(),
+    fPort: packet.getFPort(),
+    payload: hex(lora.decrypt(packet, wire(appSKey), wire(nwkSKey), upperBytes(fCnt))),
+  });
+}
+
+const commands = { join: [join, 4], accept: [accept, 3], uplink: [uplink, 6], downlink: [downlink, 4] };
 const [name, ...args] = process.argv.slice(2);
 const command = commands[name];
 if (!command || args.length !== command[1]) {
-  process.stderr.write("usage: make-frames.js join|accept|uplink <arguments>\n");
+  process.stderr.write("usage: make-frames.js join|accept|uplink|downlink <arguments>\n");
   process.exit(2);
 }
 process.stdout.write(command[0](...args) + "\n");

@@ -49,6 +49,11 @@ export function notify(kind, text) {
 export const notifySuccess = (text) => notify("success", text);
 export const notifyError = (text) => notify("error", text);
 
+// Removes every notice: they speak of the page they were raised on, and end with it.
+export function clearNotices() {
+  if (noticeBox) clear(noticeBox);
+}
+
 export function spinner(text) {
   return h("div", { class: "ui-spin" }, h("span", { class: "ui-spin-dot" }), text ? h("div", { class: "ui-spin-text" }, text) : null);
 }
@@ -302,6 +307,14 @@ export function keysMatch(keys, filter) {
     if (!keys.address.startsWith(filter.devAddr.toUpperCase())) return false;
   }
   return true;
+}
+
+// The device address of a data frame (message types 2 to 5) as the DevAddr filter reads it: the
+// eight hexadecimal digits after the first byte, in the order they came over the air; "" for
+// other frames and frames too short to hold one.
+export function keysDevAddr(keys) {
+  if (keys.type < 2 || keys.type > 5 || keys.address.length < 8) return "";
+  return keys.address.slice(0, 8);
 }
 
 export function packetMatches(packet, filter) {

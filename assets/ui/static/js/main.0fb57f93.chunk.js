@@ -4,7 +4,7 @@ import {
   h, clear, notifySuccess, notifyError, spinner, card, button, select, switchControl, field,
   checkFields, textInput, numberInput, confirmPopup, rpc, errorMessage, setTokenRefusedHandler, tokenStore,
   checkWhole, checkHex, checkPort, checkFrequency, checkOffset, checkPayload, checkUrl, checkHost, radioRange,
-  packetKeys, keysMatch, ANY_RADIO_RANGE,
+  packetKeys, keysMatch, keysDevAddr, ANY_RADIO_RANGE, clearNotices,
 } from "./2.a558f740.chunk.js";
 
 const VERSION = "1.2.0";
@@ -64,6 +64,7 @@ let notFoundTimer = null;
 
 function render() {
   leave();
+  clearNotices();
   clearTimeout(notFoundTimer);
   clear(root);
   const route = currentRoute();
@@ -234,6 +235,7 @@ function mainPage() {
 
   function showPage() {
     leave();
+    clearNotices();
     clear(content);
     window.scrollTo(0, 0);
     const page = PAGES[app.menuKey] || forwarderPage;
@@ -294,7 +296,7 @@ const FORWARDER_FIELDS = {
   freq1: ["Base Frequency", ["SX1301_conf", "radio_1", "freq"], "frequency"],
 };
 for (let i = 0; i < 8; i++)
-  FORWARDER_FIELDS["if" + i] = ["Channel " + i + " frequence offset", ["SX1301_conf", "chan_multiSF_" + i, "if"], "offset"];
+  FORWARDER_FIELDS["if" + i] = ["Channel " + i + " frequency offset", ["SX1301_conf", "chan_multiSF_" + i, "if"], "offset"];
 const NUMBER_KINDS = new Set(["port", "frequency", "offset"]);
 
 function memberAt(object, path) {
@@ -442,40 +444,59 @@ const BANDWIDTH_TEXT = { 1: "500", 2: "250", 3: "125", 4: "62.5", 5: "31.2", 6: 
 const DATARATE_TEXT = { 2: "SF7", 4: "SF8", 8: "SF9", 16: "SF10", 32: "SF11", 64: "SF12", 127: "MULTI" };
 const CODERATE_TEXT = { 1: "4/5", 2: "4/6", 3: "4/7", 4: "4/8" };
 const coded = (table, value) => (Object.prototype.hasOwnProperty.call(table, value) ? table[value] : "?");
-const PACKET_COLUMNS = ["#", "Timestamp", "Status", "Bandwidth (KHz)", "Data Rate", "Code Rate", "Freq (MHz)",
-  "Min SNR (dBm)", "SNR (dBm)", "Max SNR (dBm)", "Content", "Physical Payload"];
 
-function packetCells(packet) {
-  const content = packet.content;
-  const hasDevice = content !== null && typeof content === "object" && Object.prototype.hasOwnProperty.call(content, "deviceType");
-  const time = new Date(packet.timestamp);
-  return [
-    Number.isNaN(time.getTime()) ? String(packet.timestamp ?? "") : time.toLocaleString(),
-    coded(STATUS_TEXT, packet.status),
-    coded(BANDWIDTH_TEXT, packet.bandwidth),
-    coded(DATARATE_TEXT, packet.datarate),
-    coded(CODERATE_TEXT, packet.coderate),
-    typeof packet.freq === "number" ? (packet.freq / 1000000).toFixed(1) : "",
-    packet.snr_min ?? "",
-    packet.snr ?? "",
-    packet.snr_max ?? "",
-    hasDevice ? JSON.stringify(content) : "(encrypted)",
-    packet.payload ?? "",
-  ];
+// The packet table's columns: heading, cell class and the cell's text. What a frame is (time,
+// address, type, status, content, payload) comes first; the radio readings follow and show only
+// with "Radio details" (the switch puts the table's class "show-radio"). On a narrow screen each
+// row is a card, and each cell shows its heading beside it.
+const PACKET_COLUMNS = [
+  ["Timestamp", "cell-time", (p) => {
+    const time = new Date(p.timestamp);
+    return Number.isNaN(time.getTime()) ? String(p.timestamp ?? "") : time.toLocaleString();
+  }],
+  ["DevAddr", "cell-mono cell-addr", (p, keys) => keysDevAddr(keys)],
+  ["Type", "cell-type", (p, keys) => (keys.type >= 0 ? PACKET_TYPES[keys.type] : "?")],
+  ["Status", "cell-status", (p) => coded(STATUS_TEXT, p.status)],
+  ["Content", "cell-mono cell-content", (p) => {
+    const content = p.content;
+    const hasDevice = content !== null && typeof content === "object" && Object.prototype.hasOwnProperty.call(content, "deviceType");
+    return hasDevice ? JSON.stringify(content) : "(encrypted)";
+  }],
+  ["Physical Payload", "cell-mono cell-payload", (p) => p.payload ?? ""],
+  ["Bandwidth (kHz)", "cell-radio", (p) => coded(BANDWIDTH_TEXT, p.bandwidth)],
+  ["Data Rate", "cell-radio", (p) => coded(DATARATE_TEXT, p.datarate)],
+  ["Code Rate", "cell-radio", (p) => coded(CODERATE_TEXT, p.coderate)],
+  ["Freq (MHz)", "cell-radio", (p) => (typeof p.freq === "number" ? (p.freq / 1000000).toFixed(1) : "")],
+  ["Min SNR (dB)", "cell-radio", (p) => p.snr_min ?? ""],
+  ["SNR (dB)", "cell-radio", (p) => p.snr ?? ""],
+  ["Max SNR (dB)", "cell-radio", (p) => p.snr_max ?? ""],
+];
+
+// The text of a cell; a JSON text may break after each comma rather than inside a value.
+function setCellText(cell, text) {
+  if (!cell.classList.contains("cell-content") || !text.includes(",")) {
+    cell.textContent = text;
+    return;
+  }
+  const pieces = text.split(",");
+  for (let i = 0; i < pieces.length; i++) {
+    if (i > 0) cell.append(",", document.createElement("wbr"));
+    cell.append(pieces[i]);
+  }
 }
 
 // One table row; its "#" cell is numbered by the style sheet, counting only the rows shown.
-function packetRow(packet) {
+function packetRow(packet, keys) {
   const row = document.createElement("tr");
   row.className = "packet-row";
   const number = document.createElement("td");
   number.className = "cell-num";
   row.appendChild(number);
-  const cells = packetCells(packet);
-  for (let i = 0; i < cells.length; i++) {
+  for (const [heading, className, text] of PACKET_COLUMNS) {
     const cell = document.createElement("td");
-    if (i >= 9) cell.className = i === 9 ? "cell-mono cell-content" : "cell-mono cell-payload";
-    cell.textContent = String(cells[i]);
+    cell.className = className;
+    cell.setAttribute("data-label", heading);
+    setCellText(cell, String(text(packet, keys)));
     row.appendChild(cell);
   }
   return row;
@@ -498,17 +519,19 @@ function packetLogPage(content) {
   const typeChoice = select("type", [["-1", "All"], ...PACKET_TYPES.map((t, i) => [String(i), t])], "-1");
   const devAddr = textInput("devAddr", "", { placeholder: "e.g. 04030201", autocapitalize: "characters", spellcheck: "false" });
   const crc = switchControl("crc", "OK Only", "Any", true);
+  const radioDetails = switchControl("radioDetails", "Shown", "Hidden", false);
   const clearButton = button("Clear", { class: "ui-btn ui-btn-small", title: "Remove every frame from the log" });
   const feedStatus = h("span", { class: "feed-status", role: "status", "aria-live": "polite" });
   const counter = h("span", { class: "packet-count" });
   const tbody = h("tbody");
-  const empty = h("tr", { class: "table-empty" }, h("td", { colspan: String(PACKET_COLUMNS.length) }, "No Data"));
+  const empty = h("div", { class: "ui-empty table-empty" }, "No Data");
   const more = button("", { class: "ui-btn ui-btn-small packet-more" });
   const table = h("table", { class: "ui-table packet-table" },
-    h("thead", {}, h("tr", {}, PACKET_COLUMNS.map((c) => h("th", {}, c)))), tbody);
-  tbody.appendChild(empty);
+    h("thead", {}, h("tr", {}, h("th", { class: "cell-num" }, "#"),
+      PACKET_COLUMNS.map(([heading, className]) => h("th", { class: className.split(" ").pop() }, heading)))),
+    tbody);
 
-  const rowOf = (entry) => entry.row || (entry.row = packetRow(entry.packet));
+  const rowOf = (entry) => entry.row || (entry.row = packetRow(entry.packet, entry.keys));
 
   function updateSummary() {
     empty.hidden = shownCount !== 0;
@@ -525,11 +548,10 @@ function packetLogPage(content) {
     const wanted = [];
     for (let i = entries.length - 1; i >= 0 && wanted.length < limit; i--) if (entries[i].shown) wanted.push(entries[i]);
     if (wanted.length !== inTable.length || wanted.some((entry, i) => entry !== inTable[i])) {
-      for (const entry of inTable) entry.row.remove();
       inTable = wanted;
       const piece = document.createDocumentFragment();
       for (const entry of inTable) piece.appendChild(rowOf(entry));
-      tbody.insertBefore(piece, tbody.firstChild);
+      tbody.replaceChildren(piece);
     }
     updateSummary();
   }
@@ -601,8 +623,9 @@ function packetLogPage(content) {
     filterTimer = setTimeout(applyFilter, FILTER_DELAY_MS);
   });
   crc.input.addEventListener("change", (e) => { filter.crcOkOnly = e.target.checked; applyFilter(); });
+  radioDetails.input.addEventListener("change", (e) => table.classList.toggle("show-radio", e.target.checked));
   clearButton.addEventListener("click", () => {
-    for (const entry of inTable) entry.row.remove();
+    tbody.replaceChildren();
     entries = [];
     arrived = [];
     inTable = [];
@@ -620,7 +643,7 @@ function packetLogPage(content) {
       inTable.push(entries[i]);
       piece.appendChild(rowOf(entries[i]));
     }
-    tbody.insertBefore(piece, empty);
+    tbody.appendChild(piece);
     updateSummary();
   });
   // Scrolling to the end of the table brings the next rows, as the button does.
@@ -634,9 +657,11 @@ function packetLogPage(content) {
       h("label", { class: "filter-item" }, h("span", {}, "Type"), typeChoice),
       h("label", { class: "filter-item" }, h("span", {}, "DevAddr"), devAddr),
       h("div", { class: "filter-item" }, h("span", {}, "CRC"), crc),
+      h("div", { class: "filter-item" }, h("span", {}, "Radio details"), radioDetails),
       h("div", { class: "filter-item filter-actions" }, feedStatus, clearButton)),
     h("div", { class: "packet-summary" }, counter),
-    h("div", { class: "table-scroll" }, table),
+    h("div", { class: "table-scroll packet-scroll" }, table),
+    empty,
     h("div", { class: "packet-more-bar" }, more)));
   updateSummary();
 
@@ -850,6 +875,10 @@ function loraToolsPage(content) {
 
 // ---- System setting -------------------------------------------------------------------------
 
+// The gateway's error code for a wrong current password; its own text ("Password mismatch") does
+// not say which password.
+const WRONG_PASSWORD_CODE = 24004;
+
 function settingPage(content) {
   const current = field("Current Password", textInput("currentPassword", "", { type: "password", autocomplete: "current-password" }),
     { required: "Current password is required" });
@@ -870,7 +899,7 @@ function settingPage(content) {
       input: { currentPassword: current.control.value, newPassword: next.control.value },
     });
     update.disabled = false;
-    if (reply.error) notifyError(errorMessage(reply));
+    if (reply.error) notifyError(reply.error.code === WRONG_PASSWORD_CODE ? "Current password is wrong" : errorMessage(reply));
     else {
       notifySuccess("Password updated succesfully");
       form.reset();
