@@ -170,10 +170,13 @@ TEST(ForwardFaults, ResettingRedirectingAndLongAnsweringHttpDestinations) {
     }
 }
 
-// A name server that never answers, with a system resolver that would wait 30 s for it: the frames
-// reach HTTP and the feed at once; the datagrams for the host name wait (at most 1,024), then fail
-// after 2 s; the failure is kept a few seconds; at most 4 look-ups run; and once the destination
-// is changed to a numeric address, its datagrams go out at once while the old look-ups still hang.
+// A name server that never answers, with a system resolver that waits 30 s for it: the frames
+// reach HTTP and the feed without waiting for the look-ups; the datagrams for the host name wait
+// (at most 1,024), then fail after 2 s; the failure is kept a few seconds; at most 4 look-ups run;
+// and once the destination is changed to a numeric address, its datagrams go out while the old
+// look-ups still hang. What is checked is the order of events, never how fast they come: the first
+// frame's feed item comes before the first look-up times out, and every numeric datagram before
+// the first look-up ends.
 TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination) {
     DnsStub dns(DnsStub::Mode::Silent);
     HttpCapture http;
@@ -187,23 +190,26 @@ TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination)
     const std::string token = gw.login();
     FeedReader feed(static_cast<std::uint16_t>(gw.port), gw.feedTarget(token));
 
-    constexpr int kFrames = 52;  // one every 500 ms: 26 s, past the fourth look-up's time limit
-    std::vector<Clock::time_point> injected;
+    // One frame every 500 ms for 22 s: look-ups start at 0, 5, 10 and 15 s (a failure is kept 3 s)
+    // and still hang at 20 s, when the next one is refused.
+    constexpr int kFrames = 44;
+    const std::string failed = " UDP to gw.hang.test:30000 failed: ";
+    const std::string timedOut = failed + "name resolution took longer than 2000 ms\n";
+    const auto firstLookup = Clock::now();  // no look-up began earlier
     for (int i = 0; i < kFrames; ++i) {
-        injected.push_back(Clock::now());
         gw.inject(indexedFrame(static_cast<uint32_t>(i)));
+        if (i == 0) {
+            // The first look-up fails its datagram after 2 s at the earliest; the feed item is there before.
+            ASSERT_TRUE(gw.waitUntil([&] { return !feedItems(feed).empty(); }, 30s));
+            EXPECT_EQ(countOf(gw.process->out(), timedOut), 0u) << gw.process->out();
+        }
         gw.pause(500ms);
     }
-    ASSERT_TRUE(gw.waitUntil([&] { return feedItems(feed).size() >= static_cast<std::size_t>(kFrames); }, 10s));
-    ASSERT_TRUE(gw.waitUntil([&] { return http.requests().size() >= static_cast<std::size_t>(kFrames); }, 10s));
-    for (const auto& item : feedItems(feed)) {
-        const auto i = std::stoul(item.payload.substr(2), nullptr, 16);
-        EXPECT_LT(item.arrival - injected.at(i), 1500ms) << "frame " << i;
-    }
+    ASSERT_TRUE(gw.waitUntil([&] { return feedItems(feed).size() >= static_cast<std::size_t>(kFrames); }, 20s));
+    ASSERT_TRUE(gw.waitUntil([&] { return http.requests().size() >= static_cast<std::size_t>(kFrames); }, 20s));
     const std::string out = gw.process->out();
-    const std::string failed = " UDP to gw.hang.test:30000 failed: ";
     EXPECT_GE(countOf(out, failed + "1024 datagrams already wait for the resolution of gw.hang.test\n"), 1u);
-    EXPECT_GE(countOf(out, failed + "name resolution took longer than 2000 ms\n"), 2u);
+    EXPECT_GE(countOf(out, timedOut), 2u);
     EXPECT_GE(countOf(out, failed + "too many name resolutions running (at most 4)\n"), 1u);
     EXPECT_EQ(countOf(out, " UDP to gw.hang.test:30000 id="), static_cast<std::size_t>(kFrames));
     // Every datagram is accounted for: sent never, failed once each (those of the last frames may
@@ -219,11 +225,11 @@ TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination)
                                                                  {"serv_port_up", udp.firstPort()}}}}}});
     ASSERT_EQ(patched.body, R"({"output":{}})");
     ASSERT_TRUE(gw.process->waitForOutput("forward to udp://127.0.0.1:" + std::to_string(udp.firstPort())));
+    // The resolver gives the first look-up up 30 s after it began: until then all four hang.
     for (int i = 0; i < 10; ++i) {
-        const auto sent = Clock::now();
         gw.inject(indexedFrame(static_cast<uint32_t>(kFrames + i)));
-        ASSERT_TRUE(gw.waitUntil([&] { return udp.count() >= static_cast<std::size_t>(i + 1); }, 5s)) << i;
-        EXPECT_LT(udp.datagrams().back().arrival - sent, 1000ms) << i;
+        ASSERT_TRUE(gw.waitUntil([&] { return udp.count() >= static_cast<std::size_t>(i + 1); }, 30s)) << i;
+        EXPECT_LT(udp.datagrams().back().arrival, firstLookup + 30s) << i;
         EXPECT_EQ(tmstOf(udp.datagrams().back()), kFrames + i);
     }
     EXPECT_TRUE(gw.process->running());

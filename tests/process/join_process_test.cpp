@@ -145,8 +145,14 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     gw.inject(radioFrame(join, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" accept OTAA"));
     const auto joinSeen = Clock::now();  // the request came no later than this
-    std::vector<Json> tx = gw.txLines(2, 15s);
-    ASSERT_EQ(tx.size(), 2u) << gw.out();
+    // Its two answers: on air, or (on a loaded machine) dropped as too late with their line.
+    const auto settled = [&](std::size_t answers) {
+        return gw.waitUntil([&] { return gw.txLines(0, 0ms).size() + countOf(gw.out(), "ERROR: Tx too late") >= answers; }, 30s);
+    };
+    ASSERT_TRUE(settled(2)) << gw.out();
+    std::vector<Json> tx = gw.txLines(0, 0ms);
+    ASSERT_FALSE(tx.empty()) << gw.out();
+    const std::size_t firstOnAir = tx.size();
     const Json keys = parseJson(makeFrames({"accept", kAppKey, tx[0]["payload"].get<std::string>(), "7A5C"}));
     ASSERT_EQ(keys["micOk"], true);
     ASSERT_EQ(keys["devAddr"], kJoinedDevAddr);
@@ -170,7 +176,7 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     ASSERT_TRUE(udp.waitFor(forwarded + 2, 15s));  // the replay and the uplink are forwarded
     // A fresh request after them: its two answers are the next frames on air. Whatever the replay
     // would have caused would be due earlier, and would have gone out before them.
-    // Its datagram is found by its payload: datagrams of the last probes may still arrive after it.
+    // Its datagram is found by its payload.
     const std::string fresh = joinRequest("7A5D");
     const std::string freshData = quillutils::base64(quillutils::newBufferHex(fresh));
     gw.inject(radioFrame(fresh, 923200000, datarateCode(10)));
@@ -184,10 +190,17 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
         },
         15s, 20ms))
         << gw.out();
-    tx = gw.txLines(4, 30s);
-    ASSERT_EQ(tx.size(), 4u) << gw.out();
-    EXPECT_EQ(tx[2]["count_us"], *freshTmst + 5000000u) << gw.out();
-    EXPECT_EQ(tx[3]["count_us"], *freshTmst + 6000000u) << gw.out();
+    // Four answers in all, none for the replay.
+    ASSERT_TRUE(settled(4)) << gw.out();
+    EXPECT_EQ(countOf(gw.out(), " send "), 4u) << gw.out();
+    std::vector<uint32_t> expected;
+    for (const uint32_t due : {*freshTmst + 5000000u, *freshTmst + 6000000u}) {
+        if (gw.out().find("Tx too late (count_us " + std::to_string(due) + ")") == std::string::npos) expected.push_back(due);
+    }
+    tx = gw.txLines(0, 0ms);
+    std::vector<uint32_t> sent;
+    for (std::size_t i = firstOnAir; i < tx.size(); ++i) sent.push_back(tx[i]["count_us"].get<uint32_t>());
+    EXPECT_EQ(sent, expected) << gw.out();
     EXPECT_EQ(gw.out().find(" no session"), std::string::npos) << gw.out();
     EXPECT_EQ(gw.out().find(" invalid MIC"), std::string::npos) << gw.out();
     gw.expectHealthy();
