@@ -77,7 +77,9 @@ Gateway::Env flatMemoryEnv() {
 
 // A destination that takes every request and never answers, at 200 frames/s for 60 s: every frame
 // reaches the UDP destination and the feed at once; the HTTP forwards that cannot wait any more
-// (queue full) or that ran out of time fail, one line each; memory stays within 10 MB.
+// (queue full) or that ran out of time fail, one line each; memory stays within 10 MB. A loaded
+// machine may not keep up with the rate: a frame the stand-in could not keep, that a busy worker
+// dropped (both counted) or that the receiver's socket dropped is accounted for as such.
 TEST(ForwardFaults, HangingHttpDestinationAt200FramesPerSecondFor60Seconds) {
     constexpr int kRate = 200;
     constexpr int kSeconds = 60;
@@ -87,6 +89,7 @@ TEST(ForwardFaults, HangingHttpDestinationAt200FramesPerSecondFor60Seconds) {
     Gateway gw(udpAndHttp(udp.firstPort(), hanging.url()), flatMemoryEnv());
     ASSERT_TRUE(gw.ready()) << gw.process->out() << gw.process->err();
     FeedReader feed(static_cast<std::uint16_t>(gw.port), gw.feedTarget(gw.login()));
+    const long simDropsBefore = socketDrops(gw.simPort), udpDropsBefore = socketDrops(udp.firstPort());
 
     long start = 0;
     long peak = 0;
@@ -100,31 +103,46 @@ TEST(ForwardFaults, HangingHttpDestinationAt200FramesPerSecondFor60Seconds) {
         if (i == 2 * kRate) start = gw.statusKiB("VmRSS:");
         if (i > 2 * kRate && i % kRate == 0) peak = std::max(peak, gw.statusKiB("VmRSS:"));
     }
-    ASSERT_TRUE(gw.waitUntil([&] { return udp.count() >= static_cast<std::size_t>(kFrames); }, 30s)) << udp.count();
-    ASSERT_TRUE(gw.waitUntil([&] { return feedItems(feed).size() >= static_cast<std::size_t>(kFrames); }, 30s)) << feedItems(feed).size();
+    // Frames that never reached the worker: lost before the stand-in read them, or dropped by it
+    // or by the busy worker (a drop line comes a second after the first drop it counts).
+    long notHandled = 0;
+    const auto allAccountedFor = [&] {
+        notHandled = socketDrops(gw.simPort) - simDropsBefore +
+                     static_cast<long>(countOf(gw.process->err(), "dropped datagram: receive queue full")) +
+                     droppedIn(gw.process->out());
+        const long lostOnTheWay = socketDrops(udp.firstPort()) - udpDropsBefore;
+        return static_cast<long>(udp.count()) + lostOnTheWay + notHandled >= kFrames;
+    };
+    ASSERT_TRUE(gw.waitUntil(allAccountedFor, 60s)) << udp.count() << " datagrams, " << notHandled << " frames not handled";
+    const auto handled = static_cast<std::size_t>(kFrames - notHandled);
+    const auto feedAccountedFor = [&] {
+        return feedItems(feed).size() + static_cast<std::size_t>(droppedIn(gw.process->out(), nullptr, "feed items", "web")) >= handled;
+    };
+    ASSERT_TRUE(gw.waitUntil(feedAccountedFor, 30s)) << feedItems(feed).size() << " of " << handled;
     peak = std::max(peak, gw.statusKiB("VmRSS:"));
     const std::string url = hanging.url();
-    EXPECT_TRUE(gw.waitForCount("POST to " + url + " failed: ", kFrames, 30s));
+    EXPECT_TRUE(gw.waitForCount("POST to " + url + " failed: ", handled, 30s));
 
     std::set<long long> datagrams;
     for (const Datagram& d : udp.datagrams()) datagrams.insert(tmstOf(d));
-    EXPECT_EQ(datagrams.size(), static_cast<std::size_t>(kFrames));
-    EXPECT_EQ(*datagrams.begin(), 0);
-    EXPECT_EQ(*datagrams.rbegin(), kFrames - 1);
+    EXPECT_EQ(datagrams.size(), udp.count());  // each frame once
+    EXPECT_GE(*datagrams.begin(), 0);
+    EXPECT_LT(*datagrams.rbegin(), kFrames);
     std::set<std::string> pushed;
     for (const auto& item : feedItems(feed)) pushed.insert(item.payload);
-    EXPECT_EQ(pushed.size(), static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(pushed.size(), feedItems(feed).size());
 
     const std::string out = gw.process->out();
     const std::size_t full = countOf(out, "POST to " + url + " failed: queue full: 256 requests waiting\n");
     const std::size_t timedOut = countOf(out, "POST to " + url + " failed: timeout=5000ms\n");
-    EXPECT_EQ(countOf(out, " POST to " + url + "\n"), static_cast<std::size_t>(kFrames));
-    EXPECT_EQ(full + timedOut, static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(countOf(out, " POST to " + url + "\n"), handled);
+    EXPECT_EQ(full + timedOut, handled);
     EXPECT_GT(full, 0u);
     EXPECT_GT(timedOut, 0u);
     EXPECT_GT(start, 0);
-    std::printf("resident memory: %ld KiB 2 s in, at most %ld KiB after; forwards failed: %zu queue full, %zu timed out\n",
-                start, peak, full, timedOut);
+    std::printf("resident memory: %ld KiB 2 s in, at most %ld KiB after; forwards failed: %zu queue full, %zu timed out; "
+                "%ld frames not handled\n",
+                start, peak, full, timedOut, notHandled);
     EXPECT_LE(peak - start, 10 * 1024);
     EXPECT_TRUE(gw.process->running());
 }

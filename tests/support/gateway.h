@@ -139,4 +139,14 @@ rlim_t raiseDescriptorLimit(rlim_t wanted);
 // Sets the soft descriptor limit of a running process (the hard limit stays); false on failure.
 bool setDescriptorLimit(pid_t pid, rlim_t soft);
 
+// The sum of the counts of the gateway's "<n> <what> dropped: <reason> busy" lines in `text`
+// ("frames", "worker" by default); `lines`, when given, receives how many there were.
+long droppedIn(const std::string& text, int* lines = nullptr, const std::string& what = "frames",
+               const std::string& reason = "worker");
+
+// Datagrams the kernel dropped at the loopback UDP socket bound to `port` because its owner did
+// not read fast enough (the "drops" column of /proc/net/udp); such a datagram never reached the
+// program that owns the socket.
+long socketDrops(int port);
+
 }  // namespace testsupport
