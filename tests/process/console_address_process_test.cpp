@@ -49,7 +49,6 @@ bool hostHasIpv6Loopback() {
 }  // namespace
 
 TEST(ConsoleAddressProcess, ListenValuesThatCannotBeUsedAreReportedAndTheDefaultAddressServes) {
-    const int port = freeLoopbackPort(true);
     struct Case {
         Json listen;
         std::string logged;     // "" when nothing is reported
@@ -69,6 +68,9 @@ TEST(ConsoleAddressProcess, ListenValuesThatCannotBeUsedAreReportedAndTheDefault
     if (hostHasIpv6Loopback()) cases.push_back({"::1", "", "[::1]"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.listen.dump());
+        // A port of its own for each start: one kept across the starts could be handed to a test
+        // running beside this one while it is free in between.
+        const int port = freeLoopbackPort(true);
         Json conf = quietConf();
         conf["gateway_conf"]["listen"] = c.listen;
         conf["gateway_conf"]["port"] = port;

@@ -215,13 +215,15 @@ TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination)
     const std::string timedOut = failed + "name resolution took longer than 2000 ms\n";
     const auto firstLookup = Clock::now();  // no look-up began earlier
     for (int i = 0; i < kFrames; ++i) {
+        // On a schedule, so that a slow machine does not stretch the 22 s.
+        const auto due = firstLookup + i * 500ms;
+        if (Clock::now() < due) gw.pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()));
         gw.inject(indexedFrame(static_cast<uint32_t>(i)));
         if (i == 0) {
             // The first look-up fails its datagram after 2 s at the earliest; the feed item is there before.
             ASSERT_TRUE(gw.waitUntil([&] { return !feedItems(feed).empty(); }, 30s));
             EXPECT_EQ(countOf(gw.process->out(), timedOut), 0u) << gw.process->out();
         }
-        gw.pause(500ms);
     }
     ASSERT_TRUE(gw.waitUntil([&] { return feedItems(feed).size() >= static_cast<std::size_t>(kFrames); }, 20s));
     ASSERT_TRUE(gw.waitUntil([&] { return http.requests().size() >= static_cast<std::size_t>(kFrames); }, 20s));
