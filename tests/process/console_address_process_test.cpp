@@ -75,7 +75,7 @@ TEST(ConsoleAddressProcess, ListenValuesThatCannotBeUsedAreReportedAndTheDefault
         conf["gateway_conf"]["listen"] = c.listen;
         conf["gateway_conf"]["port"] = port;
         auto gw = startWith(conf);
-        ASSERT_TRUE(gw->waitFor("Listening " + c.listening + ":" + std::to_string(port) + "\n", 20s)) << gw->out();
+        ASSERT_TRUE(gw->waitFor("Listening " + c.listening + ":" + std::to_string(port) + "\n", kStartTimeout)) << gw->out();
         // One line for a value that cannot be used, none otherwise.
         EXPECT_EQ(countOf(gw->out(), "ERROR"), c.logged.empty() ? 0u : 1u) << gw->out();
         if (!c.logged.empty()) {

@@ -43,6 +43,9 @@ struct GatewayOptions {
     bool outputToFile = false;
 };
 
+// How long a start may take: generous, for a loaded machine with the sanitizers.
+inline constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(60);
+
 class Gateway {
 public:
     using Env = std::map<std::string, std::string>;
@@ -61,14 +64,14 @@ public:
     Gateway& operator=(const Gateway&) = delete;
 
     // Waits for the "Listening" line and a first 200 from /health.
-    bool waitServing(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool waitServing(std::chrono::milliseconds timeout = kStartTimeout);
     // Waits until the concentrator runs and the stand-in listens (then `simPort` is set).
-    bool waitRadio(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool waitRadio(std::chrono::milliseconds timeout = kStartTimeout);
     // Waits until the worker has written its last "forward to" line (its handlers are registered
     // right after) or that it did not start; at once when the configuration has no destination.
-    bool waitWorker(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool waitWorker(std::chrono::milliseconds timeout = kStartTimeout);
     // All three.
-    bool ready(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool ready(std::chrono::milliseconds timeout = kStartTimeout);
 
     // One received frame into the stand-in: a JSON object of its members (missing ones take the
     // stand-in's defaults).
