@@ -37,8 +37,8 @@ std::string hex4(uint32_t v) {
 }
 
 // Frame i: a proprietary frame whose payload and concentrator time stamp carry i.
-std::string payloadOf(uint32_t i) { return "E0" + hex4(i); }
-Json indexedFrame(uint32_t i) { return Json{{"count_us", i}, {"payload", payloadOf(i)}}; }
+std::string indexedPayload(uint32_t i) { return "E0" + hex4(i); }
+Json indexedFrame(uint32_t i) { return Json{{"count_us", i}, {"payload", indexedPayload(i)}}; }
 
 Json udpAndHttp(int udpPort, const std::string& url) {
     return confWith({{"server_address", "127.0.0.1"}, {"serv_port_down", udpPort}, {"serv_port_up", udpPort}, {"http_url", url}});
@@ -289,7 +289,7 @@ TEST(ForwardFaults, RandomFramesGiveValidDatagramsAndAlwaysReachTheFeed) {
                   {"freq_hz", static_cast<uint32_t>(random())},
                   {"rssi", figures[random() % std::size(figures)]},
                   {"snr", figures[random() % std::size(figures)]},
-                  {"payload", payloadOf(static_cast<uint32_t>(i))}};
+                  {"payload", indexedPayload(static_cast<uint32_t>(i))}};
         gw.inject(f);
         if (i % 50 == 49) {
             gw.pause(50ms);
