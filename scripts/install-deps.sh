@@ -20,7 +20,7 @@ if [ "$with_tests" -eq 1 ]; then
   packages+=(
     pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
     python3 coreutils wrk
-    libfaketime chromium clang libclang-rt-14-dev
+    chromium clang libclang-rt-14-dev
   )
   # Node.js with npm, unless one is there already (a Node.js build that bundles npm conflicts with
   # Debian's npm package).

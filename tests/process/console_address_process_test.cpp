@@ -49,7 +49,6 @@ bool hostHasIpv6Loopback() {
 }  // namespace
 
 TEST(ConsoleAddressProcess, ListenValuesThatCannotBeUsedAreReportedAndTheDefaultAddressServes) {
-    const int port = freeLoopbackPort(true);
     struct Case {
         Json listen;
         std::string logged;     // "" when nothing is reported
@@ -69,15 +68,22 @@ TEST(ConsoleAddressProcess, ListenValuesThatCannotBeUsedAreReportedAndTheDefault
     if (hostHasIpv6Loopback()) cases.push_back({"::1", "", "[::1]"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.listen.dump());
+        // A port of its own for each start: one kept across the starts could be handed to a test
+        // running beside this one while it is free in between.
+        const int port = freeLoopbackPort(true);
         Json conf = quietConf();
         conf["gateway_conf"]["listen"] = c.listen;
         conf["gateway_conf"]["port"] = port;
         auto gw = startWith(conf);
-        ASSERT_TRUE(gw->waitFor("Listening " + c.listening + ":" + std::to_string(port) + "\n", 20s)) << gw->out();
+        ASSERT_TRUE(gw->waitFor("Listening " + c.listening + ":" + std::to_string(port) + "\n", kStartTimeout)) << gw->out();
         // One line for a value that cannot be used, none otherwise.
         EXPECT_EQ(countOf(gw->out(), "ERROR"), c.logged.empty() ? 0u : 1u) << gw->out();
-        if (!c.logged.empty()) EXPECT_NE(gw->out().find(c.logged), std::string::npos) << gw->out();
-        if (c.listening != "[::1]") EXPECT_TRUE(gw->waitUntil([&] { return answersHealth(port); }, 10s));
+        if (!c.logged.empty()) {
+            EXPECT_NE(gw->out().find(c.logged), std::string::npos) << gw->out();
+        }
+        if (c.listening != "[::1]") {
+            EXPECT_TRUE(gw->waitUntil([&] { return answersHealth(port); }, 10s));
+        }
         gw->expectHealthy();
     }
 }

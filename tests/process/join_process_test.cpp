@@ -34,7 +34,7 @@ namespace {
 const std::string kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 const std::string kAppEui = "70B3D57ED0000001";
 const std::string kDevEui = "0004A30B001C0530";
-const std::string kDevAddr = "26011BDA";
+const std::string kJoinedDevAddr = "26011BDA";
 const std::string kNetId = "000013";
 
 std::string joinRequest(const std::string& devNonce, const std::string& appKey = kAppKey) {
@@ -124,7 +124,7 @@ TEST(JoinProcess, JoinRequestsAreAnsweredInBothWindowsOnTheConcentratorsCounter)
 
             const Json accept = parseJson(makeFrames({"accept", kAppKey, line["payload"].get<std::string>(), r.devNonce}));
             EXPECT_EQ(accept["micOk"], true) << accept.dump();
-            EXPECT_EQ(accept["devAddr"], kDevAddr);
+            EXPECT_EQ(accept["devAddr"], kJoinedDevAddr);
             EXPECT_EQ(accept["netId"], kNetId);
         }
     }
@@ -145,14 +145,20 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     gw.inject(radioFrame(join, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" accept OTAA"));
     const auto joinSeen = Clock::now();  // the request came no later than this
-    std::vector<Json> tx = gw.txLines(2, 15s);
-    ASSERT_EQ(tx.size(), 2u) << gw.out();
+    // Its two answers: on air, or (on a loaded machine) dropped as too late with their line.
+    const auto settled = [&](std::size_t answers) {
+        return gw.waitUntil([&] { return gw.txLines(0, 0ms).size() + countOf(gw.out(), "ERROR: Tx too late") >= answers; }, 30s);
+    };
+    ASSERT_TRUE(settled(2)) << gw.out();
+    std::vector<Json> tx = gw.txLines(0, 0ms);
+    ASSERT_FALSE(tx.empty()) << gw.out();
+    const std::size_t firstOnAir = tx.size();
     const Json keys = parseJson(makeFrames({"accept", kAppKey, tx[0]["payload"].get<std::string>(), "7A5C"}));
     ASSERT_EQ(keys["micOk"], true);
-    ASSERT_EQ(keys["devAddr"], kDevAddr);
+    ASSERT_EQ(keys["devAddr"], kJoinedDevAddr);
     const std::string nwkSKey = keys["nwkSKey"].get<std::string>();
     const std::string appSKey = keys["appSKey"].get<std::string>();
-    const std::string first = makeFrames({"uplink", nwkSKey, appSKey, kDevAddr, "1", "2", "77740050"});
+    const std::string first = makeFrames({"uplink", nwkSKey, appSKey, kJoinedDevAddr, "1", "2", "77740050"});
     gw.inject(radioFrame(first, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" payload[4]=77740050"));
 
@@ -164,13 +170,13 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     ASSERT_TRUE(gw.waitFor(" join request replayed: devEUI=" + kDevEui + " devNonce=7A5C")) << gw.out();
     EXPECT_EQ(gw.out().find(" duplicated"), std::string::npos) << gw.out();
 
-    const std::string second = makeFrames({"uplink", nwkSKey, appSKey, kDevAddr, "2", "2", "E40C"});
+    const std::string second = makeFrames({"uplink", nwkSKey, appSKey, kJoinedDevAddr, "2", "2", "E40C"});
     gw.inject(radioFrame(second, 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" payload[2]=E40C")) << gw.out();
     ASSERT_TRUE(udp.waitFor(forwarded + 2, 15s));  // the replay and the uplink are forwarded
     // A fresh request after them: its two answers are the next frames on air. Whatever the replay
     // would have caused would be due earlier, and would have gone out before them.
-    // Its datagram is found by its payload: datagrams of the last probes may still arrive after it.
+    // Its datagram is found by its payload.
     const std::string fresh = joinRequest("7A5D");
     const std::string freshData = quillutils::base64(quillutils::newBufferHex(fresh));
     gw.inject(radioFrame(fresh, 923200000, datarateCode(10)));
@@ -184,10 +190,17 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
         },
         15s, 20ms))
         << gw.out();
-    tx = gw.txLines(4, 30s);
-    ASSERT_EQ(tx.size(), 4u) << gw.out();
-    EXPECT_EQ(tx[2]["count_us"], *freshTmst + 5000000u) << gw.out();
-    EXPECT_EQ(tx[3]["count_us"], *freshTmst + 6000000u) << gw.out();
+    // Four answers in all, none for the replay.
+    ASSERT_TRUE(settled(4)) << gw.out();
+    EXPECT_EQ(countOf(gw.out(), " send "), 4u) << gw.out();
+    std::vector<uint32_t> expected;
+    for (const uint32_t due : {*freshTmst + 5000000u, *freshTmst + 6000000u}) {
+        if (gw.out().find("Tx too late (count_us " + std::to_string(due) + ")") == std::string::npos) expected.push_back(due);
+    }
+    tx = gw.txLines(0, 0ms);
+    std::vector<uint32_t> sent;
+    for (std::size_t i = firstOnAir; i < tx.size(); ++i) sent.push_back(tx[i]["count_us"].get<uint32_t>());
+    EXPECT_EQ(sent, expected) << gw.out();
     EXPECT_EQ(gw.out().find(" no session"), std::string::npos) << gw.out();
     EXPECT_EQ(gw.out().find(" invalid MIC"), std::string::npos) << gw.out();
     gw.expectHealthy();

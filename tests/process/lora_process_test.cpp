@@ -205,7 +205,9 @@ TEST(LoraProcess, DownlinkRequestTellsWhatBecameOfIt) {
         SCOPED_TRACE(c.name);
         Gateway gw(c.conf, c.env);
         ASSERT_TRUE(gw.waitServing()) << gw.out() << gw.err();
-        if (c.conf.contains("SX1301_conf")) ASSERT_TRUE(gw.waitRadio()) << gw.err();
+        if (c.conf.contains("SX1301_conf")) {
+            ASSERT_TRUE(gw.waitRadio()) << gw.err();
+        }
         ASSERT_FALSE(gw.login().empty());
         HttpReply r = gw.call("lora/send", Json{{"input", {{"devAddr", c.devAddr}, {"payload", "C0FFEE"}}}});
         EXPECT_EQ(r.status, 200);

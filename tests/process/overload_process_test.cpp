@@ -19,11 +19,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -41,22 +38,6 @@ std::string frameDatagram(uint32_t n) {
 }
 Json frame(uint32_t n) { return parseJson(frameDatagram(n)); }
 
-// The sum of the counts of the "<n> <what> dropped: <reason> busy" lines ("frames", "worker" by
-// default).
-long droppedIn(const std::string& text, int* lines, const std::string& what = "frames", const std::string& reason = "worker") {
-    const std::regex pattern("([0-9]+) " + what + " dropped: " + reason + " busy");
-    long total = 0;
-    *lines = 0;
-    std::istringstream in(text);
-    std::smatch m;
-    for (std::string line; std::getline(in, line);) {
-        if (!std::regex_match(line, m, pattern)) continue;
-        total += std::stol(m[1]);
-        ++*lines;
-    }
-    return total;
-}
-
 // Waits (up to a minute) until no datagram has come to `server` for 2 s.
 void waitQuiet(UdpCapture& server) {
     std::size_t seen = 0;
@@ -70,29 +51,6 @@ void waitQuiet(UdpCapture& server) {
             return Clock::now() - quietSince >= 2s;
         },
         60s, 100ms);
-}
-
-// Datagrams the kernel dropped at the loopback UDP socket bound to `port` because its owner did
-// not read fast enough (the "drops" column of /proc/net/udp); such a datagram never reached the
-// program that owns the socket.
-long socketDrops(int port) {
-    char local[16];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    long drops = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, field;
-        fields >> slot >> address;
-        if (address != local) continue;
-        for (int column = 2; column < 12 && fields >> field; ++column) {
-        }
-        long d = 0;
-        if (fields >> d) drops += d;
-    }
-    return drops;
 }
 
 // One datagram's "data" member: the frame's payload in base64.

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -228,6 +230,23 @@ std::size_t Gateway::settledDescriptors() {
     return fewest;
 }
 
+std::size_t Gateway::consoleConnections() {
+    std::size_t count = 0;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line);  // the column names
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" || inode.empty() || inode == "0" || local.size() < 5) continue;  // listening or socketless
+            if (std::stoi(local.substr(local.size() - 4), nullptr, 16) == port) ++count;
+        }
+    }
+    return count;
+}
+
 long Gateway::statusKiB(const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(process->pid()) + "/status");
     for (std::string line; std::getline(status, line);)
@@ -251,6 +270,41 @@ bool setDescriptorLimit(pid_t pid, rlim_t soft) {
     if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &old) != 0) return false;
     rlimit limit{soft, old.rlim_max};
     return ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+long droppedIn(const std::string& text, int* lines, const std::string& what, const std::string& reason) {
+    const std::regex pattern("([0-9]+) " + what + " dropped: " + reason + " busy");
+    long total = 0;
+    int found = 0;
+    std::istringstream in(text);
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+        if (!std::regex_match(line, m, pattern)) continue;
+        total += std::stol(m[1]);
+        ++found;
+    }
+    if (lines) *lines = found;
+    return total;
+}
+
+long socketDrops(int port) {
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    long drops = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, field;
+        fields >> slot >> address;
+        if (address != local) continue;
+        for (int column = 2; column < 12 && fields >> field; ++column) {
+        }
+        long d = 0;
+        if (fields >> d) drops += d;
+    }
+    return drops;
 }
 
 }  // namespace testsupport

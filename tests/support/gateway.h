@@ -43,6 +43,9 @@ struct GatewayOptions {
     bool outputToFile = false;
 };
 
+// How long a start may take: generous, for a loaded machine with the sanitizers.
+inline constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(60);
+
 class Gateway {
 public:
     using Env = std::map<std::string, std::string>;
@@ -61,14 +64,14 @@ public:
     Gateway& operator=(const Gateway&) = delete;
 
     // Waits for the "Listening" line and a first 200 from /health.
-    bool waitServing(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool waitServing(std::chrono::milliseconds timeout = kStartTimeout);
     // Waits until the concentrator runs and the stand-in listens (then `simPort` is set).
-    bool waitRadio(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool waitRadio(std::chrono::milliseconds timeout = kStartTimeout);
     // Waits until the worker has written its last "forward to" line (its handlers are registered
     // right after) or that it did not start; at once when the configuration has no destination.
-    bool waitWorker(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool waitWorker(std::chrono::milliseconds timeout = kStartTimeout);
     // All three.
-    bool ready(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool ready(std::chrono::milliseconds timeout = kStartTimeout);
 
     // One received frame into the stand-in: a JSON object of its members (missing ones take the
     // stand-in's defaults).
@@ -109,6 +112,11 @@ public:
     // the connections that are just going away).
     std::size_t openDescriptors();
     std::size_t settledDescriptors();
+    // Connections the console holds: the TCP sockets on the console's port, but the listening one,
+    // that have a descriptor (from the kernel's tables: one still waiting to be accepted, or closed
+    // by the server, has none). Unlike the process's descriptor count, it needs no baseline and no
+    // other descriptor of the process comes into it.
+    std::size_t consoleConnections();
     // A field of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"); 0 once the process is gone.
     long statusKiB(const std::string& field);
     std::size_t residentBytes() { return static_cast<std::size_t>(statusKiB("VmRSS:")) * 1024; }
@@ -133,5 +141,15 @@ rlim_t raiseDescriptorLimit(rlim_t wanted);
 
 // Sets the soft descriptor limit of a running process (the hard limit stays); false on failure.
 bool setDescriptorLimit(pid_t pid, rlim_t soft);
+
+// The sum of the counts of the gateway's "<n> <what> dropped: <reason> busy" lines in `text`
+// ("frames", "worker" by default); `lines`, when given, receives how many there were.
+long droppedIn(const std::string& text, int* lines = nullptr, const std::string& what = "frames",
+               const std::string& reason = "worker");
+
+// Datagrams the kernel dropped at the loopback UDP socket bound to `port` because its owner did
+// not read fast enough (the "drops" column of /proc/net/udp); such a datagram never reached the
+// program that owns the socket.
+long socketDrops(int port);
 
 }  // namespace testsupport

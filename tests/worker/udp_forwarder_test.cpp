@@ -200,25 +200,25 @@ TEST(UdpForwarder, SilentNameServerHoldsUpOnlyItsHost) {
     UdpCapture capture(1);
     DnsStub dns(DnsStub::Mode::Silent);
     UdpForwarderOptions options = through(dns);
-    options.resolveTimeLimit = 1500ms;
+    options.resolveTimeLimit = 4000ms;
     options.resolutionKeptFor = 5000ms;
     options.maxAwaitingResolution = 4;
     Sender s(options);
     StdoutCapture out;
     const auto start = Clock::now();
     for (int i = 0; i < 6; ++i) {
-        EXPECT_LT(s.send(to("hang.test", 1700), json(i)), 500ms) << i;  // queued, not resolved
+        EXPECT_LT(s.send(to("hang.test", 1700), json(i)), options.resolveTimeLimit / 2) << i;  // queued, not resolved
         s.send(to("127.0.0.1", capture.firstPort()), json(i));
     }
     ASSERT_TRUE(s.runUntil([&] { return capture.count() >= 6; }));
-    EXPECT_LT(capture.datagrams().back().arrival - start, 1000ms);  // well before the time limit
+    EXPECT_LT(capture.datagrams().back().arrival - start, options.resolveTimeLimit / 2);  // well before the time limit
     EXPECT_EQ(s.udp.awaitingResolution(), 4u);
     auto early = failures(out.peek());
     ASSERT_EQ(early.size(), 2u);  // the fifth and sixth found the queue full
     EXPECT_EQ(early[0], kNowText + " UDP to hang.test:1700 failed: 4 datagrams already wait for the resolution of hang.test");
 
     ASSERT_TRUE(s.runUntil([&] { return s.udp.awaitingResolution() == 0; }));
-    EXPECT_GE(Clock::now() - start, 1500ms);
+    EXPECT_GE(Clock::now() - start, options.resolveTimeLimit);
     const std::size_t asked = dns.queries().size();
     EXPECT_GE(asked, 1u);  // the system's resolver may have asked again meanwhile
     s.send(to("hang.test", 1700), json(9));  // the failure is kept: no new look-up
@@ -228,7 +228,7 @@ TEST(UdpForwarder, SilentNameServerHoldsUpOnlyItsHost) {
     auto lines = failures(out.lines());
     ASSERT_EQ(lines.size(), 7u);
     for (std::size_t i = 2; i < 7; ++i)
-        EXPECT_EQ(lines[i], kNowText + " UDP to hang.test:1700 failed: name resolution took longer than 1500 ms") << i;
+        EXPECT_EQ(lines[i], kNowText + " UDP to hang.test:1700 failed: name resolution took longer than 4000 ms") << i;
 }
 
 // Look-ups that outlive their time limit still count; beyond the limit a host fails at once, and
