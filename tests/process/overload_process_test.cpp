@@ -107,7 +107,13 @@ TEST(OverloadProcess, FloodIsDroppedAtOnePlaceWithBoundedMemoryAndForwardingGoes
     for (uint32_t n = 0; n < flood; ++n) {
         std::string datagram = frameDatagram(n);
         ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        if (n % 250 == 249) std::this_thread::sleep_until(start + std::chrono::milliseconds((n + 1) / 25));
+        if (n % 250 == 249) {
+            // The stand-in writes a line for each frame its full receive queue turns away, under
+            // its lock: its standard error is read as it goes, so that it never stops on a full pipe
+            // and holds the gateway's receive calls up.
+            gw.err();
+            std::this_thread::sleep_until(start + std::chrono::milliseconds((n + 1) / 25));
+        }
     }
     ::close(fd);
 
