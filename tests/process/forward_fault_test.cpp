@@ -213,8 +213,16 @@ TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination)
     constexpr int kFrames = 44;
     const std::string failed = " UDP to gw.hang.test:30000 failed: ";
     const std::string timedOut = failed + "name resolution took longer than 2000 ms\n";
+    const std::string refused = failed + "too many name resolutions running (at most 4)\n";
     const auto firstLookup = Clock::now();  // no look-up began earlier
-    for (int i = 0; i < kFrames; ++i) {
+    // A loaded machine's timers run late, and the four look-ups with them: frames go on, on the
+    // same schedule, until the fifth look-up is refused, while the first still hangs for seconds.
+    int sent = 0;
+    auto more = [&] {
+        if (sent < kFrames) return true;
+        return countOf(gw.process->out(), refused) == 0 && sent * 500ms < 26s;
+    };
+    for (int i = 0; more(); i = ++sent) {  // `sent` frames injected once it ends
         // On a schedule, so that a slow machine does not stretch the 22 s.
         const auto due = firstLookup + i * 500ms;
         if (Clock::now() < due) gw.pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()));
@@ -225,16 +233,16 @@ TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination)
             EXPECT_EQ(countOf(gw.process->out(), timedOut), 0u) << gw.process->out();
         }
     }
-    ASSERT_TRUE(gw.waitUntil([&] { return feedItems(feed).size() >= static_cast<std::size_t>(kFrames); }, 20s));
-    ASSERT_TRUE(gw.waitUntil([&] { return http.requests().size() >= static_cast<std::size_t>(kFrames); }, 20s));
+    ASSERT_TRUE(gw.waitUntil([&] { return feedItems(feed).size() >= static_cast<std::size_t>(sent); }, 20s));
+    ASSERT_TRUE(gw.waitUntil([&] { return http.requests().size() >= static_cast<std::size_t>(sent); }, 20s));
     const std::string out = gw.process->out();
     EXPECT_GE(countOf(out, failed + "1024 datagrams already wait for the resolution of gw.hang.test\n"), 1u);
     EXPECT_GE(countOf(out, timedOut), 2u);
-    EXPECT_GE(countOf(out, failed + "too many name resolutions running (at most 4)\n"), 1u);
-    EXPECT_EQ(countOf(out, " UDP to gw.hang.test:30000 id="), static_cast<std::size_t>(kFrames));
+    EXPECT_GE(countOf(out, refused), 1u) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+    EXPECT_EQ(countOf(out, " UDP to gw.hang.test:30000 id="), static_cast<std::size_t>(sent));
     // Every datagram is accounted for: sent never, failed once each (those of the last frames may
     // still wait).
-    EXPECT_GE(countOf(out, failed), static_cast<std::size_t>(kFrames - 5));
+    EXPECT_GE(countOf(out, failed), static_cast<std::size_t>(sent - 5));
     EXPECT_LE(dns.queries().size(), 4u);
 
     UdpCapture udp(1);
@@ -247,10 +255,10 @@ TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination)
     ASSERT_TRUE(gw.process->waitForOutput("forward to udp://127.0.0.1:" + std::to_string(udp.firstPort())));
     // The resolver gives the first look-up up 30 s after it began: until then all four hang.
     for (int i = 0; i < 10; ++i) {
-        gw.inject(indexedFrame(static_cast<uint32_t>(kFrames + i)));
+        gw.inject(indexedFrame(static_cast<uint32_t>(sent + i)));
         ASSERT_TRUE(gw.waitUntil([&] { return udp.count() >= static_cast<std::size_t>(i + 1); }, 30s)) << i;
         EXPECT_LT(udp.datagrams().back().arrival, firstLookup + 30s) << i;
-        EXPECT_EQ(tmstOf(udp.datagrams().back()), kFrames + i);
+        EXPECT_EQ(tmstOf(udp.datagrams().back()), sent + i);
     }
     EXPECT_TRUE(gw.process->running());
 }
