@@ -308,7 +308,6 @@ asio::awaitable<void> lookUpWeb(WorkerThread* worker) {
         failure = std::current_exception();
         worker->feed.clear();
     }
-    worker->lookingUpWeb = false;
     std::vector<Promise<bool>> waiters = std::move(worker->webWaiters);
     worker->webWaiters.clear();
     if (!worker->feed.empty()) worker->output.request();
@@ -322,12 +321,10 @@ asio::awaitable<void> lookUpWeb(WorkerThread* worker) {
 // the datagrams' line (the frame then holds the worker up, as a busy worker does).
 asio::awaitable<Json> finishFrame(WorkerThread* worker) {
     if (worker->web == nullptr) {
-        if (!worker->lookingUpWeb) {
-            worker->lookingUpWeb = true;
-            spawnDetached(worker->proxy.io(), lookUpWeb(worker));
-        }
+        // The first frame to wait starts the look-up; it ends by letting every waiting frame go.
         Promise<bool> known;
         worker->webWaiters.push_back(known);
+        if (worker->webWaiters.size() == 1) spawnDetached(worker->proxy.io(), lookUpWeb(worker));
         co_await known.wait();
     }
     UdpForwarder* udp = worker->udp.get();

@@ -51,8 +51,7 @@ struct WorkerThread {
     // The feed's channel, looked up once, by the first frame. Frames that come while the look-up
     // runs wait for it (and stay in flight meanwhile); their items wait in `feed`, in order.
     threadproxy::ThreadChannel* web = nullptr;
-    bool lookingUpWeb = false;
-    std::vector<utils::Promise<bool>> webWaiters;  // the frames waiting for the look-up
+    std::vector<utils::Promise<bool>> webWaiters;  // the frames waiting for the look-up, while it runs
     utils::LogGathering lines;         // the frames' lines
     std::vector<utils::Json> feed;     // the frames' feed items, in the frames' order, for `web`
     utils::BurstFlush output;          // writes `lines`, sends the datagrams, pushes `feed`
