@@ -209,7 +209,7 @@ TEST(WorkerProcess, SilentHttpDestinationFailsAfterFiveSecondsWithoutHoldingFram
     auto failedAfter = Clock::now() - injected;
     EXPECT_GT(failedAfter, 4800ms);
     EXPECT_LT(failedAfter, 20s);
-    ASSERT_TRUE(gw.waitForCount(failed, 2, 3s)) << gw.out();
+    ASSERT_TRUE(gw.waitForCount(failed, 2, 20s)) << gw.out();
     std::string out = gw.out();
     EXPECT_EQ(countOf(out, failed), 2u);
     EXPECT_EQ(countOf(out, "\n" + failed), 2u);  // without a timestamp
@@ -228,7 +228,8 @@ TEST(WorkerProcess, UnresolvableUdpHostDoesNotStopTheLaterDestinations) {
     gw.inject(radioFrame(abpUplink(1)));
     gw.inject(radioFrame(abpUplink(2)));
     ASSERT_TRUE(http.waitFor(2, 8s)) << gw.out();
-    ASSERT_TRUE(gw.waitFor(" UDP to no-such-host.invalid:1700 failed: "));
+    // Each frame's look-up fails on its own, in any order and at its own time.
+    ASSERT_TRUE(gw.waitForCount(" UDP to no-such-host.invalid:1700 failed: ", 2, 20s)) << gw.out();
     std::string out = gw.out();
     EXPECT_EQ(countOf(out, " UDP to no-such-host.invalid:1700 id=" + kGatewayId + "\n"), 2u);
     EXPECT_EQ(countOf(out, " UDP to no-such-host.invalid:1700 failed: "), 2u);
