@@ -1,4 +1,4 @@
-#include "utils/murmur3.h"
+#include "worker/murmur3.h"
 
 #include <gtest/gtest.h>
 

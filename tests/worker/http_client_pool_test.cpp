@@ -1,4 +1,4 @@
-#include "utils/http_client_pool.h"
+#include "worker/http_client_pool.h"
 
 #include "support/process.h"
 #include "utils/spawn.h"
