@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 using namespace tavrin::utils;
+using namespace tavrin::worker;
 
 namespace {
 

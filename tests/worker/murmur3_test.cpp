@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-using namespace tavrin::utils;
+using namespace tavrin::worker;
 
 // Published reference values of MurmurHash3_x86_32.
 TEST(Murmur3, MatchesTheReferenceValues) {
