@@ -1,71 +1,44 @@
 #include "threads/worker_thread.h"
 
-#include "lorawan/lorawan_utils.h"
-#include "sx1301/radio_json.h"
-#include "utils/json_release.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
-#include "worker/process_rx_packet.h"
-#include "worker/udp_packet.h"
 #include "worker/worker_requests.h"
 
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-using namespace tavrin::lorawan;
-using namespace tavrin::sx1301;
-using namespace tavrin::threadproxy;
-using namespace tavrin::timestamp;
-using namespace tavrin::utils;
-using namespace tavrin::worker;
+using tavrin::threadproxy::MessageUndeliveredError;
+using tavrin::threadproxy::newMessage;
+using tavrin::threadproxy::ResponseError;
+using tavrin::threadproxy::ThreadMessage;
+using tavrin::threadproxy::ThreadMessageKind;
+using tavrin::threadproxy::ThreadProxy;
+using tavrin::utils::CatchableError;
+using tavrin::utils::currentThreadId;
+using tavrin::utils::Json;
+using tavrin::utils::Promise;
+using tavrin::utils::reportEscapedError;
+using tavrin::utils::spawnDetached;
+using tavrin::utils::writeLogLine;
+using tavrin::worker::Forwarding;
+using tavrin::worker::newWorkerContext;
+using tavrin::worker::reload;
+using tavrin::worker::ReportFeed;
+using tavrin::worker::Transmit;
+using tavrin::worker::TransmitRefusedError;
+using tavrin::worker::workerAddSessionHandler;
+using tavrin::worker::WorkerContextRef;
+using tavrin::worker::workerDeleteSessionHandler;
+using tavrin::worker::workerListForwardsHandler;
+using tavrin::worker::workerListSessionHandler;
+using tavrin::worker::workerSendpktHandler;
 
 namespace tavrin::threads {
 
 namespace {
-
-constexpr int64_t kHttpTimeoutMs = 5000;
-constexpr int64_t kHttpClients = 3;
-
-std::string udpLinePrefix(Timestamp now, const ForwardConf& f) {
-    return toString(now) + " UDP to " + f.address + ":" + std::to_string(f.port);
-}
-
-// The worker's UDP sender, made on first use; it follows the frame's list of destinations and
-// gathers the burst's datagrams.
-UdpForwarder& udpForwarder(WorkerThread& worker, uint64_t generation) {
-    if (!worker.udp) {
-        UdpForwarderOptions options = udpForwarderOptionsFromEnvironment();
-        options.gathered = [w = &worker] { w->output.request(); };
-        worker.udp = std::make_unique<UdpForwarder>(worker.proxy.io().get_executor(), std::move(options));
-    }
-    worker.udp->follow(generation);
-    return *worker.udp;
-}
-
-// Awaits a pool request started for a forward and writes its failure line with the reason. Holds
-// the request's awaitable, never the pool.
-asio::awaitable<void> watchHttpForward(asio::awaitable<HttpResponse> request, std::string failureLine) {
-    try {
-        HttpResponse response = co_await std::move(request);
-        (void)response;  // any answer will do
-    } catch (...) {
-        writeLogLine(failureLine + errorText(std::current_exception()));
-    }
-}
-
-void startHttpForward(WorkerThread& worker, Timestamp now, const ForwardConf& destination, const std::string& body) {
-    const std::string method = methodText(destination.meth);
-    writeLogLine(toString(now) + " " + method + " to " + destination.url);
-    // The request may reach its server before the burst ends: its line is written first.
-    worker.lines.flush();
-    auto request = worker.pool->request(destination.url, method, forwardHeaders(), body, kHttpTimeoutMs);
-    spawnDetached(worker.proxy.io(),
-                  watchHttpForward(std::move(request), method + " to " + destination.url + " failed: "));
-}
 
 // The packet goes as JSON made before the ask, so the caller's packet need not outlive it.
 asio::awaitable<Json> askLoraToSend(ThreadProxy* proxy, Json packet) {
@@ -108,13 +81,38 @@ asio::awaitable<Json> deleteSessionAction(WorkerThread* worker, DownReason downR
     co_return workerDeleteSessionHandler(*runningContext(worker, downReason), data);
 }
 
-// Builds the context, its destinations and the client pool from the configuration and registers
+// A report to the web thread's feed. One that cannot be delivered is reported as a failed send in
+// the frame's handler would be, and the other reports go on.
+void pushToWeb(WorkerThread& worker, Json report) {
+    ThreadMessage message = newMessage(worker.proxy, ThreadMessageKind::EMIT, "newpkt", std::move(report), 0);
+    if (!worker.web->tryWrite(std::move(message))) {
+        auto error = MessageUndeliveredError("newpkt", worker.proxy.name(), std::move(message.json));
+        reportEscapedError(std::make_exception_ptr(std::move(error)));
+    }
+}
+
+// The worker's forwarding on the worker thread's event loop: the burst ends when no message waits
+// for the thread, and the reports go to the web thread, which counts them in flight.
+std::unique_ptr<Forwarding> newForwarding(WorkerThread& worker) {
+    ThreadProxy& p = worker.proxy;
+    WorkerThread* w = &worker;
+    ReportFeed feed{
+        .known = [w] { return w->web != nullptr; },
+        .atLimit = [w] { return w->web->atLimit(); },
+        .drop = [w] { w->feedDrops.drop(); },
+        .push = [w](Json report) { pushToWeb(*w, std::move(report)); },
+    };
+    return std::make_unique<Forwarding>(
+        p.executor(), [&p] { return p.sysChannel()->pending() || p.msgChannel()->pending(); }, std::move(feed));
+}
+
+// Builds the context, its destinations and the forwarding from the configuration and registers
 // "newpkt". Nothing of the worker changes when it fails.
 void startWorker(WorkerThread& worker, const Json& conf) {
     WorkerContextRef context = newWorkerContext(loraTransmit(worker.proxy), conf);
     reload(*context, conf);
     worker.context = std::move(context);
-    if (!worker.pool) worker.pool = std::make_unique<HttpClientPool>(newHttpClientPool(kHttpClients));
+    if (!worker.forwarding) worker.forwarding = newForwarding(worker);
     WorkerThread* w = &worker;
     worker.proxy.onPrompt("newpkt", [w](Json d) { return workerNewpktHandler(w, std::move(d)); });
 }
@@ -143,174 +141,28 @@ Transmit loraTransmit(ThreadProxy& proxy) {
     return [proxy = &proxy](Json packet) { return askLoraToSend(proxy, std::move(packet)); };
 }
 
-HttpHeaderLines forwardHeaders() { return {{"Connection", "close"}, {"User-Agent", "tavrin"}}; }
-
-Json packetReport(Timestamp now, const Json& record, const RxPacket& packet, const Json& content) {
-    return packetReport(now, record, packet, Json(content));
-}
-
-Json packetReport(Timestamp now, const Json& record, const RxPacket& packet, Json&& content) {
-    // Built for every frame: the members go in one allocation, in their order, each taken from
-    // where the record's writer puts it (looked up by name only when it is not there).
-    auto received = [&record](const char* key, std::size_t position) -> const Json& {
-        if (record.is_object()) {
-            const auto& members = record.get_ref<const Json::object_t&>();
-            if (position < members.size()) {
-                const auto& member = *(members.begin() + static_cast<std::ptrdiff_t>(position));
-                if (member.first == key) return member.second;
-            }
-        }
-        return record.at(key);
-    };
-    Json report = Json::object();
-    auto& members = report.get_ref<Json::object_t&>();
-    members.reserve(14);
-    members.emplace_back("timestamp", zulu(now));
-    members.emplace_back("bandwidth", received("bandwidth", 6));
-    members.emplace_back("datarate", received("datarate", 7));
-    members.emplace_back("coderate", received("coderate", 8));
-    members.emplace_back("freq", received("freq_hz", 0));
-    members.emplace_back("modulation", received("modulation", 5));
-    members.emplace_back("rssi", received("rssi", 9));
-    members.emplace_back("size", received("size", 14));
-    members.emplace_back("snr_min", received("snr_min", 11));
-    members.emplace_back("snr", received("snr", 10));
-    members.emplace_back("snr_max", received("snr_max", 12));
-    members.emplace_back("status", received("status", 2));
-    members.emplace_back("payload", toHex(packet.payload));
-    members.emplace_back("content", std::move(content));
-    return report;
-}
-
-Json workerListForwardsHandler(const WorkerContext& context) {
-    Json out = Json::array();
-    for (const ForwardConf& f : context.forwards) {
-        Json d = Json::object();
-        if (f.proto == ForwardProto::FORWARD_UDP) {
-            d["proto"] = "udp";
-            d["id"] = toHex(f.id);
-            d["address"] = f.address;
-            d["port"] = f.port;
-        } else {
-            d["proto"] = "tcp";
-            d["id"] = toHex(f.id);
-            d["method"] = methodText(f.meth);
-            d["url"] = f.url;
-        }
-        out.push_back(std::move(d));
-    }
-    return out;
-}
-
 asio::awaitable<Json> workerReloadHandler(WorkerThread* worker, Json data) {
     reload(*worker->context, data);
     co_return Json();
 }
 
-namespace {
-
-// Everything of "newpkt" that does not wait: classifies, processes and forwards the frame (its
-// lines, datagrams and HTTP requests) and returns its feed item, null when the web thread is at its
-// limit. Empties `data`.
-Json handleFrame(WorkerThread& worker, Json& data) {
-    const LogGathering::Scope gathered(worker.lines);
-    const Timestamp now = systemRealTime();
-    const WorkerContextRef& context = worker.context;
-    // Nothing here waits, so no "reload" can change the destinations while the frame goes to them.
-    const std::vector<ForwardConf>& forwards = context->forwards;
-    const uint64_t generation = context->forwardsGeneration;
-    const lgw_pkt_rx_s record = to<lgw_pkt_rx_s>(data);
-    RxPacket packet = toRxPacket(*context, record);
-    Json content = processRxPacketNow(context, packet, worker.proxy.executor());
-
-    std::string body;
-    std::optional<std::string> rxpk;  // the datagrams' JSON text, written once for all ports
-    std::string unencodable;          // why the frame has no datagram
-    for (const ForwardConf& destination : forwards) {
-        if (destination.proto == ForwardProto::FORWARD_UDP) {
-            if (!rxpk && unencodable.empty()) {
-                try {
-                    rxpk = rxpkJson(record);
-                } catch (const std::exception& e) {
-                    unencodable = e.what();
-                }
-            }
-            if (rxpk) {
-                udpForwarder(worker, generation).submit(now, destination, *rxpk);
-            } else {
-                // Only the datagrams are lost: HTTP and the web feed still get the frame.
-                writeLogLine(udpLinePrefix(now, destination) + " failed: " + unencodable);
-            }
-        } else {
-            if (body.empty()) body = packetReport(now, data, packet, content).dump();
-            startHttpForward(worker, now, destination, body);
-        }
-    }
-    // The feed never holds forwarding up: while the web thread has its limit of feed items in
-    // flight, this frame's item is dropped (counted and reported once a second) and nothing waits.
-    Json report;
-    if (worker.web != nullptr && worker.web->atLimit()) worker.feedDrops.drop();
-    else report = packetReport(now, data, packet, std::move(content));
-    releaseJson(data);
-    return report;
-}
-
-}  // namespace
-
-WorkerThread::WorkerThread(ThreadProxy& p)
-    : proxy(p),
-      feedDrops(p.executor(), "feed items dropped: web busy"),
-      lines([this] { output.request(); }),
-      output(
-          p.executor(), [&p] { return p.sysChannel()->pending() || p.msgChannel()->pending(); },
-          [this] { flush(); }) {}
-
-void WorkerThread::flush() {
-    lines.flush();
-    if (udp) {
-        const LogGathering::Scope gathered(lines);
-        udp->sendGathered();
-    }
-    lines.flush();  // the failures of the sends
-    if (web == nullptr) return;  // the items wait for the look-up of the feed's channel
-    std::vector<Json> items = std::move(feed);
-    feed.clear();
-    for (Json& item : items) {
-        // The web thread's count of items in flight goes up with each item written.
-        if (web->atLimit()) {
-            feedDrops.drop();
-            continue;
-        }
-        ThreadMessage message = newMessage(proxy, ThreadMessageKind::EMIT, "newpkt", std::move(item), 0);
-        if (!web->tryWrite(std::move(message))) {
-            // As a failed send in the frame's handler would be: reported, and the other items go on.
-            auto error = MessageUndeliveredError("newpkt", proxy.name(), std::move(message.json));
-            reportEscapedError(std::make_exception_ptr(std::move(error)));
-        }
-    }
-}
+WorkerThread::WorkerThread(ThreadProxy& p) : proxy(p), feedDrops(p.executor(), "feed items dropped: web busy") {}
 
 namespace {
-
-void pushFeed(WorkerThread& worker, Json report) {
-    if (report.is_null()) return;
-    worker.feed.push_back(std::move(report));
-    worker.output.request();
-}
 
 // The one look-up of the feed's channel. The frames that waited for it go on once it has ended
-// (or fail with its error, their items then dropped), and their items go out in order.
+// (or fail with its error, their reports then dropped), and their reports go out in order.
 asio::awaitable<void> lookUpWeb(WorkerThread* worker) {
     std::exception_ptr failure;
     try {
         worker->web = co_await worker->proxy.getChannel("web");
     } catch (...) {
         failure = std::current_exception();
-        worker->feed.clear();
+        worker->forwarding->dropWaitingReports();
     }
     std::vector<Promise<bool>> waiters = std::move(worker->webWaiters);
     worker->webWaiters.clear();
-    if (!worker->feed.empty()) worker->output.request();
+    worker->forwarding->feedKnown();
     for (Promise<bool>& waiter : waiters) {
         if (failure) waiter.setError(failure);
         else waiter.setValue(true);
@@ -318,7 +170,7 @@ asio::awaitable<void> lookUpWeb(WorkerThread* worker) {
 }
 
 // The rest of a frame that has to wait: the look-up of the feed's channel, or a socket that holds
-// the datagrams' line (the frame then holds the worker up, as a busy worker does).
+// the datagrams' line.
 asio::awaitable<Json> finishFrame(WorkerThread* worker) {
     if (worker->web == nullptr) {
         // The first frame to wait starts the look-up; it ends by letting every waiting frame go.
@@ -327,16 +179,15 @@ asio::awaitable<Json> finishFrame(WorkerThread* worker) {
         if (worker->webWaiters.size() == 1) spawnDetached(worker->proxy.io(), lookUpWeb(worker));
         co_await known.wait();
     }
-    UdpForwarder* udp = worker->udp.get();
-    while (udp != nullptr && udp->held()) co_await udp->room();
+    co_await worker->forwarding->room();
     co_return Json();
 }
 
 }  // namespace
 
 std::variant<Json, asio::awaitable<Json>> workerNewpktHandler(WorkerThread* worker, Json data) {
-    pushFeed(*worker, handleFrame(*worker, data));
-    if (worker->web == nullptr || (worker->udp && worker->udp->held())) return finishFrame(worker);
+    worker->forwarding->handleFrame(worker->context, data);
+    if (worker->web == nullptr || worker->forwarding->held()) return finishFrame(worker);
     return Json();
 }
 
@@ -380,8 +231,8 @@ void workerMain(std::shared_ptr<ThreadProxy> proxy) {
     spawnDetached(proxy->io(), proxy->poll());
     spawnDetached(proxy->io(), workerMainAsync(worker));
     proxy->run();
-    // Only after a shutdown (tests): the pool goes before the proxy's event loop.
-    worker.pool.reset();
+    // Only after a shutdown (tests): the client pool goes before the proxy's event loop.
+    worker.forwarding.reset();
 }
 
 }  // namespace tavrin::threads

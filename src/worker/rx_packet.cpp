@@ -3,7 +3,7 @@
 #include "lorawan/lorawan_session.h"
 #include "utils/errors.h"
 #include "utils/log.h"
-#include "utils/murmur3.h"
+#include "worker/murmur3.h"
 
 #include <algorithm>
 #include <exception>

@@ -12,7 +12,7 @@
 #include "lorawan/lorawan_session.h"
 #include "lorawan/lorawan_session_manager.h"
 #include "utils/errors.h"
-#include "utils/expire_hash_set.h"
+#include "worker/expire_hash_set.h"
 #include "utils/json.h"
 #include "worker/format/door_sense.h"
 
@@ -56,7 +56,7 @@ struct WorkerContext {
     lorawan::LoraWanSessionManagerRef sessionManager;
     std::vector<ForwardConf> forwards;      // UDP destinations in port order, then at most one HTTP
     std::uint64_t forwardsGeneration = 0;   // counts the lists `reload` installed
-    std::shared_ptr<tavrin::utils::ExpireHashSet> dedup;   // hashes of recently received payloads
+    std::shared_ptr<ExpireHashSet> dedup;   // hashes of recently received payloads
     DoorSenseKeys doorSenseKeys{};          // from "lorawan_conf.door_sense_keys"; never logged
 };
 

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
@@ -236,6 +237,21 @@ TEST(WorkerThread, ReportCarriesTheRecordAsReceived) {
                               {"payload", "010203"},
                               {"content", Json::object()}})
                             .dump());
+}
+
+// A frame's HTTP body is the text of its feed item: one report, with the same timestamp and content.
+TEST(WorkerThread, HttpBodyIsTheTextOfTheFeedItem) {
+    HttpCapture http;
+    WorkerBus b(workerConf({{"gateway_ID", "0102030405060708"}, {"http_url", http.url()}}));
+    ASSERT_TRUE(b.started());
+    b.newpkt(frameRecord({0x01, 0x02, 0x03}));
+    b.newpkt(frameRecord({0x04}));
+    ASSERT_TRUE(http.waitFor(2));
+    const std::vector<Json> items = b.web.waitFor(2);
+    ASSERT_EQ(items.size(), 2u);
+    std::map<std::string, std::string> bodies;  // by payload: the pool's clients may deliver out of order
+    for (const HttpRequestSeen& r : http.requests()) bodies[parseJson(r.body)["payload"].get<std::string>()] = r.body;
+    for (const Json& item : items) EXPECT_EQ(bodies[item["payload"].get<std::string>()], item.dump());
 }
 
 // A UDP host that cannot be resolved (the name server says it does not exist): each of its

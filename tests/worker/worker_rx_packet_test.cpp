@@ -1,6 +1,6 @@
 #include "worker/rx_packet.h"
 
-#include "utils/murmur3.h"
+#include "worker/murmur3.h"
 #include "worker_test_support.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace tavrin::utils {
+namespace tavrin::worker {
 
 uint32_t murmurHash3x86_32(const void* data, size_t length, uint32_t seed = 0);
 
@@ -25,4 +25,4 @@ inline int64_t payloadHash(std::span<const uint8_t> payload) {
     return static_cast<int64_t>(murmurHash3x86_32(payload, 0));
 }
 
-}  // namespace tavrin::utils
+}  // namespace tavrin::worker

@@ -1,4 +1,4 @@
-#include "utils/http_client_pool.h"
+#include "worker/http_client_pool.h"
 
 #include "support/process.h"
 #include "utils/spawn.h"
@@ -30,9 +30,10 @@
 #include <vector>
 
 using namespace tavrin::utils;
+using namespace tavrin::worker;
 
 namespace ssl = asio::ssl;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -127,9 +128,10 @@ private:
     template <class Stream>
     static asio::awaitable<void> serve(TestServer* self, Stream& stream, tcp::socket& socket, int id,
                                        std::string serverName) {
-        boost::beast::flat_buffer buffer;
-        http::request<http::string_body> req;
-        auto [readError, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+        beast::flat_buffer buffer;
+        beast::http::request<beast::http::string_body> req;
+        auto [readError, n] =
+            co_await beast::http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (readError) co_return;
         Recorded rec;
@@ -158,12 +160,12 @@ private:
                 co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
             }
         }
-        http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
+        beast::http::response<beast::http::string_body> res{static_cast<beast::http::status>(reply.status), 11};
         for (const auto& [name, value] : reply.headers) res.insert(name, value);
-        res.set(http::field::connection, "close");
+        res.set(beast::http::field::connection, "close");
         res.body() = reply.body;
         res.prepare_payload();
-        co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        co_await beast::http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
     }

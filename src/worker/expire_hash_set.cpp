@@ -1,4 +1,4 @@
-#include "utils/expire_hash_set.h"
+#include "worker/expire_hash_set.h"
 
 #include "utils/errors.h"
 
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <utility>
 
-namespace tavrin::utils {
+namespace tavrin::worker {
 
 ExpireHashSet::ExpireHashSet(std::int64_t expire, Clock clock, std::size_t maxGeneration)
     : expire_(expire), clock_(std::move(clock)), maxGeneration_(std::max<std::size_t>(maxGeneration, 1)) {
@@ -23,7 +23,7 @@ std::int64_t ExpireHashSet::rotate() {
     const std::int64_t now = clock_();
     std::int64_t elapsed, twice;
     if (__builtin_sub_overflow(now, windowStart_, &elapsed) || __builtin_mul_overflow(expire_, std::int64_t{2}, &twice))
-        throw OverflowError("over- or underflow");
+        throw utils::OverflowError("over- or underflow");
     if (elapsed >= twice) {
         previous_.clear();
         current_.clear();
@@ -122,4 +122,4 @@ std::shared_ptr<ExpireHashSet> newExpireHashSet(std::int64_t expire, ExpireHashS
     return std::make_shared<ExpireHashSet>(expire, std::move(clock));
 }
 
-}  // namespace tavrin::utils
+}  // namespace tavrin::worker

@@ -33,15 +33,15 @@
 
 namespace asio = boost::asio;
 
-namespace tavrin::utils {
+namespace tavrin::worker {
 
 // "timeout=<ms>ms": no answer within the request's time-out.
-TAVRIN_ERROR_KIND(RequestTimeoutError, CatchableError);
+TAVRIN_ERROR_KIND(RequestTimeoutError, utils::CatchableError);
 // The HTTP exchange failed: bad URL, name resolution, connection, TLS or protocol error, too many
 // redirects.
-TAVRIN_ERROR_KIND(HttpClientError, CatchableError);
+TAVRIN_ERROR_KIND(HttpClientError, utils::CatchableError);
 // "queue full: <n> requests waiting": the pool's waiting list was full when the request came.
-TAVRIN_ERROR_KIND(RequestQueueFullError, CatchableError);
+TAVRIN_ERROR_KIND(RequestQueueFullError, utils::CatchableError);
 
 // Requests that may wait for a client of one pool; one more fails with RequestQueueFullError.
 inline constexpr std::size_t kHttpPoolMaxWaiters = 256;
@@ -115,7 +115,7 @@ public:
 
     // Completed at once with the front idle client when there is one; otherwise a pending promise
     // queued behind the earlier waiters.
-    Promise<HttpClientRef> dequeue();
+    utils::Promise<HttpClientRef> dequeue();
     // Hands the client to the oldest waiter, or puts it back at the end of the idle clients.
     void enqueue(HttpClientRef client);
 
@@ -140,4 +140,4 @@ private:
 // which at most `maxWaiters` requests wait.
 HttpClientPool newHttpClientPool(int64_t n, HttpClientOptions options = {}, size_t maxWaiters = kHttpPoolMaxWaiters);
 
-}  // namespace tavrin::utils
+}  // namespace tavrin::worker

@@ -1,4 +1,4 @@
-#include "utils/expire_hash_set.h"
+#include "worker/expire_hash_set.h"
 
 #include "utils/errors.h"
 
@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 using namespace tavrin::utils;
+using namespace tavrin::worker;
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "utils/murmur3.h"
+#include "worker/murmur3.h"
 
-namespace tavrin::utils {
+namespace tavrin::worker {
 
 
 namespace {
@@ -54,4 +54,4 @@ uint32_t murmurHash3x86_32(const void* data, size_t length, uint32_t seed) {
     return fmix32(h1);
 }
 
-}  // namespace tavrin::utils
+}  // namespace tavrin::worker

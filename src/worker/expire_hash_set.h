@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-namespace tavrin::utils {
+namespace tavrin::worker {
 
 class ExpireHashSet {
 public:
@@ -95,4 +95,4 @@ private:
 std::shared_ptr<ExpireHashSet> newExpireHashSet(std::int64_t expire);
 std::shared_ptr<ExpireHashSet> newExpireHashSet(std::int64_t expire, ExpireHashSet::Clock clock);
 
-}  // namespace tavrin::utils
+}  // namespace tavrin::worker

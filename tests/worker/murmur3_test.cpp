@@ -1,11 +1,11 @@
-#include "utils/murmur3.h"
+#include "worker/murmur3.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using namespace tavrin::utils;
+using namespace tavrin::worker;
 
 // Published reference values of MurmurHash3_x86_32.
 TEST(Murmur3, MatchesTheReferenceValues) {

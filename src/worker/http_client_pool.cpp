@@ -1,4 +1,4 @@
-#include "utils/http_client_pool.h"
+#include "worker/http_client_pool.h"
 
 #include "utils/ascii.h"
 
@@ -30,12 +30,14 @@
 #include <chrono>
 #include <deque>
 
-namespace tavrin::utils {
+namespace tavrin::worker {
 
 namespace ssl = asio::ssl;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using utils::asciiIEquals;
+using utils::Promise;
 
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
@@ -536,4 +538,4 @@ asio::awaitable<HttpResponse> HttpClientPool::request(std::string url, std::stri
     return poolRequest(state_, std::move(url), std::move(method), std::move(headers), std::move(body), timeoutMs);
 }
 
-}  // namespace tavrin::utils
+}  // namespace tavrin::worker
