@@ -1,4 +1,4 @@
-# Embeds the web console (assets/ui/) into tavrin_core as the table `uiFiles`.
+# Embeds the web console (assets/ui/) into the web module as the table `uiFiles`.
 #
 # Included from the top-level CMakeLists.txt, this file adds a build step that regenerates
 # ${CMAKE_BINARY_DIR}/generated/ui_files.cpp whenever one of the files changes. The same file,
@@ -80,4 +80,4 @@ add_custom_command(
   DEPENDS ${TAVRIN_UI_DEPENDS} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Embedding the web console"
   VERBATIM)
-target_sources(tavrin_core PRIVATE ${TAVRIN_UI_OUT})
+target_sources(tavrin_web PRIVATE ${TAVRIN_UI_OUT})
