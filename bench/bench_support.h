@@ -32,19 +32,6 @@ inline sockaddr_in loopback(int port) {
     return a;
 }
 
-// A port on 127.0.0.1 that is free at the moment of the call (type SOCK_DGRAM or SOCK_STREAM).
-inline int freeLoopbackPort(int type) {
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // Sends one fixed datagram to a loopback port, as often as asked.
 struct UdpInjector {
     int fd = -1;

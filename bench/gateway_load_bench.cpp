@@ -28,6 +28,7 @@
 // one): its standard output goes to a file there, where the drop lines are counted after the run;
 // its standard error goes to a file beside it and is shown when the gateway fails to start.
 #include "bench_support.h"
+#include "support/net_capture.h"
 #include "utils/json.h"
 
 #include <dirent.h>
@@ -86,8 +87,8 @@ public:
         conf["gateway_conf"]["serv_port_down"] = udpPort;
         conf["gateway_conf"]["serv_port_up"] = udpPort;
         conf["gateway_conf"]["http_url"] = "";
-        conf["gateway_conf"]["port"] = benchsupport::freeLoopbackPort(SOCK_STREAM);
-        simPort_ = benchsupport::freeLoopbackPort(SOCK_DGRAM);
+        conf["gateway_conf"]["port"] = testsupport::freeLoopbackPort();
+        simPort_ = testsupport::freeLoopbackPort(false);
         pid_ = launchGateway({.binary = tavrin,
                               .dir = dir_,
                               .confText = conf.dump(2),

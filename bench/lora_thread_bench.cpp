@@ -3,6 +3,7 @@
 // latency (one frame at a time, idle threads in between).
 #include "bench_support.h"
 #include "start.h"
+#include "support/net_capture.h"
 #include "threadproxy/thread_proxy.h"
 #include "threads/lora_thread.h"
 #include "utils/json.h"
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     // The stand-in reads its environment on first use.
-    gPort = benchsupport::freeLoopbackPort(SOCK_DGRAM);
+    gPort = testsupport::freeLoopbackPort(false);
     ::setenv("LORAGW_SIM_RX_PORT", std::to_string(gPort).c_str(), 1);
 
     // The threads' start-up lines go to /dev/null; the figures to the real standard output.

@@ -13,7 +13,7 @@ const char* kNwkSKey = "AEE939482E13749517DAE78A9FB48B2C";
 const char* kAppSKey = "78EA5701FD089182A4E289534CD251C0";
 const char* kUplink = "40DA1B012600050101FEFA55763491BDD0A889E22230484B441E6085C80065AA4C";  // FCnt 0x0105, FPort 1
 
-Bytes hex(const char* text) { return lorawan_detail::decodeHexPairs(text); }
+Bytes hex(const char* text) { return parseHexBytes(text); }
 
 LoraWanSessionRef session() {
     return newLoraWanSession(Region::AS_923_925, DevAddr{0xDA, 0x1B, 0x01, 0x26}, NetId{0x13, 0, 0},

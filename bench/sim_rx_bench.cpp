@@ -2,6 +2,7 @@
 // throughput (bursts of 16 frames, the most one receive call takes) and per-frame latency
 // (one frame at a time, the caller polling without pause).
 #include "bench_support.h"
+#include "support/net_capture.h"
 #include "sx1301/loragw_binding.h"
 
 #include <arpa/inet.h>
@@ -80,7 +81,7 @@ BENCHMARK(BM_SimRxLatency)->UseRealTime();
 
 int main(int argc, char** argv) {
     // The stand-in reads its environment on first use.
-    gPort = benchsupport::freeLoopbackPort(SOCK_DGRAM);
+    gPort = testsupport::freeLoopbackPort(false);
     ::setenv("LORAGW_SIM_RX_PORT", std::to_string(gPort).c_str(), 1);
     if (loragw().lgw_start() != 0) return 1;
     benchmark::Initialize(&argc, argv);

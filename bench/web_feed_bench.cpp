@@ -13,6 +13,8 @@
 // Arguments of each run: viewers, frames per second. The gateway's output goes to a file in its
 // temporary folder; each frame carries its index in the first bytes of its payload.
 #include "bench_support.h"
+#include "support/http_client.h"
+#include "support/net_capture.h"
 #include "utils/json.h"
 
 #include <fcntl.h>
@@ -36,6 +38,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,28 +65,6 @@ int connectTo(int port) {
     return fd;
 }
 
-// One request and its whole reply (blocking, bounded).
-std::string httpExchange(int port, const std::string& request) {
-    int fd = connectTo(port);
-    if (fd < 0) return {};
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char buf[8192];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 5000) > 0) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        reply.append(buf, static_cast<std::size_t>(n));
-        auto end = reply.find("\r\n\r\n");
-        auto cl = reply.find("Content-Length: ");
-        if (end != std::string::npos && cl != std::string::npos &&
-            reply.size() >= end + 4 + std::stoul(reply.substr(cl + 16)))
-            break;
-    }
-    ::close(fd);
-    return reply;
-}
-
 struct Gateway {
     pid_t pid = -1;
     std::string dir;
@@ -95,9 +76,9 @@ struct Gateway {
         Json conf = parseJson(exampleConfText());
         conf["gateway_conf"]["server_address"] = "";
         conf["gateway_conf"]["http_url"] = "";
-        webPort = benchsupport::freeLoopbackPort(SOCK_STREAM);
+        webPort = testsupport::freeLoopbackPort();
         conf["gateway_conf"]["port"] = webPort;
-        simPort = benchsupport::freeLoopbackPort(SOCK_DGRAM);
+        simPort = testsupport::freeLoopbackPort(false);
         const char* other = std::getenv("TAVRIN_BENCH_BINARY");
         pid = launchGateway({.binary = other && *other ? other : TAVRIN_BINARY,
                              .dir = dir,
@@ -112,10 +93,15 @@ struct Gateway {
     }
 
     std::string login() {
+        const std::string request =
+            testsupport::postRequest("/rpc/login/password", R"({"username":"admin","password":"bench"})");
         for (int i = 0; i < 400; ++i) {
-            std::string body = R"({"username":"admin","password":"bench"})";
-            std::string reply = httpExchange(webPort, "POST /rpc/login/password HTTP/1.1\r\nHost: b\r\nContent-Length: " +
-                                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+            std::string reply;
+            try {
+                reply = testsupport::exchange(static_cast<uint16_t>(webPort), request);
+            } catch (const std::runtime_error&) {
+                // not listening yet
+            }
             auto at = reply.find("\"auth\":\"");
             if (at != std::string::npos) return reply.substr(at + 8, reply.find('"', at + 8) - at - 8);
             std::this_thread::sleep_for(25ms);
@@ -136,21 +122,6 @@ struct Gateway {
     double peakRssMb() const { return peakRssMiB(pid); }
 };
 
-std::string percentEncode(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // A viewer: its socket and the bytes not yet parsed.
 struct Viewer {
     int fd = -1;
@@ -161,7 +132,7 @@ struct Viewer {
 int openViewer(int port, const std::string& token) {
     int fd = connectTo(port);
     if (fd < 0) return -1;
-    std::string request = "GET /ws?auth=" + percentEncode(token) +
+    std::string request = "GET /ws?auth=" + testsupport::urlEncode(token) +
                           " HTTP/1.1\r\nHost: b\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);

@@ -12,6 +12,7 @@
 // The gateway's log lines go to /dev/null. Each frame carries its index as the concentrator time
 // stamp ("count_us"), which comes back as the datagram's "tmst".
 #include "bench_support.h"
+#include "support/net_capture.h"
 #include "utils/json.h"
 
 #include <signal.h>
@@ -45,8 +46,8 @@ struct Gateway {
         conf["gateway_conf"]["serv_port_down"] = udpPort;
         conf["gateway_conf"]["serv_port_up"] = udpPort;
         conf["gateway_conf"]["http_url"] = httpUrl;
-        conf["gateway_conf"]["port"] = benchsupport::freeLoopbackPort(SOCK_STREAM);
-        simPort = benchsupport::freeLoopbackPort(SOCK_DGRAM);
+        conf["gateway_conf"]["port"] = testsupport::freeLoopbackPort();
+        simPort = testsupport::freeLoopbackPort(false);
         pid = launchGateway({.binary = TAVRIN_BINARY,
                              .dir = dir,
                              .confText = conf.dump(2),

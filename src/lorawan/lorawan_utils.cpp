@@ -18,8 +18,7 @@ bool isValidHexStr(std::string_view text, std::size_t n) {
     return true;
 }
 
-namespace lorawan_detail {
-Bytes decodeHexPairs(std::string_view text) {
+Bytes parseHexBytes(std::string_view text) {
     Bytes out(text.size() / 2);
     const std::size_t bad = decodeHexDigits(text, out);
     if (bad != std::string_view::npos) {
@@ -30,6 +29,7 @@ Bytes decodeHexPairs(std::string_view text) {
     return out;
 }
 
+namespace lorawan_detail {
 void throwHexLength() { throw LoraWanAssertionError("lorawan_utils(42, 10) `s.len == 2 * N` "); }
 }  // namespace lorawan_detail
 

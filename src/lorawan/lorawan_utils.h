@@ -51,9 +51,11 @@ ByteArray<N> toByteArray(std::span<const uint8_t> seq) {
     return out;
 }
 
+// Hex text of even length (either case) to bytes in text order; of an odd length, the last digit is
+// checked but not decoded. Bad digit: ValueError "Invalid hex char `<c>` (ord <n>)".
+Bytes parseHexBytes(std::string_view text);
+
 namespace lorawan_detail {
-// Decodes hex text of even length; throws ValueError "Invalid hex char `<c>` (ord <n>)".
-Bytes decodeHexPairs(std::string_view text);
 [[noreturn]] void throwHexLength();
 }  // namespace lorawan_detail
 
@@ -62,7 +64,7 @@ Bytes decodeHexPairs(std::string_view text);
 template <std::size_t N>
 ByteArray<N> parseHexByteArray(std::string_view text) {
     if (text.size() != 2 * N) lorawan_detail::throwHexLength();
-    return toByteArray<N>(lorawan_detail::decodeHexPairs(text));
+    return toByteArray<N>(parseHexBytes(text));
 }
 
 // The text's own bytes, without decoding ("AB" gives 0x41 0x42).

@@ -1,6 +1,6 @@
 // Padded standard base64 (RFC 4648): the alphabet "A-Z a-z 0-9 + /" and "=" padding, no line
-// breaks. Shared by the two byte buffers (the datagram's payload, login tokens) and the WebSocket
-// handshake.
+// breaks. Shared by the datagram's payload, the console's byte buffer (login tokens) and the
+// WebSocket handshake.
 #pragma once
 
 #include <cstddef>

@@ -52,12 +52,12 @@ test("a session added in LoRa tools takes a downlink that reaches the transmitte
   await page.click(".tools-grid .ui-card:nth-child(1) button[type=submit]");
   await waitForNotice(page, "Packet queued");
   const sent = await waitFor(() => live.gateway.transmissions().find((tx) => tx.payload.startsWith("6026AABBCC")),
-    "the downlink in the transmit file", 10000);
+    "the downlink in the transmit file");
   assert.equal(sent.freq_hz, 923400000);
   assert.equal(sent.invert_pol, true);
   // The downlink count of the session is shown as it now is.
   await waitFor(() => page.$eval('tr[data-dev-addr="26AABBCC"] .cell-down', (el) => el.textContent === "1"),
-    "the downlink count to be 1", 15000);
+    "the downlink count to be 1");
 
   // Stopping SSH asks first.
   await page.evaluate(() => document.activeElement && document.activeElement.blur());

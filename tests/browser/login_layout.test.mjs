@@ -143,7 +143,7 @@ test("a page of the console that does not exist goes home", async () => {
     }).observe(document, { childList: true, subtree: true });
   });
   await page.goto(live.gateway.url("/ui/no/such/page"), { waitUntil: "domcontentloaded" });
-  await waitFor(() => page.url().endsWith("/ui/login"), "the move to the login page", 15000);
+  await waitFor(() => page.url().endsWith("/ui/login"), "the move to the login page");
   assert.equal(await page.evaluate(() => window.notFoundText), "Page Not Found\n\nYou are redirecting to homepage...");
   assert.deepEqual(page.jsErrors, []);
   await page.closeContext();

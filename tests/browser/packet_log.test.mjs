@@ -54,20 +54,20 @@ test("frames from the air show up, filtered in place", async () => {
 
   // DevAddr keeps data frames of that device; typing waits for a pause before it applies.
   await page.type("#f-devAddr", "f17d");
-  await waitFor(async () => (await shownRows(page)).length === 1, "the DevAddr filter", 15000);
+  await waitFor(async () => (await shownRows(page)).length === 1, "the DevAddr filter");
   rows = await shownRows(page);
   assert.equal(rows[0].payload, "40F17DBE4900020001954378762B11FF0D");
   assert.deepEqual(await shownNumbers(page), ["1"], "numbered within the filtered list");
 
   // CRC "Any" brings the bad frame of that device back.
   await click(page, "label.ui-switch:has(#f-crc)");
-  await waitFor(async () => (await shownRows(page)).length === 2, "the CRC switch", 15000);
+  await waitFor(async () => (await shownRows(page)).length === 2, "the CRC switch");
   await page.$eval("#f-devAddr", (el) => { el.value = ""; el.dispatchEvent(new Event("input")); });
   await page.select("#f-type", "0");
-  await waitFor(async () => (await shownRows(page)).length === 1, "the type filter", 15000);
+  await waitFor(async () => (await shownRows(page)).length === 1, "the type filter");
   assert.equal((await shownRows(page))[0].payload.slice(0, 2), "00");
   await page.select("#f-type", "-1");
-  await waitFor(async () => (await shownRows(page)).length === 5, "all frames", 15000);
+  await waitFor(async () => (await shownRows(page)).length === 5, "all frames");
 
   await click(page, ".filter-actions .ui-btn");
   await page.waitForSelector(".table-empty:not([hidden])");
@@ -99,7 +99,7 @@ test("the log keeps the newest 1,000 frames", async () => {
   await waitForText(page, ".packet-more", "Show 25 more of 975");
   // Scrolling to the end of the table brings the next 25.
   await page.$eval(".packet-more", (el) => el.scrollIntoView());
-  await waitFor(async () => (await state()).payloads.length === 50, "25 more rows", 15000);
+  await waitFor(async () => (await state()).payloads.length === 50, "25 more rows");
   // The button does the same, down to the oldest frame kept.
   await page.$eval(".packet-more", (button) => { while (!button.hidden) button.click(); });
   let shown = await state();
@@ -115,7 +115,7 @@ test("the log keeps the newest 1,000 frames", async () => {
   shown = await waitFor(async () => {
     const now = await state();
     return now.payloads[0] === frame(1027) && now.count.startsWith("250 of 1000 frames shown") ? now : null;
-  }, "the newest confirmed uplink on top", 15000);
+  }, "the newest confirmed uplink on top");
   assert.ok([25, 50].includes(shown.payloads.length), shown.payloads.length + " rows");
   assert.deepEqual(shown.payloads, shown.payloads.map((_, k) => frame(1027 - 4 * k)), "the newest matching frames in order");
   assert.ok(shown.types.every((type) => type === "Confirmed Data Up"));
@@ -149,7 +149,7 @@ test("a lost feed is shown and opened again", async () => {
 
     await live.gateway.inject({ payload: "40F17DBE4900090001" });
     await waitFor(async () => (await shownRows(page)).some((row) => row.payload === "40F17DBE4900090001"),
-      "a frame after the reconnection", 15000);
+      "a frame after the reconnection");
     assert.deepEqual(page.jsErrors, []);
   } finally {
     await page.closeContext();

@@ -9,6 +9,7 @@
 #include "support/net_capture.h"
 #include "support/text.h"
 #include "support/ws_client.h"
+#include "utils/hex.h"
 #include "utils/json.h"
 
 #include <gtest/gtest.h>
@@ -29,15 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string hex4(uint32_t v) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(digits[(v >> shift) & 15]);
-    return out;
-}
-
 // Frame i: a proprietary frame whose payload and concentrator time stamp carry i.
-std::string indexedPayload(uint32_t i) { return "E0" + hex4(i); }
+std::string indexedPayload(uint32_t i) {
+    const uint8_t frame[] = {0xE0, static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),
+                             static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    return tavrin::utils::upperHex(frame);
+}
 Json indexedFrame(uint32_t i) { return Json{{"count_us", i}, {"payload", indexedPayload(i)}}; }
 
 Json udpAndHttp(int udpPort, const std::string& url) {

@@ -3,6 +3,7 @@
 // receiver, HTTP forwards caught by a loopback server.
 #include "lorawan/lorawan_crypto.h"
 #include "lorawan/lorawan_session.h"
+#include "quillutils/buffer.h"
 #include "support/gateway.h"
 #include "support/net_capture.h"
 #include "support/process.h"
@@ -45,25 +46,6 @@ Json radioFrame(const Bytes& payload, int status = 16) {
     return Json{{"freq_hz", 923200000}, {"status", status}, {"rssi", -57.0}, {"snr", 7.75}, {"payload", toHex(payload)}};
 }
 
-std::string base64Decode(const std::string& text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        auto v = alphabet.find(c);
-        if (v == std::string::npos) return "<bad base64>";
-        bits = bits << 6 | static_cast<uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>(bits >> count & 0xFF));
-        }
-    }
-    return out;
-}
-
 std::vector<std::string> keysOf(const Json& object) {
     std::vector<std::string> keys;
     for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
@@ -93,7 +75,8 @@ uint16_t checkPushData(const Datagram& d, const Bytes& payload) {
     EXPECT_EQ(p["codr"], "4/5");
     EXPECT_EQ(p["rssi"], -57);
     EXPECT_EQ(p["size"], payload.size());
-    EXPECT_EQ(base64Decode(p["data"].get<std::string>()), std::string(payload.begin(), payload.end()));
+    EXPECT_EQ(quillutils::toString(quillutils::decodeBase64(p["data"].get<std::string>())),
+              std::string(payload.begin(), payload.end()));
     return static_cast<uint16_t>(static_cast<uint8_t>(b[1]) | static_cast<uint8_t>(b[2]) << 8);
 }
 

@@ -2,6 +2,7 @@
 #include "support/sim_knobs.h"
 #include "support/net_capture.h"
 #include "support/wait.h"
+#include "utils/hex.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,13 +50,7 @@ lgw_pkt_tx_s loraPacket(std::vector<uint8_t> payload) {
 }
 
 std::string payloadHex(const lgw_pkt_rx_s& pkt) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned i = 0; i < pkt.size; ++i) {
-        text.push_back(digits[pkt.payload[i] >> 4]);
-        text.push_back(digits[pkt.payload[i] & 15]);
-    }
-    return text;
+    return tavrin::utils::upperHex(std::span<const uint8_t>(pkt.payload, pkt.size));
 }
 
 uint8_t txStatus() {

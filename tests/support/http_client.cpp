@@ -1,6 +1,7 @@
 #include "support/http_client.h"
 
 #include "support/net_capture.h"
+#include "utils/hex.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -143,15 +144,14 @@ std::string postRequest(std::string_view target, std::string_view body, std::str
 }
 
 std::string urlEncode(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
         if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
             out.push_back(static_cast<char>(c));
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out += tavrin::utils::kUpperHexDigits[c >> 4];
+            out += tavrin::utils::kUpperHexDigits[c & 15];
         }
     }
     return out;

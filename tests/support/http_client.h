@@ -1,6 +1,6 @@
 // A blocking HTTP/1.1 client on a raw loopback socket for tests: requests written as bytes,
 // replies read as bytes (one at a time or until the peer closes) or parsed into status, head and
-// body. Every wait is bounded.
+// body. Every wait is bounded. No GoogleTest here: the benchmarks link it too (net_support).
 #pragma once
 
 #include "utils/json.h"

@@ -13,7 +13,7 @@ namespace testsupport {
 // The bytes of a hex text (an even number of digits).
 inline tavrin::lorawan::Bytes hexBytes(std::string_view hex) {
     if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex");
-    return tavrin::lorawan::lorawan_detail::decodeHexPairs(hex);
+    return tavrin::lorawan::parseHexBytes(hex);
 }
 
 }  // namespace testsupport

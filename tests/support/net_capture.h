@@ -1,7 +1,8 @@
 // Loopback peers for tests that watch what the gateway sends: a UDP receiver on one or more
 // consecutive ports that keeps every datagram, and a small HTTP/1.1 server that keeps every
 // request (and either answers 200 at once or never answers). Both run a thread of their own,
-// stopped and joined by the destructor; every wait is bounded.
+// stopped and joined by the destructor; every wait is bounded. No GoogleTest here: the benchmarks
+// link these helpers too (net_support).
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include "threads/worker_thread.h"
 
 #include "lorawan/lorawan_session.h"
+#include "support/lorawan_vectors.h"
 #include "support/sim_knobs.h"
 #include "support/thread_bus.h"
 
@@ -81,7 +82,7 @@ TEST(WorkerDownlink, SendpktGoesOnAirWithConsecutiveCounters) {
         EXPECT_EQ(tx["freq_hz"], 923200000);
         EXPECT_EQ(tx["rf_power"], 20);
         EXPECT_EQ(tx["invert_pol"], true);
-        Bytes frame = lorawan_detail::decodeHexPairs(tx["payload"].get<std::string>());
+        Bytes frame = testsupport::hexBytes(tx["payload"].get<std::string>());
         ASSERT_GE(frame.size(), 12u);
         EXPECT_EQ(frame[0], 0x60);  // unconfirmed data down
         EXPECT_EQ(frame[6] | frame[7] << 8, i);
@@ -103,7 +104,7 @@ TEST(WorkerDownlink, SendpktGoesOnAirWithConsecutiveCounters) {
     ASSERT_EQ(air.ask("sendpkt", {{"devAddr", "01020304"}, {"payload", "01"}}).errorText(), "");
     lines = air.transmitted(3);
     ASSERT_EQ(lines.size(), 3u);
-    Bytes third = lorawan_detail::decodeHexPairs(lines[2]["payload"].get<std::string>());
+    Bytes third = testsupport::hexBytes(lines[2]["payload"].get<std::string>());
     EXPECT_EQ(toHex(std::span(third).subspan(1, 4)), "01020304");
     EXPECT_EQ(third[6] | third[7] << 8, 0);
     EXPECT_TRUE(air.ask("deleteSession", {{"devAddr", "01020304"}}).value.is_null());
@@ -114,6 +115,6 @@ TEST(WorkerDownlink, SendpktGoesOnAirWithConsecutiveCounters) {
     ASSERT_EQ(air.ask("sendpkt", request).errorText(), "");
     lines = air.transmitted(4);
     ASSERT_EQ(lines.size(), 4u);
-    Bytes fourth = lorawan_detail::decodeHexPairs(lines[3]["payload"].get<std::string>());
+    Bytes fourth = testsupport::hexBytes(lines[3]["payload"].get<std::string>());
     EXPECT_EQ(toHex(std::span(fourth).subspan(1, 4)), "26011F2E");
 }

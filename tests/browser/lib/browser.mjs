@@ -5,6 +5,8 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import puppeteer from "puppeteer-core";
 
+import { WAIT_MS } from "./gateway.mjs";
+
 export function chromiumPath() {
   for (const candidate of [process.env.TAVRIN_CHROMIUM, "/usr/bin/chromium", "/usr/bin/chromium-browser"]) {
     if (candidate && existsSync(candidate)) return candidate;
@@ -54,7 +56,7 @@ export async function openPage(browser, viewport = DESKTOP) {
   page.on("console", (message) => {
     if (message.type() === "error" && !NETWORK_NOTE.test(message.text())) page.jsErrors.push("console: " + message.text());
   });
-  page.setDefaultTimeout(15000);
+  page.setDefaultTimeout(WAIT_MS);
   await page.setViewport(viewport);
   page.closeContext = () => context.close();
   return page;
@@ -63,7 +65,7 @@ export async function openPage(browser, viewport = DESKTOP) {
 // ---- Interaction helpers --------------------------------------------------------------------
 
 // Waits until an element matching the selector shows text containing `text`.
-export async function waitForText(page, selector, text, timeout = 15000) {
+export async function waitForText(page, selector, text, timeout = WAIT_MS) {
   await page.waitForFunction((sel, want) => [...document.querySelectorAll(sel)].some((el) => el.offsetParent !== null
     && el.textContent.includes(want)), { timeout, polling: 50 }, selector, text);
 }
@@ -72,7 +74,7 @@ export async function noticeTexts(page) {
   return page.$$eval(".ui-notice", (els) => els.map((el) => el.textContent));
 }
 
-export async function waitForNotice(page, text, timeout = 15000) {
+export async function waitForNotice(page, text, timeout = WAIT_MS) {
   await waitForText(page, ".ui-notice", text, timeout);
 }
 

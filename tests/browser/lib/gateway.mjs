@@ -22,8 +22,12 @@ export function tavrinBinary() {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// How long a wait for the page or the gateway lasts unless it says otherwise: a loaded 2-core
+// machine takes that long for some of the page's own updates.
+export const WAIT_MS = 15000;
+
 // Polls `condition` (sync or async) until it gives a truthy value, which it returns.
-export async function waitFor(condition, what, timeoutMs = 10000, stepMs = 25) {
+export async function waitFor(condition, what, timeoutMs = WAIT_MS, stepMs = 25) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await condition();

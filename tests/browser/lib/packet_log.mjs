@@ -24,7 +24,7 @@ export async function injectInOrder(page, gateway, frames, before = 0) {
   for (const [k, frame] of frames.entries()) {
     await gateway.inject(frame);
     const held = " of " + (before + k + 1) + " frames shown";
-    await waitFor(() => page.$eval(".packet-count", (el, want) => el.textContent.includes(want), held), "frame " + (k + 1) + " in the log", 15000);
+    await waitFor(() => page.$eval(".packet-count", (el, want) => el.textContent.includes(want), held), "frame " + (k + 1) + " in the log");
   }
 }
 
