@@ -4,7 +4,8 @@
 #include "utils/json_read.h"
 #include "web/model/account_model.h"
 
-using namespace tavrin::utils;
+using tavrin::utils::Json;
+using tavrin::utils::jsonFind;
 
 namespace tavrin::web {
 

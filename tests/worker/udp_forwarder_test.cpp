@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+using tavrin::config::ForwardConf;
+using tavrin::config::ForwardProto;
 using namespace tavrin::lorawan;
 using namespace tavrin::timestamp;
 using namespace tavrin::worker;
