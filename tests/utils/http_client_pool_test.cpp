@@ -31,6 +31,7 @@
 
 using namespace tavrin::utils;
 
+namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;

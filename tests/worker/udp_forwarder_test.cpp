@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using namespace tavrin::utils;
 using namespace testsupport;
 using worker_test::StdoutCapture;
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
