@@ -53,10 +53,10 @@ using Transmit = std::function<asio::awaitable<tavrin::utils::Json>(tavrin::util
 struct WorkerContext {
     Transmit transmit;                      // given by whoever starts the worker
     lorawan::LoraWanSessionManagerRef sessionManager;
-    std::vector<config::ForwardConf> forwards;   // UDP destinations in port order, then at most one HTTP
+    std::vector<config::ForwardConf> forwards;  // UDP destinations in port order, then at most one HTTP
     std::uint64_t forwardsGeneration = 0;   // counts the lists `reload` installed
     std::shared_ptr<tavrin::utils::ExpireHashSet> dedup;   // hashes of recently received payloads
-    config::DoorSenseKeys doorSenseKeys{}; // from "lorawan_conf.door_sense_keys"; never logged
+    config::DoorSenseKeys doorSenseKeys{};  // from "lorawan_conf.door_sense_keys"; never logged
 };
 
 using WorkerContextRef = std::shared_ptr<WorkerContext>;
