@@ -15,8 +15,6 @@ using tavrin::lorawan::MHdr;
 using tavrin::lorawan::MType;
 using tavrin::lorawan::MacPayload;
 using tavrin::lorawan::acceptsFCnt;
-using tavrin::lorawan::getSession;
-using tavrin::lorawan::hash;
 using tavrin::lorawan::mType;
 using tavrin::lorawan::parseDevAddr;
 using tavrin::lorawan::parseJoinRequest;

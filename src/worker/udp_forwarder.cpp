@@ -37,7 +37,6 @@
 
 using tavrin::config::ForwardConf;
 using tavrin::lorawan::Bytes;
-using tavrin::lorawan::toString;
 using tavrin::timestamp::Timestamp;
 using tavrin::timestamp::appendText;
 using tavrin::timestamp::toString;
