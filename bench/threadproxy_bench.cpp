@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 using namespace tavrin::threadproxy;
 using namespace tavrin::utils;
 
+namespace asio = boost::asio;
+
 namespace {
 
 std::atomic<long> counted{0};

@@ -36,7 +36,7 @@ void BM_CheckAccountPassword(benchmark::State& state) {
     std::filesystem::create_directories(dir);
     {
         SqliteConnection db(dir + "/bench.sqlite3");
-        init(db, "correct horse battery staple");
+        ensureAccountTable(db, "correct horse battery staple");
         for (int i = 0; i < 100; ++i) createAccount(db, "user" + std::to_string(i), "pw" + std::to_string(i));
         for (auto _ : state) {
             bool ok = checkAccountPassword(db, "admin", "correct horse battery staple");

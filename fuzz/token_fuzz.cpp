@@ -32,7 +32,7 @@ namespace {
 struct World {
     quillutils::Buffer key = quillutils::decodeHex("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
     SqliteConnection db{":memory:"};
-    World() { init(db, "initial"); }
+    World() { ensureAccountTable(db, "initial"); }
 };
 
 World& world() {

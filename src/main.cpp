@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace tavrin::sx1301;
-using namespace tavrin::utils;
+using tavrin::sx1301::loragw;
+using tavrin::utils::CatchableError;
 
 namespace {
 

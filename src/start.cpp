@@ -4,6 +4,7 @@
 #include "threads/lora_thread.h"
 #include "threads/web_thread.h"
 #include "threads/worker_thread.h"
+#include "utils/asio.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
 
@@ -15,8 +16,12 @@
 #include <cstring>
 #include <utility>
 
-using namespace tavrin::threadproxy;
-using namespace tavrin::utils;
+using tavrin::threadproxy::ThreadActionHandler;
+using tavrin::threadproxy::ThreadProxy;
+using tavrin::threadproxy::newMainThreadProxy;
+using tavrin::utils::Json;
+using tavrin::utils::spawnDetached;
+using tavrin::utils::writeLogLine;
 
 namespace tavrin {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
-using namespace tavrin::utils;
+using tavrin::utils::asciiLower;
 
 namespace cli {
 

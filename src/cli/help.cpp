@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <limits>
 
-using namespace tavrin::utils;
+using tavrin::utils::kUpperHexDigits;
 
 namespace cli {
 

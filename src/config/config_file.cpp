@@ -7,7 +7,10 @@
 #include <exception>
 #include <system_error>
 
-using namespace tavrin::utils;
+using tavrin::utils::Json;
+using tavrin::utils::ValueError;
+using tavrin::utils::parseJson;
+using tavrin::utils::readWholeFile;
 
 namespace tavrin::config {
 

@@ -8,8 +8,12 @@
 #include <string>
 #include <utility>
 
-using namespace tavrin::lorawan;
-using namespace tavrin::utils;
+using tavrin::lorawan::Eui64;
+using tavrin::lorawan::parseHexByteArray;
+using tavrin::utils::Json;
+using tavrin::utils::RangeError;
+using tavrin::utils::jsonGetOr;
+using tavrin::utils::jsonMember;
 
 namespace tavrin::config {
 

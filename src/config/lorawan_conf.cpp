@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 
-using namespace tavrin::utils;
+using tavrin::utils::Json;
+using tavrin::utils::ValueError;
+using tavrin::utils::decodeHexDigits;
+using tavrin::utils::jsonMember;
 
 namespace tavrin::config {
 

@@ -10,8 +10,16 @@
 #include <optional>
 #include <string>
 
-using namespace tavrin::lorawan;
-using namespace tavrin::utils;
+using tavrin::lorawan::loraDatarateCode;
+using tavrin::utils::Json;
+using tavrin::utils::RangeError;
+using tavrin::utils::floatText;
+using tavrin::utils::jsonAt;
+using tavrin::utils::jsonFind;
+using tavrin::utils::jsonGetOr;
+using tavrin::utils::jsonIntegerBits;
+using tavrin::utils::jsonMember;
+using tavrin::utils::writeLogLine;
 
 namespace tavrin::config {
 

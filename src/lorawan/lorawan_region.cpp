@@ -2,7 +2,8 @@
 
 #include "utils/ascii.h"
 
-using namespace tavrin::utils;
+using tavrin::utils::ValueError;
+using tavrin::utils::asciiLower;
 
 namespace tavrin::lorawan {
 

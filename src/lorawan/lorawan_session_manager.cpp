@@ -8,7 +8,10 @@
 #include <cstring>
 #include <string>
 
-using namespace tavrin::utils;
+using tavrin::utils::Json;
+using tavrin::utils::ValueError;
+using tavrin::utils::jsonFind;
+using tavrin::utils::jsonGetOr;
 
 namespace tavrin::lorawan {
 

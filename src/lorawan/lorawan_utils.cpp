@@ -5,7 +5,10 @@
 
 #include <functional>
 
-using namespace tavrin::utils;
+using tavrin::utils::ValueError;
+using tavrin::utils::decodeHexDigits;
+using tavrin::utils::hexDigitValue;
+using tavrin::utils::upperHex;
 
 namespace tavrin::lorawan {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-using namespace tavrin::utils;
+using tavrin::utils::writeLogLine;
 
 namespace quillserver {
 

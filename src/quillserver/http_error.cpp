@@ -1,6 +1,6 @@
 #include "quillserver/http_error.h"
 
-using namespace tavrin::utils;
+using tavrin::utils::Json;
 
 namespace quillserver {
 

@@ -4,7 +4,11 @@
 #include "utils/json_depth.h"
 #include "utils/json_read.h"
 
-using namespace tavrin::utils;
+using tavrin::utils::Json;
+using tavrin::utils::ValueError;
+using tavrin::utils::jsonFind;
+using tavrin::utils::jsonGetOr;
+using tavrin::utils::parseClientJson;
 
 namespace quillserver {
 

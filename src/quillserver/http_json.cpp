@@ -3,7 +3,8 @@
 #include "quillserver/http_error.h"
 #include "utils/json_read.h"
 
-using namespace tavrin::utils;
+using tavrin::utils::Json;
+using tavrin::utils::jsonFind;
 
 namespace quillserver {
 

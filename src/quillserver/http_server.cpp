@@ -25,7 +25,9 @@
 #include <optional>
 #include <string>
 
-using namespace tavrin::utils;
+using tavrin::utils::Json;
+using tavrin::utils::spawnDetached;
+using tavrin::utils::writeLogLine;
 
 namespace quillserver {
 

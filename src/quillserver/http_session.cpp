@@ -13,7 +13,11 @@
 #include <charconv>
 #include <stdexcept>
 
-using namespace tavrin::utils;
+using tavrin::utils::Json;
+using tavrin::utils::asciiIEquals;
+using tavrin::utils::asciiLowered;
+using tavrin::utils::asciiUpper;
+using tavrin::utils::hexDigitValue;
 
 namespace quillserver {
 

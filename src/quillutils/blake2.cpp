@@ -2,7 +2,7 @@
 
 #include "quillutils/libsodium.h"
 
-using namespace tavrin::utils;
+using tavrin::utils::CatchableError;
 
 namespace quillutils {
 

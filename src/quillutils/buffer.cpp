@@ -7,7 +7,11 @@
 
 #include <cstring>
 
-using namespace tavrin::utils;
+using tavrin::utils::base64DigitValue;
+using tavrin::utils::base64Encode;
+using tavrin::utils::decodeHexDigits;
+using tavrin::utils::hexDigitValue;
+using tavrin::utils::upperHex;
 
 namespace quillutils {
 

@@ -2,7 +2,6 @@
 
 #include "quillutils/libsodium.h"
 
-using namespace tavrin::utils;
 
 namespace quillutils {
 

@@ -9,8 +9,22 @@
 #include <optional>
 #include <string>
 
-using namespace tavrin::lorawan;
-using namespace tavrin::utils;
+using tavrin::lorawan::Bandwidth;
+using tavrin::lorawan::CodeRate;
+using tavrin::lorawan::LoraWanPacket;
+using tavrin::lorawan::PacketMode;
+using tavrin::lorawan::SpreadingFactor;
+using tavrin::lorawan::TxMode;
+using tavrin::lorawan::parseEnum;
+using tavrin::lorawan::toString;
+using tavrin::utils::Json;
+using tavrin::utils::jsonAt;
+using tavrin::utils::jsonFind;
+using tavrin::utils::jsonGet;
+using tavrin::utils::jsonIntegerBits;
+using tavrin::utils::raiseIndexError;
+using tavrin::utils::raiseJsonKindError;
+using tavrin::utils::raiseRangeError;
 
 namespace tavrin::sx1301 {
 

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <string>
 
-using namespace tavrin::config;
+using tavrin::config::Sx1301Conf;
+using tavrin::config::Sx1301ConfError;
+using tavrin::config::kFskIfChain;
+using tavrin::config::kLoraStandardIfChain;
 
 namespace tavrin::sx1301 {
 

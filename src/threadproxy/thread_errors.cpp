@@ -2,7 +2,7 @@
 
 #include <utility>
 
-using namespace tavrin::utils;
+using tavrin::utils::Json;
 
 namespace tavrin::threadproxy {
 

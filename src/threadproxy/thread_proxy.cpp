@@ -1,5 +1,6 @@
 #include "threadproxy/thread_proxy.h"
 
+#include "utils/asio.h"
 #include "utils/spawn.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,7 +11,11 @@
 #include <utility>
 #include <variant>
 
-using namespace tavrin::utils;
+using tavrin::utils::Json;
+using tavrin::utils::Promise;
+using tavrin::utils::errorText;
+using tavrin::utils::reportEscapedError;
+using tavrin::utils::setCurrentThreadName;
 
 namespace tavrin::threadproxy {
 

@@ -20,6 +20,7 @@
 
 #include "threadproxy/thread_channel.h"
 #include "threadproxy/thread_errors.h"
+#include "utils/asio.h"
 #include "utils/json.h"
 #include "utils/promise.h"
 
@@ -39,8 +40,6 @@
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
-
-namespace asio = boost::asio;
 
 namespace tavrin::threadproxy {
 

@@ -8,6 +8,7 @@
 #include "sx1301/sx1301_conf.h"
 #include "threadproxy/drop_report.h"
 #include "timestamp/timestamp.h"
+#include "utils/asio.h"
 #include "utils/json_read.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
@@ -28,11 +29,37 @@
 #include <utility>
 #include <vector>
 
-using namespace tavrin::lorawan;
-using namespace tavrin::sx1301;
-using namespace tavrin::threadproxy;
-using namespace tavrin::timestamp;
-using namespace tavrin::utils;
+using tavrin::lorawan::LoraWanPacket;
+using tavrin::lorawan::timeOnAir;
+using tavrin::lorawan::toHex;
+using tavrin::lorawan::to_lgw_pkt_tx_s;
+using tavrin::sx1301::CountOrigin;
+using tavrin::sx1301::CounterClock;
+using tavrin::sx1301::GpioWrite;
+using tavrin::sx1301::IOError;
+using tavrin::sx1301::RecentRequests;
+using tavrin::sx1301::hardResetSteps;
+using tavrin::sx1301::kLatestAnswer;
+using tavrin::sx1301::loraRecv;
+using tavrin::sx1301::loraSend;
+using tavrin::sx1301::loraStart;
+using tavrin::sx1301::loraStatus;
+using tavrin::sx1301::loraStop;
+using tavrin::sx1301::to;
+using tavrin::sx1301::toJson;
+using tavrin::sx1301::writeGpioFile;
+using tavrin::threadproxy::DropReport;
+using tavrin::threadproxy::ThreadChannel;
+using tavrin::threadproxy::ThreadProxy;
+using tavrin::timestamp::systemRealTime;
+using tavrin::timestamp::toString;
+using tavrin::utils::Json;
+using tavrin::utils::currentThreadId;
+using tavrin::utils::errorText;
+using tavrin::utils::jsonFind;
+using tavrin::utils::jsonGetOr;
+using tavrin::utils::spawnDetached;
+using tavrin::utils::writeLogLine;
 using tavrin::config::parseSx1301Conf;
 using tavrin::config::Sx1301Conf;
 

@@ -1,5 +1,6 @@
 #include "threads/web_thread.h"
 
+#include "utils/asio.h"
 #include "utils/json_release.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
@@ -19,9 +20,29 @@
 #include <string>
 #include <utility>
 
-using namespace tavrin::threadproxy;
-using namespace tavrin::utils;
-using namespace tavrin::web;
+using tavrin::threadproxy::ThreadProxy;
+using tavrin::utils::Json;
+using tavrin::utils::currentThreadId;
+using tavrin::utils::releaseJson;
+using tavrin::utils::spawnDetached;
+using tavrin::utils::writeLogLine;
+using tavrin::web::ConsoleAddress;
+using tavrin::web::ConsoleAddressReading;
+using tavrin::web::Context;
+using tavrin::web::WsManager;
+using tavrin::web::broadcast;
+using tavrin::web::healthCheck;
+using tavrin::web::init;
+using tavrin::web::kDefaultConsoleListen;
+using tavrin::web::newContext;
+using tavrin::web::newWsManager;
+using tavrin::web::readConsoleAddress;
+using tavrin::web::rootHandler;
+using tavrin::web::serverErrorHandler;
+using tavrin::web::setupJsonApiRoute;
+using tavrin::web::staticFileHandler;
+using tavrin::web::uiFiles;
+using tavrin::web::wsv1;
 
 namespace tavrin::threads {
 
@@ -79,7 +100,7 @@ asio::awaitable<void> setUpAndServe(ThreadProxy& proxy, WebThreadOptions options
                      " had no account: admin created with the initial password");
     }
     // A configuration rewrite that the end of the last run interrupted may have left its temporary file.
-    api::removeStaleTemporaryFiles(ctx->configPath);
+    web::api::removeStaleTemporaryFiles(ctx->configPath);
 
     auto server = quillserver::newHttpServer(maxRequestBody);
     setupJsonApiRoute(*server);

@@ -5,6 +5,7 @@
 
 #include "threadproxy/drop_report.h"
 #include "threadproxy/thread_proxy.h"
+#include "utils/asio.h"
 #include "utils/json.h"
 #include "utils/promise.h"
 #include "worker/forwarding.h"
@@ -15,8 +16,6 @@
 #include <memory>
 #include <variant>
 #include <vector>
-
-namespace asio = boost::asio;
 
 namespace tavrin::threads {
 

@@ -4,7 +4,8 @@
 
 #include <ostream>
 
-using namespace tavrin::utils;
+using tavrin::utils::OverflowError;
+using tavrin::utils::ValueError;
 
 namespace tavrin::timestamp {
 

@@ -4,6 +4,8 @@
 // own executor, never inside `setValue`/`setError`.
 #pragma once
 
+#include "utils/asio.h"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -16,8 +18,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-
-namespace asio = boost::asio;
 
 namespace tavrin::utils {
 

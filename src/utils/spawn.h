@@ -2,14 +2,14 @@
 // loop": one line on standard error naming the thread and the error; the thread keeps running.
 #pragma once
 
+#include "utils/asio.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 
 #include <exception>
 #include <string>
 #include <utility>
-
-namespace asio = boost::asio;
 
 namespace tavrin::utils {
 

@@ -24,7 +24,13 @@
 #include <utility>
 #include <vector>
 
-using namespace tavrin::utils;
+using tavrin::utils::Json;
+using tavrin::utils::ValueError;
+using tavrin::utils::jsonFind;
+using tavrin::utils::jsonMember;
+using tavrin::utils::merge;
+using tavrin::utils::parseJson;
+using tavrin::utils::readWholeFile;
 using tavrin::config::checkLorawanConf;
 using tavrin::config::checkSx1301Conf;
 using tavrin::config::readForwards;

@@ -4,19 +4,28 @@
 #include "utils/json_read.h"
 #include "web/model/account_model.h"
 
-using namespace tavrin::utils;
+using quillutils::Buffer;
+using quillutils::ChaChaPolyException;
+using quillutils::base64;
+using quillutils::chachapolyDecrypt;
+using quillutils::chachapolyEncrypt;
+using quillutils::chachapolyNonceSize;
+using quillutils::genChachapolyNonce;
+using quillutils::newBuffer;
+using quillutils::newBufferB64;
+using quillutils::toString;
+using tavrin::utils::Json;
+using tavrin::utils::jsonFind;
 
 namespace tavrin::web {
 
 std::string encodeAuthToken(const quillutils::Buffer& key, const Json& payload) {
-    using namespace quillutils;
     Buffer nonce = genChachapolyNonce();
     Buffer sealed = chachapolyEncrypt(key, nonce, newBuffer(payload.dump()));
     return base64(nonce & sealed);
 }
 
 Json decodeAuthToken(const quillutils::Buffer& key, const std::string& token) {
-    using namespace quillutils;
     Buffer bytes = newBufferB64(token);
     auto nonceSize = static_cast<std::int64_t>(chachapolyNonceSize());
     if (bytes.len() - nonceSize <= 0) throw InvalidTokenError("Invalid size: " + token);

@@ -1,5 +1,6 @@
 #include "web/child_process.h"
 
+#include "utils/asio.h"
 #include "utils/log.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -15,13 +16,11 @@
 #include <cerrno>
 #include <memory>
 
-using namespace tavrin::utils;
+using tavrin::utils::writeLogLine;
 
 extern char** environ;
 
 namespace tavrin::web {
-
-namespace asio = boost::asio;
 
 namespace {
 

@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <cstring>
 
-using namespace tavrin::utils;
+using tavrin::utils::Json;
+using tavrin::utils::ValueError;
+using tavrin::utils::jsonFind;
+using tavrin::utils::jsonMember;
 
 namespace tavrin::web {
 

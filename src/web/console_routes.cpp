@@ -17,7 +17,10 @@
 #include <string>
 #include <string_view>
 
-using namespace tavrin::utils;
+using tavrin::utils::Json;
+using tavrin::utils::compactJsonPrefix;
+using tavrin::utils::parseClientJson;
+using tavrin::utils::writeLogLine;
 
 namespace tavrin::web {
 

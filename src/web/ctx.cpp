@@ -4,7 +4,7 @@
 
 #include <utility>
 
-using namespace tavrin::threadproxy;
+using tavrin::threadproxy::ThreadProxy;
 
 namespace tavrin::web {
 
@@ -23,6 +23,6 @@ std::shared_ptr<Context> newContext(ThreadProxy& proxy, const std::string& dbPat
     return std::make_shared<Context>(dbPath, configPath, std::move(key), proxy, std::move(wsManager));
 }
 
-bool init(Context& ctx) { return init(ctx.db.get()); }
+bool init(Context& ctx) { return ensureAccountTable(ctx.db.get()); }
 
 }  // namespace tavrin::web

@@ -1,5 +1,6 @@
 #include "web/login_throttle.h"
 
+#include "utils/asio.h"
 #include "utils/log.h"
 #include "utils/promise.h"
 
@@ -10,11 +11,10 @@
 
 #include <algorithm>
 
-using namespace tavrin::utils;
+using tavrin::utils::Promise;
+using tavrin::utils::writeLogLine;
 
 namespace tavrin::web {
-
-namespace asio = boost::asio;
 
 std::string throttleKey(const std::string& address) {
     boost::system::error_code ec;

@@ -5,6 +5,7 @@
 #include "quillutils/buffer.h"
 #include "threadproxy/thread_errors.h"
 #include "threadproxy/thread_proxy.h"
+#include "utils/asio.h"
 #include "utils/json_read.h"
 #include "utils/log.h"
 #include "web/api.h"
@@ -21,8 +22,13 @@
 #include <utility>
 #include <vector>
 
-using namespace tavrin::threadproxy;
-using namespace tavrin::utils;
+using tavrin::threadproxy::ResponseError;
+using tavrin::utils::Json;
+using tavrin::utils::jsonAt;
+using tavrin::utils::jsonFind;
+using tavrin::utils::jsonGetOr;
+using tavrin::utils::jsonMember;
+using tavrin::utils::writeLogLine;
 
 namespace tavrin::web {
 

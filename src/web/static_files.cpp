@@ -1,6 +1,7 @@
 #include "web/static_files.h"
 
 #include "quillserver/router.h"
+#include "utils/asio.h"
 
 #include <memory>
 #include <utility>
@@ -8,8 +9,6 @@
 namespace tavrin::web {
 
 namespace {
-
-namespace asio = quillserver::asio;
 
 struct StaticEntry {
     std::string_view contentType;

@@ -6,7 +6,8 @@
 
 #include <utility>
 
-using namespace tavrin::utils;
+using tavrin::utils::base64DigitValue;
+using tavrin::utils::base64Encode;
 
 namespace tavrin::web {
 

@@ -2,6 +2,7 @@
 
 #include "quillserver/http_connection.h"
 #include "timestamp/timestamp.h"
+#include "utils/asio.h"
 #include "utils/log.h"
 #include "utils/promise.h"
 #include "utils/spawn.h"
@@ -22,8 +23,11 @@
 #include <utility>
 #include <vector>
 
-using namespace tavrin::timestamp;
-using namespace tavrin::utils;
+using tavrin::timestamp::systemRealTime;
+using tavrin::timestamp::toString;
+using tavrin::utils::Promise;
+using tavrin::utils::spawnDetached;
+using tavrin::utils::writeLogLine;
 
 namespace tavrin::web {
 
@@ -466,7 +470,7 @@ asio::awaitable<std::string> recv(WsConn& conn) {
     }
 }
 
-asio::awaitable<void> send(WsConn& conn, std::string text) {
+asio::awaitable<void> sendText(WsConn& conn, std::string text) {
     std::shared_ptr<Endpoint> ep = conn.ws;
     if (!ep || ep->state != WsReadyState::Open || ep->socketClosed) throw WebSocketError("Socket closed");
     auto frame = std::make_shared<const std::string>(wsframe::frame(wsframe::Text, text));

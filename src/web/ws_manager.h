@@ -115,7 +115,7 @@ boost::asio::awaitable<std::string> recv(WsConn& conn);
 
 // Sends the text as one text frame; completes once it is written. Sends on one connection go out
 // in the order they were made.
-boost::asio::awaitable<void> send(WsConn& conn, std::string text);
+boost::asio::awaitable<void> sendText(WsConn& conn, std::string text);
 
 // One text frame to every registered connection, with the line
 // "<time> broadcast a packet to <n> websockets"; nothing (no line either) when none is

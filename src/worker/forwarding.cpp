@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+using tavrin::config::ForwardConf;
+using tavrin::config::ForwardProto;
 using tavrin::lorawan::toHex;
 using tavrin::sx1301::to;
 using tavrin::timestamp::systemRealTime;

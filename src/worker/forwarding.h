@@ -13,6 +13,7 @@
 #pragma once
 
 #include "timestamp/timestamp.h"
+#include "utils/asio.h"
 #include "utils/burst_flush.h"
 #include "utils/json.h"
 #include "utils/log.h"
@@ -29,8 +30,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace asio = boost::asio;
 
 namespace tavrin::worker {
 
@@ -87,7 +86,7 @@ public:
 private:
     // The UDP sender, made on first use, following the frame's list of destinations.
     UdpForwarder& udpForwarder(std::uint64_t generation);
-    void startHttpForward(timestamp::Timestamp now, const ForwardConf& destination, const std::string& body);
+    void startHttpForward(timestamp::Timestamp now, const config::ForwardConf& destination, const std::string& body);
     void gatherReport(utils::Json report);
     // Writes, sends and pushes what the burst gathered.
     void flush();

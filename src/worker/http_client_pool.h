@@ -16,6 +16,7 @@
 // own, closed when the answer has been read.
 #pragma once
 
+#include "utils/asio.h"
 #include "utils/errors.h"
 #include "utils/promise.h"
 #include "version.h"
@@ -30,8 +31,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-namespace asio = boost::asio;
 
 namespace tavrin::worker {
 

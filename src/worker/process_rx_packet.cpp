@@ -2,6 +2,7 @@
 
 #include "lorawan/lorawan_session.h"
 #include "timestamp/timestamp.h"
+#include "utils/asio.h"
 #include "utils/hex.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
@@ -18,9 +19,33 @@
 #include <string_view>
 #include <utility>
 
-using namespace tavrin::lorawan;
-using namespace tavrin::timestamp;
-using namespace tavrin::utils;
+using tavrin::lorawan::Bandwidth;
+using tavrin::lorawan::CodeRate;
+using tavrin::lorawan::Direction;
+using tavrin::lorawan::JoinAnswer;
+using tavrin::lorawan::JoinOutcome;
+using tavrin::lorawan::JoinRequest;
+using tavrin::lorawan::LoraWanPacket;
+using tavrin::lorawan::LoraWanSessionRef;
+using tavrin::lorawan::MType;
+using tavrin::lorawan::MacPayload;
+using tavrin::lorawan::SpreadingFactor;
+using tavrin::lorawan::TxMode;
+using tavrin::lorawan::answerJoin;
+using tavrin::lorawan::dir;
+using tavrin::lorawan::loraSpreadingFactor;
+using tavrin::lorawan::mType;
+using tavrin::lorawan::spreadingFactorValue;
+using tavrin::lorawan::syncFCnt;
+using tavrin::lorawan::timeOnAir;
+using tavrin::lorawan::toHex;
+using tavrin::lorawan::to_lgw_pkt_tx_s;
+using tavrin::timestamp::appendText;
+using tavrin::timestamp::systemRealTime;
+using tavrin::utils::Json;
+using tavrin::utils::appendUpperHex;
+using tavrin::utils::spawnDetached;
+using tavrin::utils::writeLogLine;
 
 namespace tavrin::worker {
 

@@ -3,6 +3,7 @@
 // that the frame's report carries.
 #pragma once
 
+#include "utils/asio.h"
 #include "utils/json.h"
 #include "worker/rx_packet.h"
 #include "worker/worker_context.h"
@@ -14,8 +15,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-namespace asio = boost::asio;
 
 namespace tavrin::worker {
 

@@ -9,8 +9,20 @@
 #include <exception>
 #include <string>
 
-using namespace tavrin::lorawan;
-using namespace tavrin::utils;
+using tavrin::lorawan::DevAddr;
+using tavrin::lorawan::LoraWanSessionRef;
+using tavrin::lorawan::MHdr;
+using tavrin::lorawan::MType;
+using tavrin::lorawan::MacPayload;
+using tavrin::lorawan::acceptsFCnt;
+using tavrin::lorawan::mType;
+using tavrin::lorawan::parseDevAddr;
+using tavrin::lorawan::parseJoinRequest;
+using tavrin::lorawan::parseMHdr;
+using tavrin::lorawan::parseMacPayload;
+using tavrin::lorawan::verifyMic;
+using tavrin::utils::raiseIndexError;
+using tavrin::utils::writeLogLine;
 
 namespace tavrin::worker {
 

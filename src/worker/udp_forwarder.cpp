@@ -1,6 +1,7 @@
 #include "worker/udp_forwarder.h"
 
 #include "lorawan/lorawan_utils.h"
+#include "utils/asio.h"
 #include "utils/hex.h"
 #include "utils/log.h"
 #include "utils/promise.h"
@@ -34,9 +35,14 @@
 #include <utility>
 #include <vector>
 
-using namespace tavrin::lorawan;
-using namespace tavrin::timestamp;
-using namespace tavrin::utils;
+using tavrin::config::ForwardConf;
+using tavrin::lorawan::Bytes;
+using tavrin::timestamp::Timestamp;
+using tavrin::timestamp::appendText;
+using tavrin::timestamp::toString;
+using tavrin::utils::Promise;
+using tavrin::utils::appendUpperHex;
+using tavrin::utils::writeLogLine;
 
 namespace tavrin::worker {
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "timestamp/timestamp.h"
+#include "utils/asio.h"
 #include "worker/worker_context.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,8 +30,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-namespace asio = boost::asio;
 
 namespace tavrin::worker {
 
@@ -81,10 +80,10 @@ public:
     // more, then once it takes more again) or, for a host whose resolution is under way, queued
     // behind it; a failure is written as "<now> UDP to <address>:<port> failed: <reason>" and never
     // thrown.
-    asio::awaitable<void> send(timestamp::Timestamp now, const ForwardConf& destination, std::string_view rxpkJson);
+    asio::awaitable<void> send(timestamp::Timestamp now, const config::ForwardConf& destination, std::string_view rxpkJson);
     // The same without a coroutine: the datagram is handed over, and the caller awaits `room()`
     // while `held()` before it hands over the next one.
-    void submit(timestamp::Timestamp now, const ForwardConf& destination, std::string_view rxpkJson);
+    void submit(timestamp::Timestamp now, const config::ForwardConf& destination, std::string_view rxpkJson);
     // Whether a socket that cannot take more holds the line.
     bool held() const;
     // Completes once the line moves again (at once when it is not held).

@@ -10,8 +10,15 @@
 #include <cmath>
 #include <string>
 
-using namespace tavrin::lorawan;
-using namespace tavrin::utils;
+using tavrin::config::ForwardConf;
+using tavrin::lorawan::Bytes;
+using tavrin::lorawan::Eui64;
+using tavrin::lorawan::loraSpreadingFactor;
+using tavrin::utils::IndexError;
+using tavrin::utils::ValueError;
+using tavrin::utils::base64Append;
+using tavrin::utils::nextRandom;
+using tavrin::utils::raiseIndexError;
 
 namespace tavrin::worker {
 

@@ -30,10 +30,10 @@ inline constexpr double kSignalFigureMax = 32767.0;
 // 0x00, the destination's `id` (8 bytes), then the compact JSON {"rxpk":[{...}]} without a
 // terminator. Only `destination.id` is used. Throws ValueError "Unknown modulation <code>" for a
 // modulation other than 0x10/0x20 and IndexError for a size above 256; no datagram then.
-lorawan::Bytes udpEncode(const ForwardConf& destination, const lgw_pkt_rx_s& record);
+lorawan::Bytes udpEncode(const config::ForwardConf& destination, const lgw_pkt_rx_s& record);
 
 // The same with a given token (for byte-exact checks).
-lorawan::Bytes udpEncode(const ForwardConf& destination, const lgw_pkt_rx_s& record, uint16_t token);
+lorawan::Bytes udpEncode(const config::ForwardConf& destination, const lgw_pkt_rx_s& record, uint16_t token);
 
 // The JSON text of the datagram (bytes 12 on). Throws as `udpEncode` does. Always valid JSON:
 // "rssi" and "lsnr" are finite numbers in [kSignalFigureMin, kSignalFigureMax].

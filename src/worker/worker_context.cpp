@@ -1,6 +1,7 @@
 #include "worker/worker_context.h"
 
 #include "sx1301/radio_json.h"
+#include "utils/asio.h"
 #include "utils/errors.h"
 #include "utils/json_read.h"
 #include "utils/log.h"
@@ -14,9 +15,19 @@
 #include <string_view>
 #include <utility>
 
-using namespace tavrin::lorawan;
-using namespace tavrin::sx1301;
-using namespace tavrin::utils;
+using tavrin::config::ForwardConf;
+using tavrin::config::ForwardProto;
+using tavrin::lorawan::DevAddr;
+using tavrin::lorawan::JoinRequest;
+using tavrin::lorawan::LoraWanPacket;
+using tavrin::lorawan::LoraWanSessionRef;
+using tavrin::lorawan::newLoraWanSessionManager;
+using tavrin::lorawan::toHex;
+using tavrin::sx1301::toJson;
+using tavrin::utils::Json;
+using tavrin::utils::jsonFind;
+using tavrin::utils::jsonMember;
+using tavrin::utils::writeLogLine;
 
 namespace tavrin::worker {
 
@@ -84,11 +95,11 @@ void incl(WorkerContext& context, std::int64_t hash) {
 }
 
 LoraWanSessionRef getSession(WorkerContext& context, const DevAddr& devAddr) {
-    return getSession(*context.sessionManager, devAddr);
+    return lorawan::getSession(*context.sessionManager, devAddr);
 }
 
 std::optional<LoraWanPacket> accept(WorkerContext& context, const JoinRequest& joinRequest) {
-    return accept(*context.sessionManager, joinRequest);
+    return lorawan::accept(*context.sessionManager, joinRequest);
 }
 
 namespace {

@@ -11,9 +11,10 @@
 #include "lorawan/lorawan_radio.h"
 #include "lorawan/lorawan_session.h"
 #include "lorawan/lorawan_session_manager.h"
+#include "utils/asio.h"
 #include "utils/errors.h"
-#include "worker/expire_hash_set.h"
 #include "utils/json.h"
+#include "worker/expire_hash_set.h"
 #include "worker/format/door_sense.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,14 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace asio = boost::asio;
-
 namespace tavrin::worker {
-
-// The forwarding destinations, as the "gateway_conf" reader gives them.
-using config::ForwardConf;
-using config::ForwardMethod;
-using config::ForwardProto;
 
 // Expiry of the duplicate filter: 180 s in nanoseconds, on the steady clock. A payload is known for
 // one to two expiry periods after it came (the filter's two generations): 180 to 360 s.
@@ -54,10 +48,10 @@ using Transmit = std::function<asio::awaitable<tavrin::utils::Json>(tavrin::util
 struct WorkerContext {
     Transmit transmit;                      // given by whoever starts the worker
     lorawan::LoraWanSessionManagerRef sessionManager;
-    std::vector<ForwardConf> forwards;      // UDP destinations in port order, then at most one HTTP
+    std::vector<config::ForwardConf> forwards;  // UDP destinations in port order, then at most one HTTP
     std::uint64_t forwardsGeneration = 0;   // counts the lists `reload` installed
     std::shared_ptr<ExpireHashSet> dedup;   // hashes of recently received payloads
-    DoorSenseKeys doorSenseKeys{};          // from "lorawan_conf.door_sense_keys"; never logged
+    config::DoorSenseKeys doorSenseKeys{};  // from "lorawan_conf.door_sense_keys"; never logged
 };
 
 using WorkerContextRef = std::shared_ptr<WorkerContext>;

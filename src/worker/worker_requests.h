@@ -7,6 +7,7 @@
 
 #include "loragw.h"
 #include "lorawan/lorawan_radio.h"
+#include "utils/asio.h"
 #include "utils/json.h"
 #include "worker/worker_context.h"
 
@@ -15,8 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-
-namespace asio = boost::asio;
 
 namespace tavrin::worker {
 

@@ -21,6 +21,7 @@
 
 namespace tp_test {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // What a coroutine ended with.

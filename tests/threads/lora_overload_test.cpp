@@ -27,6 +27,8 @@ using namespace tavrin::threads;
 using namespace tavrin::utils;
 using tp_test::eventually;
 
+namespace asio = boost::asio;
+
 namespace {
 
 // A thread's "newpkt" handler that keeps every frame in flight until it is opened.

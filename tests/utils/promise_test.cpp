@@ -9,6 +9,8 @@
 
 using namespace tavrin::utils;
 
+namespace asio = boost::asio;
+
 namespace {
 
 // Coroutine parameters are copied into the frame; lambda captures would dangle.

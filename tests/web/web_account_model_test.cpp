@@ -76,7 +76,7 @@ TEST_F(AccountStore, FirstInitCreatesAdminOnceAndOnlyIntoAnEmptyTable) {
     ASSERT_FALSE(std::filesystem::exists(path));
     {
         SqliteConnection db(path);
-        EXPECT_TRUE(init(db));
+        EXPECT_TRUE(ensureAccountTable(db));
         EXPECT_TRUE(std::filesystem::exists(path));
         Account admin = getAccount(db, "admin");
         EXPECT_EQ(admin.id, 1);
@@ -90,7 +90,7 @@ TEST_F(AccountStore, FirstInitCreatesAdminOnceAndOnlyIntoAnEmptyTable) {
         // A later start with the row present adds nothing and keeps the row.
         SqliteConnection db(path);
         Account before = getAccount(db, "admin");
-        EXPECT_FALSE(init(db));
+        EXPECT_FALSE(ensureAccountTable(db));
         EXPECT_EQ(usernames(db), std::vector<std::string>{"admin"});
         Account after = getAccount(db, "admin");
         EXPECT_EQ(after.password_hash, before.password_hash);
@@ -98,14 +98,14 @@ TEST_F(AccountStore, FirstInitCreatesAdminOnceAndOnlyIntoAnEmptyTable) {
 
         // After every row was deleted, "admin" comes back.
         query(db, "delete from account");
-        EXPECT_TRUE(init(db));
+        EXPECT_TRUE(ensureAccountTable(db));
         EXPECT_EQ(usernames(db), std::vector<std::string>{"admin"});
         EXPECT_TRUE(checkAccountPassword(db, "admin", "quolt"));
 
         // A table holding only another account gets no "admin".
         query(db, "delete from account");
         createAccount(db, "bob", "b");
-        EXPECT_FALSE(init(db));
+        EXPECT_FALSE(ensureAccountTable(db));
         EXPECT_EQ(usernames(db), std::vector<std::string>{"bob"});
     }
 }
@@ -115,7 +115,7 @@ TEST_F(AccountStore, InitialPasswordComesFromTheEnvironment) {
         InitialPasswordEnv env("s3cret pass");
         EXPECT_EQ(initialAccountPassword(), "s3cret pass");
         SqliteConnection db(path);
-        init(db);
+        ensureAccountTable(db);
         EXPECT_TRUE(checkAccountPassword(db, "admin", "s3cret pass"));
         EXPECT_FALSE(checkAccountPassword(db, "admin", "quolt"));
     }
@@ -124,13 +124,13 @@ TEST_F(AccountStore, InitialPasswordComesFromTheEnvironment) {
         EXPECT_EQ(initialAccountPassword(), "quolt");
     }
     SqliteConnection other(dir + "/other.sqlite3");
-    init(other, "given");
+    ensureAccountTable(other, "given");
     EXPECT_TRUE(checkAccountPassword(other, "admin", "given"));
 }
 
 TEST_F(AccountStore, UnknownUser) {
     SqliteConnection db(path);
-    init(db, "x");
+    ensureAccountTable(db, "x");
     EXPECT_EQ(messageOf<UserNotFoundError>([&] { getAccount(db, "bob"); }), "cannot find user bob");
     EXPECT_EQ(messageOf<UserNotFoundError>([&] { checkAccountPassword(db, "bob", "x"); }), "cannot find user bob");
     EXPECT_EQ(messageOf<UserNotFoundError>([&] { updateAccountPassword(db, "bob", "x", "y"); }), "cannot find user bob");
@@ -141,7 +141,7 @@ TEST_F(AccountStore, UnknownUser) {
 
 TEST_F(AccountStore, PasswordChange) {
     SqliteConnection db(path);
-    init(db, "first");
+    ensureAccountTable(db, "first");
     Account before = getAccount(db, "admin");
 
     EXPECT_EQ(messageOf<HashNotMatchError>([&] { updateAccountPassword(db, "admin", "wrong", "second"); }),
@@ -165,7 +165,7 @@ TEST_F(AccountStore, PasswordChange) {
 
 TEST_F(AccountStore, DuplicateNameIsRefusedWithSqliteText) {
     SqliteConnection db(path);
-    init(db, "a");
+    ensureAccountTable(db, "a");
     createAccount(db, "carol", "one");
     auto before = query(db, "select * from account order by id");
     EXPECT_EQ(messageOf<DatabaseError>([&] { createAccount(db, "carol", "two"); }),
@@ -176,7 +176,7 @@ TEST_F(AccountStore, DuplicateNameIsRefusedWithSqliteText) {
 
 TEST_F(AccountStore, SameAccountPasswordsGetDifferentSalts) {
     SqliteConnection db(path);
-    init(db, "same");
+    ensureAccountTable(db, "same");
     createAccount(db, "dave", "same");
     Account a = getAccount(db, "admin");
     Account d = getAccount(db, "dave");
@@ -187,7 +187,7 @@ TEST_F(AccountStore, SameAccountPasswordsGetDifferentSalts) {
 
 TEST_F(AccountStore, AwkwardNamesAndPasswordsAreStoredExactly) {
     SqliteConnection db(path);
-    init(db, "a");
+    ensureAccountTable(db, "a");
     struct Case {
         std::string name;
         std::string password;
@@ -222,7 +222,7 @@ TEST_F(AccountStore, AwkwardNamesAndPasswordsAreStoredExactly) {
 
 TEST_F(AccountStore, StoredHashIsComparedExactly) {
     SqliteConnection db(path);
-    init(db, "pw");
+    ensureAccountTable(db, "pw");
     // A hash stored in lowercase does not match, nor does a shortened one.
     query(db, "update account set password_hash = lower(password_hash)");
     EXPECT_FALSE(checkAccountPassword(db, "admin", "pw"));
@@ -239,7 +239,7 @@ TEST_F(AccountStore, UnopenableDatabase) {
     // A file that is not a database fails on the first statement with SQLite's text.
     writeFile(dir + "/junk.sqlite3", std::string(4096, 'j'));
     SqliteConnection junk(dir + "/junk.sqlite3");
-    EXPECT_EQ(messageOf<DatabaseError>([&] { init(junk, "x"); }), "file is not a database");
+    EXPECT_EQ(messageOf<DatabaseError>([&] { ensureAccountTable(junk, "x"); }), "file is not a database");
 }
 
 namespace {
@@ -254,7 +254,7 @@ TEST_F(AccountStore, DatabaseFilesAreForTheOwnerOnly) {
     // A new database, and the journal SQLite makes beside it during a change.
     {
         SqliteConnection db(path);
-        init(db, "pw");
+        ensureAccountTable(db, "pw");
         EXPECT_EQ(modeOf(path), 0600u);
         query(db, "begin");
         query(db, "update account set username = 'changing'");

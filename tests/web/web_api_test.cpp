@@ -28,6 +28,7 @@ using namespace tavrin::threadproxy;
 using namespace tavrin::utils;
 using namespace tavrin::web;
 using namespace testsupport;
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {

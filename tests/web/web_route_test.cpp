@@ -31,6 +31,8 @@ using namespace testsupport;
 using quillserver::HttpErrorCode;
 using quillserver::HttpSession;
 
+namespace asio = boost::asio;
+
 namespace {
 
 using namespace std::chrono_literals;

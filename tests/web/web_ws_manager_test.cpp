@@ -224,7 +224,7 @@ TEST_F(WsManagerTest, SendAfterCloseFails) {
     server_->onServer([this, &outcome] {
         std::shared_ptr<WsConn> conn = log_.manager->conns.begin()->second;
         close(*conn);
-        asio::co_spawn(server_->io(), send(*conn, "late"), [&outcome, conn](std::exception_ptr e) {
+        asio::co_spawn(server_->io(), sendText(*conn, "late"), [&outcome, conn](std::exception_ptr e) {
             try {
                 if (e) std::rethrow_exception(e);
                 outcome.set_value("sent");

@@ -32,6 +32,7 @@
 using namespace tavrin::utils;
 using namespace tavrin::worker;
 
+namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;

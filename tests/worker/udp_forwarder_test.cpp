@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+using tavrin::config::ForwardConf;
+using tavrin::config::ForwardProto;
 using namespace tavrin::lorawan;
 using namespace tavrin::timestamp;
 using namespace tavrin::worker;
@@ -25,6 +27,7 @@ using namespace std::chrono_literals;
 using namespace tavrin::utils;
 using namespace testsupport;
 using worker_test::StdoutCapture;
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {

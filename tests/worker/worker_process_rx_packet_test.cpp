@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+using tavrin::config::DoorSenseKey;
+using tavrin::config::DoorSenseKeys;
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
 using namespace tavrin::threadproxy;

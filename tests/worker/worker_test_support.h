@@ -20,6 +20,7 @@
 
 namespace worker_test {
 
+namespace asio = boost::asio;
 using testsupport::hexBytes;
 using testsupport::StdoutCapture;
 

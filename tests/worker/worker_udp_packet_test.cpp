@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+using tavrin::config::ForwardConf;
 using namespace tavrin::lorawan;
 using namespace tavrin::utils;
 using namespace tavrin::worker;

@@ -124,14 +124,14 @@ std::string initialAccountPassword() {
     return "quolt";
 }
 
-bool init(sqlite3* db, const std::string& initialPassword) {
+bool ensureAccountTable(sqlite3* db, const std::string& initialPassword) {
     run(db, createTableSql);
     if (!run(db, selectAnySql).empty()) return false;
     createAccount(db, "admin", initialPassword);
     return true;
 }
 
-bool init(sqlite3* db) { return init(db, initialAccountPassword()); }
+bool ensureAccountTable(sqlite3* db) { return ensureAccountTable(db, initialAccountPassword()); }
 
 void createAccount(sqlite3* db, const std::string& username, const std::string& password) {
     quillutils::Buffer salt = quillutils::genBlake2bSalt();

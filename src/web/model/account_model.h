@@ -47,9 +47,9 @@ std::string initialAccountPassword();
 // Makes the table when it does not exist; when the table has no row at all (a new database, or
 // one whose accounts were all removed), creates the account "admin" with `initialPassword` and
 // returns true.
-bool init(sqlite3* db, const std::string& initialPassword);
+bool ensureAccountTable(sqlite3* db, const std::string& initialPassword);
 // The same with initialAccountPassword().
-bool init(sqlite3* db);
+bool ensureAccountTable(sqlite3* db);
 
 // A new account with a fresh salt; an existing name makes SQLite refuse the row (DatabaseError).
 void createAccount(sqlite3* db, const std::string& username, const std::string& password);

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstring>
 
-using namespace tavrin::utils;
+using tavrin::utils::Json;
+using tavrin::utils::appendFloatText;
+using tavrin::utils::appendUpperHex;
+using tavrin::utils::upperHex;
 
 namespace tavrin::worker {
 

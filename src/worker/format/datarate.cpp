@@ -2,7 +2,7 @@
 
 #include "lorawan/lorawan_radio.h"
 
-using namespace tavrin::lorawan;
+using tavrin::lorawan::loraSpreadingFactor;
 
 namespace tavrin::worker {
 

@@ -4,7 +4,10 @@
 
 #include <cmath>
 
-using namespace tavrin::utils;
+using tavrin::config::DoorSenseKey;
+using tavrin::config::DoorSenseKeys;
+using tavrin::utils::Json;
+using tavrin::utils::floatText;
 
 namespace tavrin::worker {
 

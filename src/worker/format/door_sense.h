@@ -13,10 +13,6 @@
 
 namespace tavrin::worker {
 
-// The keys, as the "lorawan_conf" reader gives them.
-using config::DoorSenseKey;
-using config::DoorSenseKeys;
-
 struct DoorSense {
     uint16_t deviceId = 0;
     uint8_t state = 0;  // 6 significant bits
@@ -25,7 +21,7 @@ struct DoorSense {
 };
 
 // None unless the payload has exactly 6 bytes and sf is 7 to 12.
-std::optional<DoorSense> parseDoorSense(int sf, std::span<const uint8_t> payload, const DoorSenseKeys& keys);
+std::optional<DoorSense> parseDoorSense(int sf, std::span<const uint8_t> payload, const config::DoorSenseKeys& keys);
 
 // {"deviceId":…,"state":…,"vcc":…,"version":…,"deviceType":"door_sense"}; a non-finite vcc is
 // written as null.
