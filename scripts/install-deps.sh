@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages the gateway needs.
 #   bash scripts/install-deps.sh run    what building and running the gateway need
 #   bash scripts/install-deps.sh        that, and the test toolchain: GoogleTest, Google Benchmark,
-#                                       clang for the fuzzers, Chromium and Node.js for the browser
+#                                       clang for the fuzzers, LLVM's linker (lld, quicker links of
+#                                       the sanitizer builds), Chromium and Node.js for the browser
 #                                       tests, wrk, and the npm packages of the tests
 set -euo pipefail
 case "${1:-all}" in
@@ -21,6 +22,7 @@ if [ "$with_tests" -eq 1 ]; then
     pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
     python3 coreutils wrk
     chromium clang libclang-rt-14-dev
+    lld
   )
   # Node.js with npm, unless one is there already (a Node.js build that bundles npm conflicts with
   # Debian's npm package).

@@ -1,42 +1,22 @@
 #include "quillserver/http_connection.h"
 
+#include "utils/env_limit.h"
 #include "utils/log.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <string_view>
 
-using tavrin::utils::writeLogLine;
+using tavrin::utils::limitFromEnvironment;
 
 namespace quillserver {
 
-namespace {
-
-// The variable's value as a time limit; `fallback` when it is unset or not a whole number of
-// milliseconds above 0 (then said on one log line).
-std::chrono::milliseconds timeoutFromEnvironment(const char* name, std::chrono::milliseconds fallback) {
-    const char* raw = std::getenv(name);
-    if (!raw) return fallback;
-    std::string_view text(raw);
-    long long value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value <= 0) {
-        writeLogLine("HTTP server: ignoring " + std::string(name) + "=" + std::string(text) +
-                     " (not a whole number of milliseconds above 0)");
-        return fallback;
-    }
-    return std::chrono::milliseconds(value);
-}
-
-}  // namespace
-
 HttpTimeouts httpTimeoutsFromEnvironment() {
+    constexpr std::string_view kWho = "HTTP server";
     HttpTimeouts timeouts;
-    timeouts.header = timeoutFromEnvironment(kHeaderTimeoutVariable, kHeaderTimeout);
-    timeouts.body = timeoutFromEnvironment(kBodyTimeoutVariable, kBodyTimeout);
-    timeouts.idle = timeoutFromEnvironment(kIdleTimeoutVariable, kIdleTimeout);
-    timeouts.write = timeoutFromEnvironment(kWriteTimeoutVariable, kWriteTimeout);
+    timeouts.header = limitFromEnvironment(kHeaderTimeoutVariable, kHeaderTimeout, kWho);
+    timeouts.body = limitFromEnvironment(kBodyTimeoutVariable, kBodyTimeout, kWho);
+    timeouts.idle = limitFromEnvironment(kIdleTimeoutVariable, kIdleTimeout, kWho);
+    timeouts.write = limitFromEnvironment(kWriteTimeoutVariable, kWriteTimeout, kWho);
     return timeouts;
 }
 

@@ -3,6 +3,7 @@
 #include "config/gateway_conf.h"
 #include "config/lorawan_conf.h"
 #include "config/sx1301_conf.h"
+#include "utils/env_limit.h"
 #include "utils/json_merge.h"
 #include "utils/json_read.h"
 #include "utils/read_file.h"
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <system_error>
@@ -28,6 +30,7 @@ using tavrin::utils::Json;
 using tavrin::utils::ValueError;
 using tavrin::utils::jsonFind;
 using tavrin::utils::jsonMember;
+using tavrin::utils::limitFromEnvironment;
 using tavrin::utils::merge;
 using tavrin::utils::parseJson;
 using tavrin::utils::readWholeFile;
@@ -129,7 +132,11 @@ void replaceFile(const std::string& path, const std::string& text) {
     if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
-boost::asio::awaitable<int> childRunner(const std::string& command) { return runShellCommand(command); }
+boost::asio::awaitable<int> childRunner(const std::string& command) {
+    static const std::chrono::milliseconds limit =
+        limitFromEnvironment(kCommandTimeLimitVariable, kCommandTimeLimit, "service commands");
+    return runShellCommand(command, limit);
+}
 
 CommandRunner& currentRunner() {
     static CommandRunner runner = childRunner;

@@ -14,6 +14,9 @@ namespace tavrin::web {
 
 // A command still running after this long is killed (its whole process group, SIGKILL).
 constexpr std::chrono::seconds kCommandTimeLimit{30};
+// Environment variable that replaces kCommandTimeLimit for the console's commands (a whole number
+// of milliseconds above 0), read once. For tests; another value is ignored with one log line.
+inline constexpr const char* kCommandTimeLimitVariable = "TAVRIN_COMMAND_TIME_LIMIT_MS";
 // Commands running at once; one more is refused at once (as if the shell could not start).
 constexpr std::size_t kMaxRunningCommands = 4;
 

@@ -3,6 +3,7 @@
 #include "quillserver/http_connection.h"
 #include "timestamp/timestamp.h"
 #include "utils/asio.h"
+#include "utils/env_limit.h"
 #include "utils/log.h"
 #include "utils/promise.h"
 #include "utils/spawn.h"
@@ -20,12 +21,14 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 using tavrin::timestamp::systemRealTime;
 using tavrin::timestamp::toString;
 using tavrin::utils::Promise;
+using tavrin::utils::limitFromEnvironment;
 using tavrin::utils::spawnDetached;
 using tavrin::utils::writeLogLine;
 
@@ -50,6 +53,25 @@ constexpr std::size_t kFlushAtQueued = kWsMaxQueuedMessages / 4;
 constexpr std::size_t kInboxMessages = 1;
 
 const auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+struct WsTimeLimits {
+    std::chrono::milliseconds pingAfterSilence;
+    std::chrono::milliseconds silenceLimit;
+    std::chrono::milliseconds closeTimeout;
+};
+
+// The connections' time limits, each replaced by its environment variable when that is set.
+const WsTimeLimits& wsTimeLimits() {
+    static const WsTimeLimits limits{
+        limitFromEnvironment(kWsPingAfterSilenceVariable, kWsPingAfterSilence, "websocket"),
+        limitFromEnvironment(kWsSilenceLimitVariable, kWsSilenceLimit, "websocket"),
+        limitFromEnvironment(kWsCloseTimeoutVariable, kWsCloseTimeout, "websocket")};
+    return limits;
+}
+
+std::string wholeSeconds(std::chrono::milliseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
 
 }  // namespace
 
@@ -226,11 +248,11 @@ struct WsConn::Endpoint : std::enable_shared_from_this<WsConn::Endpoint> {
         dropQueued("Socket closed");
         closeBytes = wsframe::closeFrame(code, reason);
         closeWhenWritten = !awaitAnswer;
-        closeTimer.expires_after(kWsCloseTimeout);
+        closeTimer.expires_after(wsTimeLimits().closeTimeout);
         closeTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (ec || self->socketClosed) return;
             writeLogLine("websocket " + std::to_string(self->id) + ": closing handshake not done within " +
-                         std::to_string(kWsCloseTimeout.count()) + " s; socket closed");
+                         wholeSeconds(wsTimeLimits().closeTimeout) + " s; socket closed");
             self->closeSocket();
         });
         wake(spaceSignal);
@@ -263,7 +285,8 @@ struct WsConn::Endpoint : std::enable_shared_from_this<WsConn::Endpoint> {
     void armWatchdog() {
         if (socketClosed) return;
         Clock::time_point quietSince = std::max(lastHeard, lastPing);
-        Clock::time_point next = std::min(quietSince + kWsPingAfterSilence, lastHeard + kWsSilenceLimit);
+        const WsTimeLimits& limits = wsTimeLimits();
+        Clock::time_point next = std::min(quietSince + limits.pingAfterSilence, lastHeard + limits.silenceLimit);
         watchdog.expires_at(next);
         watchdog.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (!ec) self->watch();
@@ -273,12 +296,13 @@ struct WsConn::Endpoint : std::enable_shared_from_this<WsConn::Endpoint> {
     void watch() {
         if (socketClosed || state != WsReadyState::Open) return;
         auto now = Clock::now();
-        if (now - lastHeard >= kWsSilenceLimit) {
-            closeHere(wsframe::kClosePolicyViolation,
-                      "no pong for " + std::to_string(kWsSilenceLimit.count()) + " s", false);
+        const WsTimeLimits& limits = wsTimeLimits();
+        if (now - lastHeard >= limits.silenceLimit) {
+            closeHere(wsframe::kClosePolicyViolation, "no pong for " + wholeSeconds(limits.silenceLimit) + " s",
+                      false);
             return;
         }
-        if (now - std::max(lastHeard, lastPing) >= kWsPingAfterSilence) {
+        if (now - std::max(lastHeard, lastPing) >= limits.pingAfterSilence) {
             lastPing = now;
             pingWanted = true;
             requestFlush();

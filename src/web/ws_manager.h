@@ -42,6 +42,12 @@ constexpr std::chrono::seconds kWsPingAfterSilence{20};
 constexpr std::chrono::seconds kWsSilenceLimit{60};
 constexpr std::chrono::seconds kWsCloseTimeout{30};
 constexpr std::chrono::milliseconds kWsFlushDelay{100};
+// Environment variables that replace kWsPingAfterSilence, kWsSilenceLimit and kWsCloseTimeout (a
+// whole number of milliseconds above 0), read once, when the first connection needs them. For
+// tests; a value that is not such a number is ignored with one log line.
+inline constexpr const char* kWsPingAfterSilenceVariable = "TAVRIN_WS_PING_AFTER_MS";
+inline constexpr const char* kWsSilenceLimitVariable = "TAVRIN_WS_SILENCE_LIMIT_MS";
+inline constexpr const char* kWsCloseTimeoutVariable = "TAVRIN_WS_CLOSE_TIMEOUT_MS";
 // The kernel's send buffer of a feed socket (the kernel doubles it for its bookkeeping), fixed
 // rather than grown automatically up to several MiB, so what a client can have in flight is
 // bounded in the kernel too.

@@ -1,7 +1,10 @@
 // The feed's deadlines on the real gateway process: a client that sends nothing is pinged, one
-// that answers no ping is closed after a minute while one that answers stays; a closing handshake
-// that the client never completes ends with the socket closed. Takes a little over a minute.
+// that answers no ping is closed after the silence limit while one that answers stays; a closing
+// handshake that the client never completes ends with the socket closed. The limits are lowered
+// to a fifth through their environment variables (ping after 4 s, closed after 12 s, closing
+// handshake 6 s), so the test takes about 15 s instead of over a minute.
 #include "support/gateway.h"
+#include "support/text.h"
 #include "support/ws_client.h"
 #include "support/ws_raw.h"
 
@@ -20,8 +23,12 @@ namespace {
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+const Gateway::Env kLoweredLimits = {{"TAVRIN_WS_PING_AFTER_MS", "4000"},
+                                     {"TAVRIN_WS_SILENCE_LIMIT_MS", "12000"},
+                                     {"TAVRIN_WS_CLOSE_TIMEOUT_MS", "6000"}};
+
 TEST(WebFeedSilence, SilentClientsArePingedAndClosedWhileAnsweringOnesStay) {
-    Gateway gw;
+    Gateway gw(kLoweredLimits);
     ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
     const std::string target = Gateway::feedTarget(gw.login());
 
@@ -42,7 +49,7 @@ TEST(WebFeedSilence, SilentClientsArePingedAndClosedWhileAnsweringOnesStay) {
     double silentClosedAt = -1, silentEndedAt = -1, unansweringEndedAt = -1;
     std::uint16_t silentCode = 0;
     bool unansweringGotClose = false;
-    while (secondsSince(silentSince) < 80 && (silentEndedAt < 0 || unansweringEndedAt < 0)) {
+    while (secondsSince(silentSince) < 40 && (silentEndedAt < 0 || unansweringEndedAt < 0)) {
         if (silentEndedAt < 0) {
             if (auto frame = silent.readFrame(50ms)) {
                 if (frame->opcode == 0x9) pings.push_back(secondsSince(silentSince));
@@ -64,21 +71,21 @@ TEST(WebFeedSilence, SilentClientsArePingedAndClosedWhileAnsweringOnesStay) {
         gw.process->drain();  // keeps its output flowing
     }
 
-    // Pinged after 20 s of silence and again 20 s later, closed with 1008 after 60 s.
+    // Pinged after 4 s of silence and again 4 s later, closed with 1008 after 12 s.
     ASSERT_GE(pings.size(), 2u);
-    EXPECT_GE(pings[0], 19.5);
-    EXPECT_LT(pings[0], 30);
-    EXPECT_GE(pings[1] - pings[0], 19.5);
-    EXPECT_GE(silentClosedAt, 59.5);
-    EXPECT_LT(silentClosedAt, 70);
+    EXPECT_GE(pings[0], 3.5);
+    EXPECT_LT(pings[0], 14);
+    EXPECT_GE(pings[1] - pings[0], 3.5);
+    EXPECT_GE(silentClosedAt, 11.5);
+    EXPECT_LT(silentClosedAt, 22);
     EXPECT_EQ(silentCode, 1008);
     EXPECT_GE(silentEndedAt, silentClosedAt);
-    EXPECT_TRUE(gw.process->waitForOutput(" closed with 1008: no pong for 60 s\n"));
-    // The close that was never answered: the socket closed 30 s later, with a line.
+    EXPECT_TRUE(gw.process->waitForOutput(" closed with 1008: no pong for 12 s\n"));
+    // The close that was never answered: the socket closed 6 s later, with a line.
     EXPECT_TRUE(unansweringGotClose);
-    EXPECT_GE(unansweringEndedAt, 29.5);
-    EXPECT_LT(unansweringEndedAt, 45);
-    EXPECT_TRUE(gw.process->waitForOutput(": closing handshake not done within 30 s; socket closed\n"));
+    EXPECT_GE(unansweringEndedAt, 5.5);
+    EXPECT_LT(unansweringEndedAt, 21);
+    EXPECT_TRUE(gw.process->waitForOutput(": closing handshake not done within 6 s; socket closed\n"));
 
     // The client that answered its pings is still served.
     bool got = false;
@@ -87,6 +94,18 @@ TEST(WebFeedSilence, SilentClientsArePingedAndClosedWhileAnsweringOnesStay) {
         got = answering.waitFor(1, 200ms);
     }
     EXPECT_TRUE(got);
+}
+
+// A value that is not a whole number of milliseconds above 0 is ignored with one line; the
+// connection is served with the default limits.
+TEST(WebFeedSilence, UnusableLimitFromTheEnvironmentIsIgnoredWithALine) {
+    Gateway gw(Gateway::Env{{"TAVRIN_WS_SILENCE_LIMIT_MS", "0"}});
+    ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
+    RawWsClient client(gw.port, Gateway::feedTarget(gw.login()));
+    ASSERT_TRUE(client.handshake());
+    EXPECT_TRUE(gw.process->waitForOutput(
+        "websocket: ignoring TAVRIN_WS_SILENCE_LIMIT_MS=0 (not a whole number of milliseconds above 0)\n"));
+    EXPECT_EQ(countOf(gw.process->out(), "ignoring TAVRIN_WS_"), 1u);
 }
 
 }  // namespace

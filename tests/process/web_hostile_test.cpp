@@ -23,6 +23,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace tavrin::utils;
@@ -184,13 +185,14 @@ TEST_F(WebHostile, AFeedClientThatStopsReadingIsCutOffAndTheOthersGetEveryFrame)
 class WebHostileCommands : public WebHostile {
 protected:
     void SetUp() override { delayedStart_ = true; }
-    void startWithSystemctl(const std::string& sleepSeconds) {
+    void startWithSystemctl(const std::string& sleepSeconds, Gateway::Env env = {}) {
         std::filesystem::create_directories(pathDir_.path + "/bin");
         writeFile(pathDir_.path + "/bin/systemctl",
                   "#!/bin/sh\necho \"$@\" >> " + pathDir_.path + "/systemctl-calls\nsleep " + sleepSeconds + "\n");
         ::chmod((pathDir_.path + "/bin/systemctl").c_str(), 0755);
         const char* path = std::getenv("PATH");
-        start({{"PATH", pathDir_.path + "/bin:" + (path ? path : "/usr/bin:/bin")}});
+        env["PATH"] = pathDir_.path + "/bin:" + (path ? path : "/usr/bin:/bin");
+        start(std::move(env));
     }
     std::string calls() { return readFile(pathDir_.path + "/systemctl-calls"); }
 
@@ -217,16 +219,17 @@ TEST_F(WebHostileCommands, ASlowServiceCommandDoesNotHoldUpTheConsole) {
     EXPECT_EQ(calls(), "start ssh\nenable ssh\n");
 }
 
-TEST_F(WebHostileCommands, AServiceCommandStillRunningAfter30sIsKilled) {
-    startWithSystemctl("120");
+// The time limit (30 s) lowered to 3 s through its environment variable.
+TEST_F(WebHostileCommands, AServiceCommandStillRunningAtTheTimeLimitIsKilled) {
+    startWithSystemctl("120", {{"TAVRIN_COMMAND_TIME_LIMIT_MS", "3000"}});
     const std::string token = gw_->login();
     auto before = Clock::now();
     HttpReply reply = gw_->rpc("sshd/stop", Json{{"auth", token}});
-    EXPECT_GE(Clock::now() - before, 29s);
+    EXPECT_GE(Clock::now() - before, 2900ms);
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, R"({"error":{"code":10000,"message":"systemctl stop ssh failed with exit status 137"}})");
     EXPECT_TRUE(gw_->process->waitForOutput(
-        "command still running after 30 s, killed: systemctl stop ssh\nNon-zero exit code\n"));
+        "command still running after 3 s, killed: systemctl stop ssh\nNon-zero exit code\n"));
     EXPECT_EQ(calls(), "stop ssh\n");  // the disable command was not run
     EXPECT_TRUE(alive());
 }

@@ -1,0 +1,16 @@
+// Time limits that an environment variable may replace: meant for tests and for trying other
+// limits, never needed in service.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace tavrin::utils {
+
+// The value of the environment variable `name` as a time limit (a whole number of milliseconds
+// above 0), or `fallback` when it is not set; another value is ignored with one log line
+// "<who>: ignoring <name>=<value> (not a whole number of milliseconds above 0)".
+std::chrono::milliseconds limitFromEnvironment(const char* name, std::chrono::milliseconds fallback,
+                                               std::string_view who);
+
+}  // namespace tavrin::utils
