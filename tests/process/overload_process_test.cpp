@@ -1,6 +1,7 @@
 // The real gateway flooded through the stand-in concentrator faster than its worker can forward:
-// the frames it cannot take are dropped at the LoRa thread's hand-off and reported once a second,
-// its memory stays bounded, and it forwards normally once the flood is over. A flood of the console
+// the frames it cannot take are dropped at the LoRa thread's hand-off and reported once a second
+// (or, when a loaded machine slows the LoRa thread down first, lost before the gateway), its memory
+// stays bounded, and it forwards normally once the flood is over. A flood of the console
 // meanwhile costs the feed, never the forwarding.
 #include "quillutils/buffer.h"
 #include "support/gateway.h"
@@ -42,8 +43,7 @@ Json frame(uint32_t n) { return parseJson(frameDatagram(n)); }
 
 // Waits (up to a minute) until no datagram has come to `server` for 2 s, reading the gateway's
 // output all the while: the stand-in writes a line for each frame its full receive queue turns
-// away, under its lock, and on a full pipe it would hold the gateway's receive calls up, which
-// looks just like the end of the flood.
+// away, and on a full pipe its receive thread would stop with frames still in its socket.
 void waitQuiet(Gateway& gw, UdpCapture& server) {
     std::size_t seen = 0;
     auto quietSince = Clock::now();
@@ -88,6 +88,11 @@ std::string dataOf(const Datagram& d) {
     return rxpk.size() == 1 ? rxpk[0].value("data", "") : "";
 }
 
+// The same for a frame for the stand-in.
+std::string base64Of(const std::string& frameDatagram) {
+    return quillutils::base64(quillutils::newBufferHex(parseJson(frameDatagram)["payload"].get<std::string>()));
+}
+
 // From now on counts, as they arrive at `server`, its datagrams that carry one of `payloads`
 // (base64), at little cost to its receive thread. Called before any traffic reaches `server`.
 std::shared_ptr<std::atomic<long>> countArrivals(UdpCapture& server, std::set<std::string> payloads) {
@@ -106,11 +111,6 @@ std::shared_ptr<std::atomic<long>> countArrivals(UdpCapture& server, std::set<st
 bool lastCarries(UdpCapture& server, const std::string& data) {
     const std::vector<Datagram> all = server.datagrams();
     return !all.empty() && dataOf(all.back()) == data;
-}
-
-// The same for a frame for the stand-in.
-std::string base64Of(const std::string& frameDatagram) {
-    return quillutils::base64(quillutils::newBufferHex(parseJson(frameDatagram)["payload"].get<std::string>()));
 }
 
 }  // namespace
