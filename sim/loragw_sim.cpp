@@ -457,12 +457,15 @@ void acceptDatagram(const char* data, size_t size) {
         errorLine(std::string("dropped datagram: ") + e.what());
         return;
     }
-    std::lock_guard lock(st.mutex);
-    if (st.queue.size() >= kQueueLimit) {
-        errorLine("dropped datagram: receive queue full (" + std::to_string(kQueueLimit) + " frames)");
-        return;
+    {
+        std::lock_guard lock(st.mutex);
+        if (st.queue.size() < kQueueLimit) {
+            st.queue.push_back(pkt);
+            return;
+        }
     }
-    st.queue.push_back(pkt);
+    // Written without the lock: a slow reader of standard error must never hold up lgw_receive.
+    errorLine("dropped datagram: receive queue full (" + std::to_string(kQueueLimit) + " frames)");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -186,7 +186,8 @@ TEST(ForwardFaults, ResettingRedirectingAndLongAnsweringHttpDestinations) {
     }
 }
 
-// A name server that never answers, with a system resolver that waits 30 s for it: the frames
+// A name server that never answers, with a system resolver that asks it twice and waits 30 s for
+// each answer (a look-up hangs for 60 s, the longest the resolver's options allow): the frames
 // reach HTTP and the feed without waiting for the look-ups; the datagrams for the host name wait
 // (at most 1,024), then fail after 2 s; the failure is kept a few seconds; at most 4 look-ups run;
 // and once the destination is changed to a numeric address, its datagrams go out while the old
@@ -201,7 +202,7 @@ TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination)
                           {"serv_port_down", 30000},
                           {"serv_port_up", 31023},
                           {"http_url", http.url()}});
-    Gateway gw(conf, {{"TAVRIN_NAMESERVER", dns.address()}, {"RES_OPTIONS", "timeout:30 attempts:1"}});
+    Gateway gw(conf, {{"TAVRIN_NAMESERVER", dns.address()}, {"RES_OPTIONS", "timeout:30 attempts:2"}});
     ASSERT_TRUE(gw.ready()) << gw.process->out() << gw.process->err();
     const std::string token = gw.login();
     FeedReader feed(static_cast<std::uint16_t>(gw.port), gw.feedTarget(token));
@@ -231,6 +232,8 @@ TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination)
             EXPECT_EQ(countOf(gw.process->out(), timedOut), 0u) << gw.process->out();
         }
     }
+    // The look-ups asked so far, before any is asked again (30 s after it began).
+    const std::size_t lookUps = dns.queries().size();
     ASSERT_TRUE(gw.waitUntil([&] { return feedItems(feed).size() >= static_cast<std::size_t>(sent); }, 20s));
     ASSERT_TRUE(gw.waitUntil([&] { return http.requests().size() >= static_cast<std::size_t>(sent); }, 20s));
     const std::string out = gw.process->out();
@@ -241,7 +244,7 @@ TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination)
     // Every datagram is accounted for: sent never, failed once each (those of the last frames may
     // still wait).
     EXPECT_GE(countOf(out, failed), static_cast<std::size_t>(sent - 5));
-    EXPECT_LE(dns.queries().size(), 4u);
+    EXPECT_LE(lookUps, 4u);
 
     UdpCapture udp(1);
     HttpReply patched = gw.rpc("forwarder-config/patch",
@@ -251,11 +254,11 @@ TEST(ForwardFaults, SilentNameServerHoldsUpNeitherTheFeedNorANumericDestination)
                                                                  {"serv_port_up", udp.firstPort()}}}}}});
     ASSERT_EQ(patched.body, R"({"output":{}})");
     ASSERT_TRUE(gw.process->waitForOutput("forward to udp://127.0.0.1:" + std::to_string(udp.firstPort())));
-    // The resolver gives the first look-up up 30 s after it began: until then all four hang.
+    // The resolver gives the first look-up up 60 s after it began: until then all four hang.
     for (int i = 0; i < 10; ++i) {
         gw.inject(indexedFrame(static_cast<uint32_t>(sent + i)));
         ASSERT_TRUE(gw.waitUntil([&] { return udp.count() >= static_cast<std::size_t>(i + 1); }, 30s)) << i;
-        EXPECT_LT(udp.datagrams().back().arrival, firstLookup + 30s) << i;
+        EXPECT_LT(udp.datagrams().back().arrival, firstLookup + 60s) << i;
         EXPECT_EQ(tmstOf(udp.datagrams().back()), sent + i);
     }
     EXPECT_TRUE(gw.process->running());

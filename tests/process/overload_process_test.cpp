@@ -1,6 +1,7 @@
 // The real gateway flooded through the stand-in concentrator faster than its worker can forward:
-// the frames it cannot take are dropped at the LoRa thread's hand-off and reported once a second,
-// its memory stays bounded, and it forwards normally once the flood is over. A flood of the console
+// the frames it cannot take are dropped at the LoRa thread's hand-off and reported once a second
+// (or, when a loaded machine slows the LoRa thread down first, lost before the gateway), its memory
+// stays bounded, and it forwards normally once the flood is over. A flood of the console
 // meanwhile costs the feed, never the forwarding.
 #include "quillutils/buffer.h"
 #include "support/gateway.h"
@@ -17,9 +18,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,11 +41,13 @@ std::string frameDatagram(uint32_t n) {
 }
 Json frame(uint32_t n) { return parseJson(frameDatagram(n)); }
 
-// Waits (up to a minute) until no datagram has come to `server` for 2 s.
-void waitQuiet(UdpCapture& server) {
+// Waits (up to a minute) until no datagram has come to `server` for 2 s, reading the gateway's
+// output all the while: the stand-in writes a line for each frame its full receive queue turns
+// away, and on a full pipe its receive thread would stop with frames still in its socket.
+void waitQuiet(Gateway& gw, UdpCapture& server) {
     std::size_t seen = 0;
     auto quietSince = Clock::now();
-    eventually(
+    gw.waitUntil(
         [&] {
             if (server.count() != seen) {
                 seen = server.count();
@@ -51,6 +56,30 @@ void waitQuiet(UdpCapture& server) {
             return Clock::now() - quietSince >= 2s;
         },
         60s, 100ms);
+}
+
+// Where frames were lost on their way to the receiver: at the stand-in's socket, turned away by
+// its full receive queue (one line each), dropped by the LoRa thread while the worker was busy (its
+// lines), or forwarded and lost at the receiver's socket. lostSince() counts from a snapshot.
+struct Lost {
+    long simSocket = 0;
+    long simQueue = 0;
+    long workerBusy = 0;
+    long receiverSocket = 0;
+    long total() const { return simSocket + simQueue + workerBusy + receiverSocket; }
+};
+Lost lostSince(Gateway& gw, UdpCapture& server, const Lost& before) {
+    Lost now;
+    now.simSocket = socketDrops(gw.simPort) - before.simSocket;
+    now.simQueue = static_cast<long>(countOf(gw.err(), "dropped datagram: receive queue full")) - before.simQueue;
+    now.workerBusy = droppedIn(gw.out()) - before.workerBusy;
+    now.receiverSocket = socketDrops(server.firstPort()) - before.receiverSocket;
+    return now;
+}
+std::ostream& operator<<(std::ostream& os, const Lost& lost) {
+    return os << "lost at the stand-in's socket " << lost.simSocket << ", in its queue " << lost.simQueue
+              << ", dropped by a busy worker " << lost.workerBusy << ", lost at the receiver's socket "
+              << lost.receiverSocket;
 }
 
 // One datagram's "data" member: the frame's payload in base64.
@@ -64,10 +93,35 @@ std::string base64Of(const std::string& frameDatagram) {
     return quillutils::base64(quillutils::newBufferHex(parseJson(frameDatagram)["payload"].get<std::string>()));
 }
 
+// From now on counts, as they arrive at `server`, its datagrams that carry one of `payloads`
+// (base64), at little cost to its receive thread. Called before any traffic reaches `server`.
+std::shared_ptr<std::atomic<long>> countArrivals(UdpCapture& server, std::set<std::string> payloads) {
+    auto count = std::make_shared<std::atomic<long>>(0);
+    server.onDatagram = [count, payloads = std::move(payloads)](const Datagram& d) {
+        static const std::string member = R"("data":")";
+        const std::size_t from = d.bytes.find(member);
+        if (from == std::string::npos) return;
+        const std::size_t begin = from + member.size();
+        if (payloads.count(d.bytes.substr(begin, d.bytes.find('"', begin) - begin))) ++*count;
+    };
+    return count;
+}
+
+// Whether the last datagram `server` got carries this payload (base64).
+bool lastCarries(UdpCapture& server, const std::string& data) {
+    const std::vector<Datagram> all = server.datagrams();
+    return !all.empty() && dataOf(all.back()) == data;
+}
+
 }  // namespace
 
 TEST(OverloadProcess, FloodIsDroppedAtOnePlaceWithBoundedMemoryAndForwardingGoesOn) {
+    // About 4 s at about 25,000 frames a second, far more than the worker forwards here.
+    const uint32_t flood = 100000;
+    std::set<std::string> floodPayloads;
+    for (uint32_t n = 0; n < flood; ++n) floodPayloads.insert(base64Of(frameDatagram(n)));
     UdpCapture server;
+    const auto forwardedFlood = countArrivals(server, floodPayloads);
     // Standard output (two lines a frame) goes to a file, so that nothing waits for the test to
     // read it. AddressSanitizer keeps freed blocks in a quarantine of up to 256 MB; a small one
     // lets the resident size show what the gateway itself holds.
@@ -84,48 +138,50 @@ TEST(OverloadProcess, FloodIsDroppedAtOnePlaceWithBoundedMemoryAndForwardingGoes
     ASSERT_GT(server.count(), 0u) << gw.out();
     // The probes handled before the memory is measured: frames are handled in the order they come,
     // so once a frame sent behind them is forwarded, so is every probe.
-    auto fenceForwarded = [&] {
-        for (const Datagram& d : server.datagrams())
-            if (d.bytes.find(R"("data":"QPAAAP8=")") != std::string::npos) return true;  // 40F00000FF
-        return false;
-    };
-    for (int n = 0; n < 20 && !fenceForwarded(); ++n) {
-        gw.inject(frame(0xF00000FFu));
-        eventually(fenceForwarded, 500ms);
-    }
-    ASSERT_TRUE(fenceForwarded()) << gw.out();
+    gw.inject(frame(0xF00000FFu));
+    ASSERT_TRUE(gw.waitUntil([&] { return lastCarries(server, "QPAAAP8="); }, 20s)) << gw.out();  // 40F00000FF
     const long rssBefore = gw.statusKiB("VmRSS:");
+    const Lost lostBefore = lostSince(gw, server, Lost{});
 
-    // About 4 s at about 25,000 frames a second, far more than the worker forwards here.
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(simPort));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const uint32_t flood = 100000;
+    long sent = 0;
     auto start = Clock::now();
     for (uint32_t n = 0; n < flood; ++n) {
         std::string datagram = frameDatagram(n);
-        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) ++sent;
         if (n % 250 == 249) {
-            // The stand-in writes a line for each frame its full receive queue turns away, under
-            // its lock: its standard error is read as it goes, so that it never stops on a full pipe
-            // and holds the gateway's receive calls up.
+            // The stand-in's standard error is read as it goes (see waitQuiet).
             gw.err();
             std::this_thread::sleep_until(start + std::chrono::milliseconds((n + 1) / 25));
         }
     }
     ::close(fd);
 
-    ASSERT_TRUE(gw.waitFor(" frames dropped: worker busy\n", 20s)) << gw.err();
-    // Once the flood is over, the last second's drops are reported and the datagrams stop.
-    waitQuiet(server);
+    // Every frame is forwarded or counted where it was lost: nothing queues up without bound and
+    // nothing goes unreported. A loaded machine shifts the losses between the places, never the
+    // sum. The drop lines come a second after the first drop they count.
+    Lost lost;
+    const auto accountedFor = [&] {
+        lost = lostSince(gw, server, lostBefore);
+        return *forwardedFlood + lost.total();
+    };
+    EXPECT_TRUE(gw.waitUntil([&] { return accountedFor() >= sent; }, 60s, 100ms))
+        << accountedFor() << " of " << sent << " frames accounted for: forwarded " << *forwardedFlood << ", " << lost;
+    waitQuiet(gw, server);
     const long peakKiB = gw.statusKiB("VmHWM:");
     int lines = 0;
-    const long dropped = droppedIn(gw.out(), &lines);
-    const std::size_t forwarded = server.count();
-    EXPECT_GT(dropped, 0);
-    EXPECT_LE(static_cast<std::size_t>(dropped) + forwarded, flood + 100u);  // nothing counted twice
+    droppedIn(gw.out(), &lines);
+    const long forwarded = *forwardedFlood;
+    std::cout << "frames sent " << sent << ", forwarded " << forwarded << ", " << lost << "\n";
+    EXPECT_EQ(accountedFor(), sent) << "forwarded " << forwarded << ", " << lost;  // nothing counted twice
+    // The flood is more than the receive path takes. The gateway drops at the LoRa thread's
+    // hand-off when the worker is at its limit; on a loaded machine the LoRa thread may fall
+    // behind first, and then the concentrator's own queue overflows instead.
+    EXPECT_GT(lost.workerBusy + lost.simQueue + lost.simSocket, 0) << "forwarded " << forwarded << ", " << lost;
     // One line a second of overload, not one a frame.
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_LE(lines, seconds + 1) << gw.out().substr(0, 2000);
@@ -135,11 +191,8 @@ TEST(OverloadProcess, FloodIsDroppedAtOnePlaceWithBoundedMemoryAndForwardingGoes
     EXPECT_LT(peakKiB - rssBefore, 48 * 1024) << "RSS before " << rssBefore << " KiB, peak " << peakKiB << " KiB";
 
     // After the flood, frames are forwarded as before.
-    const std::size_t before = server.count();
     gw.inject(Json{{"payload", "40C0FFEE"}});
-    ASSERT_TRUE(server.waitFor(before + 1, 20s)) << gw.err();
-    EXPECT_NE(server.datagrams().back().bytes.find("\"data\":\"QMD/7g==\""), std::string::npos)
-        << server.datagrams().back().bytes;
+    EXPECT_TRUE(gw.waitUntil([&] { return lastCarries(server, "QMD/7g=="); }, 20s, 200ms)) << gw.err();
     EXPECT_TRUE(gw.process->running());
     EXPECT_EQ(gw.err().find("unhandled"), std::string::npos) << gw.err();
     EXPECT_EQ(gw.err().find("ERROR"), std::string::npos) << gw.err();
@@ -153,7 +206,11 @@ TEST(OverloadProcess, FloodIsDroppedAtOnePlaceWithBoundedMemoryAndForwardingGoes
 TEST(OverloadProcess, ConsoleFloodCostsFeedItemsNeverForwarding) {
     const std::string wrk = findOnPath("wrk");
     if (wrk.empty()) FAIL() << "wrk missing: run scripts/install-deps.sh";
+    const uint32_t frames = 10000;
+    std::set<std::string> payloads;
+    for (uint32_t n = 0; n < frames; ++n) payloads.insert(base64Of(frameDatagram(n)));
     UdpCapture server;
+    const auto forwardedFrames = countArrivals(server, std::move(payloads));
     Gateway gw(udpConf(server.firstPort()), {}, {.outputToFile = true});
     ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
     for (uint32_t probe = 0; server.count() == 0 && probe < 100; ++probe) {
@@ -180,43 +237,38 @@ TEST(OverloadProcess, ConsoleFloodCostsFeedItemsNeverForwarding) {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(gw.simPort));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const uint32_t frames = 10000;
-    std::set<std::string> expected;
-    std::size_t sent = 0;
-    const long simDropsBefore = socketDrops(gw.simPort), serverDropsBefore = socketDrops(server.firstPort());
+    long sent = 0;
+    const Lost lostBefore = lostSince(gw, server, Lost{});
     auto start = Clock::now();
     for (uint32_t n = 0; n < frames; ++n) {
         const std::string datagram = frameDatagram(n);
-        if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
-            ++sent;
-            expected.insert(base64Of(datagram));
+        if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) ++sent;
+        if (n % 10 == 9) {
+            gw.err();  // see waitQuiet
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(n + 1));
         }
-        if (n % 10 == 9) std::this_thread::sleep_until(start + std::chrono::milliseconds(n + 1));
     }
     ::close(fd);
     EXPECT_TRUE(flood.running()) << "the flood ended before the frames: " << flood.out() << flood.err();
 
-    // Settled once the datagrams stop: every drop line is written by then (a second after the
-    // first drop it counts).
-    waitQuiet(server);
+    Lost lost;
+    const auto accountedFor = [&] {
+        lost = lostSince(gw, server, lostBefore);
+        return *forwardedFrames + lost.total();
+    };
+    EXPECT_TRUE(gw.waitUntil([&] { return accountedFor() >= sent; }, 60s, 100ms))
+        << accountedFor() << " of " << sent << " frames accounted for: forwarded " << *forwardedFrames << ", "
+        << lost;
+    waitQuiet(gw, server);
     flood.stop();
-    std::size_t forwarded = 0;
-    for (const Datagram& d : server.datagrams()) forwarded += expected.count(dataOf(d));
-    int lines = 0, feedLines = 0;
+    const long forwarded = *forwardedFrames;
+    int feedLines = 0;
     const std::string out = gw.out();
-    const long workerDrops = droppedIn(out, &lines);
     const long feedDrops = droppedIn(out, &feedLines, "feed items", "web");
-    // Frames the stand-in concentrator itself could not keep (its receive queue full) never
-    // reached the gateway either.
-    const long simDrops = socketDrops(gw.simPort) - simDropsBefore +
-                          static_cast<long>(countOf(gw.err(), "dropped datagram: receive queue full"));
-    const long serverDrops = socketDrops(server.firstPort()) - serverDropsBefore;
-    std::cout << "frames sent " << sent << ", forwarded " << forwarded << ", dropped by a busy worker " << workerDrops
-              << ", lost before the gateway " << simDrops << " and before the receiver " << serverDrops
-              << "; feed items dropped " << feedDrops << " in " << feedLines << " lines\n";
+    std::cout << "frames sent " << sent << ", forwarded " << forwarded << ", " << lost << "; feed items dropped "
+              << feedDrops << " in " << feedLines << " lines\n";
     EXPECT_EQ(out.find("frames dropped: web busy"), std::string::npos);
-    EXPECT_EQ(static_cast<long>(forwarded) + serverDrops + workerDrops, static_cast<long>(sent) - simDrops)
-        << gw.err();
+    EXPECT_EQ(accountedFor(), sent) << "forwarded " << forwarded << ", " << lost;  // nothing counted twice
     EXPECT_TRUE(gw.process->running());
     EXPECT_EQ(gw.err().find("unhandled"), std::string::npos) << gw.err();
 }

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -61,15 +62,26 @@ std::string lower(std::string s) {
 }  // namespace
 
 int freeLoopbackPort(bool tcp) {
-    int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback(0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // Below the kernel's range of ephemeral ports, from which a bind to port 0 and every outgoing
+    // connection take theirs: a port found free there stays free until the test binds it, while a
+    // free port within that range may go to any connection of a test running beside this one.
+    int firstEphemeral = 32768, lastEphemeral = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> firstEphemeral >> lastEphemeral;
+    constexpr int kLowest = 10000;
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kLowest, std::max(kLowest, firstEphemeral - 1));
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = firstEphemeral > kLowest + 1000 ? pick(random) : 0;
+        int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+        // Free on every address, so that the test may bind it on any.
+        sockaddr_in addr = loopback(port);
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const int found = bound ? boundPort(fd) : 0;
         ::close(fd);
-        throw std::runtime_error("cannot bind a loopback port");
+        if (bound) return found;
     }
-    int port = boundPort(fd);
-    ::close(fd);
-    return port;
+    throw std::runtime_error("cannot bind a loopback port");
 }
 
 int unusedUdpPort() { return freeLoopbackPort(false); }

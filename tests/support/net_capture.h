@@ -16,7 +16,8 @@
 
 namespace testsupport {
 
-// A free port on 127.0.0.1 at the moment of the call (TCP when `tcp`, else UDP).
+// A port free on every address at the moment of the call (TCP when `tcp`, else UDP), outside the
+// kernel's range of ephemeral ports where it can: no connection made meanwhile takes it.
 int freeLoopbackPort(bool tcp = true);
 
 // A loopback address and port on which nothing listens for UDP (the port was free a moment ago).
