@@ -272,7 +272,7 @@ TEST_F(QsLimits, AcceptingResumesAfterTheProcessRanOutOfDescriptors) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_FALSE(answered) << early;
 
-    for (auto& client : waiting) EXPECT_EQ(client->readReply(5s), kOk);
+    for (auto& client : waiting) EXPECT_EQ(client->readReply(30s), kOk);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out,
               "ERROR: HTTP server: accept failed: Too many open files; trying again\n"

@@ -111,9 +111,12 @@ TEST_F(QsRobustness, ClientVanishesMidReply) {
     for (int i = 0; i < 3; ++i) {
         Client client(running->port());
         client.send("GET /huge HTTP/1.1\r\n\r\n");
+        const std::string statusLine = "HTTP/1.1 200 OK\r\n";
         std::string some;
-        client.readSome(some);
-        EXPECT_EQ(some.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        // A loaded machine may take seconds to start the reply; a wait ends only when it comes.
+        while (some.size() < statusLine.size() && client.readSome(some, std::chrono::seconds(30))) {
+        }
+        EXPECT_EQ(some.rfind(statusLine, 0), 0u);
         client.reset();
         expectServing();
     }
