@@ -52,7 +52,9 @@ struct DownlinkBus {
     explicit DownlinkBus(bool withLora = true) {
         if (withLora) {
             JsonRecorder* r = &lora;
-            bus.addThread("lora", [r](ThreadProxy& p) { p.on("send", [r](Json d) { return testsupport::record(r, std::move(d)); }); });
+            bus.addThread("lora", [r](ThreadProxy& p) {
+                p.on("send", [r](Json d) { return testsupport::record(r, std::move(d)); });
+            });
         }
         bus.addThread("worker");
         bus.start();
