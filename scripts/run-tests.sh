@@ -21,7 +21,9 @@ fuzz_pid=$!
 trap 'kill -- -"$fuzz_pid" 2>/dev/null || true' EXIT
 
 tests=0
-(cd build-test && ctest --output-on-failure -j "$(nproc)" "$@") || tests=$?
+# Twice as many tests as processors: most of them spend most of their time waiting for timers,
+# peers and the processes they start.
+(cd build-test && ctest --output-on-failure -j "$((2 * $(nproc)))" "$@") || tests=$?
 fuzz=0
 wait "$fuzz_pid" || fuzz=$?
 cat "$fuzz_log"

@@ -7,7 +7,7 @@ import { test } from "node:test";
 import { click, openPage, waitForText } from "./lib/browser.mjs";
 import { Relay, sleep, waitFor } from "./lib/gateway.mjs";
 import { useGatewayAndBrowser } from "./lib/fixture.mjs";
-import { ABP_CLIMATE, CLIMATE_CONTENT, injectInOrder, openLog, shownRows } from "./lib/packet_log.mjs";
+import { ABP_CLIMATE, CLIMATE_CONTENT, injectInOrder, openLog, recordFeedStatus, shownRows } from "./lib/packet_log.mjs";
 
 const live = useGatewayAndBrowser();
 
@@ -130,22 +130,22 @@ test("a lost feed is shown and opened again", async () => {
   const page = await openPage(live.browser);
   try {
     await openLog(page, "http://127.0.0.1:" + relay.port);
+    // Each state lasts a second or so: on a loaded machine a look at the page can come too late
+    // for one, so every text the status shows is recorded and the sequence checked.
+    const statuses = await recordFeedStatus(page);
     relay.cutAll();
-    await waitForText(page, ".feed-status", "Disconnected", 10000);
-    await waitForText(page, ".feed-status", "Live", 20000);
+    await statuses.waitFor(["Disconnected", "Live"], 20000);
     assert.equal(new URL(page.url()).pathname, "/ui/", "the token is still good: no logout");
 
-    // While the gateway cannot be reached, the pause before each new try grows.
+    // While the gateway cannot be reached, the pause before each new try grows; the longest
+    // pause is 8 s, and the try after it waits as long.
+    await statuses.clear();
     await relay.pause();
-    await waitForText(page, ".feed-status", "reconnecting in 1 s", 10000);
-    await waitForText(page, ".feed-status", "reconnecting in 2 s", 10000);
-    await waitForText(page, ".feed-status", "reconnecting in 4 s", 10000);
-    await waitForText(page, ".feed-status", "reconnecting in 8 s", 10000);
-    // The longest pause is 8 s: the try after it waits as long.
-    await waitForText(page, ".feed-status", "Disconnected", 10000);
-    await waitForText(page, ".feed-status", "reconnecting in 8 s", 10000);
+    await statuses.waitFor(["reconnecting in 1 s", "reconnecting in 2 s", "reconnecting in 4 s", "reconnecting in 8 s",
+      "Disconnected", "reconnecting in 8 s"], 60000);
+    await statuses.clear();
     await relay.resume();
-    await waitForText(page, ".feed-status", "Live", 20000);
+    await statuses.waitFor(["Live"], 20000);
 
     await live.gateway.inject({ payload: "40F17DBE4900090001" });
     await waitFor(async () => (await shownRows(page)).some((row) => row.payload === "40F17DBE4900090001"),

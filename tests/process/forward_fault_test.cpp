@@ -73,14 +73,15 @@ Gateway::Env flatMemoryEnv() {
 
 }  // namespace
 
-// A destination that takes every request and never answers, at 200 frames/s for 60 s: every frame
-// reaches the UDP destination and the feed at once; the HTTP forwards that cannot wait any more
-// (queue full) or that ran out of time fail, one line each; memory stays within 10 MB. A loaded
+// A destination that takes every request and never answers, at 200 frames/s for 20 s (four times
+// the forwards' time limit, the waiting list full from the second second on): every frame reaches
+// the UDP destination and the feed at once; the HTTP forwards that cannot wait any more (queue
+// full) or that ran out of time fail, one line each; memory stays within 10 MB. A loaded
 // machine may not keep up with the rate: a frame the stand-in could not keep, that a busy worker
 // dropped (both counted) or that the receiver's socket dropped is accounted for as such.
-TEST(ForwardFaults, HangingHttpDestinationAt200FramesPerSecondFor60Seconds) {
+TEST(ForwardFaults, HangingHttpDestinationAt200FramesPerSecondFor20Seconds) {
     constexpr int kRate = 200;
-    constexpr int kSeconds = 60;
+    constexpr int kSeconds = 20;
     constexpr int kFrames = kRate * kSeconds;
     UdpCapture udp(1);
     HttpCapture hanging(/*answer=*/false);

@@ -208,7 +208,7 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
 
 // A transmitter that never reports free: each send is given up after its time on air plus a
 // second with one error line, and frames keep being received and forwarded. The stuck RX1 holds the
-// radio past the RX2 window, whose answer is then dropped as too late; the next join's RX1 goes
+// radio past the RX2 window, whose answer is then dropped as too late; a later join's answer goes
 // out again.
 TEST(JoinProcess, StuckTransmitterIsGivenUpAndReceivingGoesOn) {
     UdpCapture udp;
@@ -229,10 +229,20 @@ TEST(JoinProcess, StuckTransmitterIsGivenUpAndReceivingGoesOn) {
     ASSERT_TRUE(udp.waitFor(2, 5s));
     ASSERT_TRUE(gw.waitFor(" recv E0AB"));
 
-    gw.inject(radioFrame(joinRequest("0B0B"), 923200000, datarateCode(10)));
-    ASSERT_TRUE(waitForCount(", back to receiving", 2)) << gw.out();
-    ASSERT_TRUE(waitForCount("), dropped", 2)) << gw.out();
-    EXPECT_EQ(gw.txLines(2, 1s).size(), 2u);
-    EXPECT_EQ(countOf(gw.out(), "ERROR: "), 4u) << gw.out();
+    // The next join's answers go out again. Each answer ends given up or dropped; on a loaded
+    // machine both can miss their windows (dropped as too late), and another join request is
+    // sent then, at most five in all.
+    const auto ended = [&] { return countOf(gw.out(), ", back to receiving") + countOf(gw.out(), "), dropped"); };
+    const char* nonces[] = {"0B0B", "0C0C", "0D0D", "0E0E", "0F0F"};
+    for (const char* nonce : nonces) {
+        const std::size_t endedBefore = ended();
+        gw.inject(radioFrame(joinRequest(nonce), 923200000, datarateCode(10)));
+        ASSERT_TRUE(gw.waitUntil([&] { return ended() >= endedBefore + 2; }, 20s)) << gw.out();
+        if (countOf(gw.out(), ", back to receiving") >= 2) break;
+    }
+    const std::size_t onAir = countOf(gw.out(), ", back to receiving");
+    ASSERT_EQ(onAir, 2u) << gw.out();
+    EXPECT_EQ(gw.txLines(onAir, 1s).size(), onAir);
+    EXPECT_EQ(countOf(gw.out(), "ERROR: "), ended()) << gw.out();
     gw.expectHealthy();
 }

@@ -22,8 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-asio::awaitable<void> ok(HttpSession& s) { co_await respond(s, 200, "ok"); }
-
 // Works longer than any of the lowered time limits before answering.
 asio::awaitable<void> slowHandler(HttpSession& s) {
     asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
@@ -31,12 +29,6 @@ asio::awaitable<void> slowHandler(HttpSession& s) {
     co_await respond(s, 200, "slow");
 }
 
-asio::awaitable<void> huge(HttpSession& s) {
-    std::string body(32 << 20, 'z');
-    co_await respond(s, 200, body);
-}
-
-const std::string kOk = reply("200 OK", "ok");
 const std::string kTimeout = reply("408 Request Timeout", "408 Request Timeout");
 
 class QsLimits : public ::testing::Test {
@@ -45,9 +37,9 @@ protected:
         std::signal(SIGPIPE, SIG_DFL);
         server = newHttpServer(4096);
         server->timeouts = {.header = 600ms, .body = 600ms, .idle = 1000ms, .write = 600ms};
-        mount(*server, "ok", ok);
+        mount(*server, "ok", okHandler);
         mount(*server, "slow", slowHandler);
-        mount(*server, "huge", huge);
+        mount(*server, "huge", hugeHandler);
     }
     void start() { running = std::make_unique<TestServer>(server); }
     std::uint16_t port() const { return running->port(); }
@@ -110,7 +102,7 @@ TEST_F(QsLimits, IdleConnectionsAreClosedSilently) {
     Client fresh(port());  // never sends a byte
     Client kept(port());   // one request, then nothing
     kept.send("GET /ok HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(kept.readReply(), kOk);
+    EXPECT_EQ(kept.readReply(), kOkReply);
     EXPECT_FALSE(fresh.peerClosed(300ms));
     EXPECT_FALSE(kept.peerClosed(1ms));
     EXPECT_TRUE(fresh.peerClosed(10s));
@@ -124,11 +116,11 @@ TEST_F(QsLimits, EachRequestStartsTheIdleTimeAgain) {
     // Two and a half idle limits in all, never idle for half of one (the idle time is what is tested).
     for (int i = 0; i < 6; ++i) {
         client.send("GET /ok HTTP/1.1\r\n\r\n");
-        ASSERT_EQ(client.readReply(), kOk) << i;
+        ASSERT_EQ(client.readReply(), kOkReply) << i;
         std::this_thread::sleep_for(400ms);
     }
     client.send("GET /ok HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(client.readReply(), kOk);
+    EXPECT_EQ(client.readReply(), kOkReply);
 }
 
 TEST_F(QsLimits, LateHeaderOrBodyIsAnswered408AndClosed) {
@@ -158,7 +150,7 @@ TEST_F(QsLimits, LateHeaderOrBodyIsAnswered408AndClosed) {
         EXPECT_LT(std::chrono::steady_clock::now() - began, 8s) << c.name;
     }
     EXPECT_TRUE(running->waitIdle());
-    EXPECT_EQ(exchange(port(), "GET /ok HTTP/1.1\r\n\r\n"), kOk);
+    EXPECT_EQ(exchange(port(), "GET /ok HTTP/1.1\r\n\r\n"), kOkReply);
 }
 
 TEST_F(QsLimits, HandlerTimeIsNotLimited) {
@@ -167,7 +159,7 @@ TEST_F(QsLimits, HandlerTimeIsNotLimited) {
     client.send("GET /slow HTTP/1.1\r\n\r\n");
     EXPECT_EQ(client.readReply(10s), reply("200 OK", "slow"));
     client.send("GET /ok HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(client.readReply(), kOk);
+    EXPECT_EQ(client.readReply(), kOkReply);
 }
 
 TEST_F(QsLimits, ClientThatStopsReadingIsDisconnected) {
@@ -179,7 +171,7 @@ TEST_F(QsLimits, ClientThatStopsReadingIsDisconnected) {
     EXPECT_TRUE(waitOpen(1));
     // The 32 MB reply cannot be taken; the connection goes once the write limit has passed.
     EXPECT_TRUE(running->waitIdle(10s));
-    EXPECT_EQ(exchange(port(), "GET /ok HTTP/1.1\r\n\r\n"), kOk);
+    EXPECT_EQ(exchange(port(), "GET /ok HTTP/1.1\r\n\r\n"), kOkReply);
 }
 
 TEST_F(QsLimits, AtTheCapTheLongestIdleConnectionMakesRoom) {
@@ -194,25 +186,25 @@ TEST_F(QsLimits, AtTheCapTheLongestIdleConnectionMakesRoom) {
     ASSERT_TRUE(waitWaiting(HttpConnection::Wait::Header, 1));
     auto kept = std::make_unique<Client>(port());  // idle between two requests
     kept->send("GET /ok HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(kept->readReply(), kOk);
+    EXPECT_EQ(kept->readReply(), kOkReply);
     ASSERT_TRUE(waitWaiting(HttpConnection::Wait::Idle, 2));
 
     testing::internal::CaptureStdout();
     // Each newcomer is served in place of the connection idle the longest.
     Client first(port());
     first.send("GET /ok HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(first.readReply(), kOk);
+    EXPECT_EQ(first.readReply(), kOkReply);
     EXPECT_TRUE(oldest->peerClosed(5s));
     Client second(port());
     second.send("GET /ok HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(second.readReply(), kOk);
+    EXPECT_EQ(second.readReply(), kOkReply);
     EXPECT_TRUE(kept->peerClosed(5s));
     // The busy one was never a candidate, and the newcomers stay.
     busy.send("\r\n");
-    EXPECT_EQ(busy.readReply(), kOk);
+    EXPECT_EQ(busy.readReply(), kOkReply);
     for (Client* c : {&first, &second}) {
         c->send("GET /ok HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(c->readReply(), kOk);
+        EXPECT_EQ(c->readReply(), kOkReply);
     }
     EXPECT_TRUE(waitOpen(3));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -236,11 +228,11 @@ TEST_F(QsLimits, AtTheCapWithNoIdleConnectionNewOnesAreClosedAtOnce) {
     }
     for (auto& client : held) {  // the held ones are served as usual
         client->send("\r\n");
-        EXPECT_EQ(client->readReply(), kOk);
+        EXPECT_EQ(client->readReply(), kOkReply);
     }
     held.pop_back();
     ASSERT_TRUE(waitOpen(2));
-    EXPECT_EQ(exchange(port(), "GET /ok HTTP/1.1\r\n\r\n"), kOk);
+    EXPECT_EQ(exchange(port(), "GET /ok HTTP/1.1\r\n\r\n"), kOkReply);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "HTTP server: 3 connections open; closing new connections\n");
 }
 
@@ -249,7 +241,7 @@ TEST_F(QsLimits, AtTheCapWithNoIdleConnectionNewOnesAreClosedAtOnce) {
 TEST_F(QsLimits, AcceptingResumesAfterTheProcessRanOutOfDescriptors) {
     server->descriptorLimit = 1 << 20;  // the throttle alone would not see this coming
     start();
-    EXPECT_EQ(exchange(port(), "GET /ok HTTP/1.1\r\n\r\n"), kOk);
+    EXPECT_EQ(exchange(port(), "GET /ok HTTP/1.1\r\n\r\n"), kOkReply);
     ASSERT_TRUE(running->waitIdle());
 
     std::vector<std::unique_ptr<Client>> waiting;
@@ -272,7 +264,7 @@ TEST_F(QsLimits, AcceptingResumesAfterTheProcessRanOutOfDescriptors) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_FALSE(answered) << early;
 
-    for (auto& client : waiting) EXPECT_EQ(client->readReply(30s), kOk);
+    for (auto& client : waiting) EXPECT_EQ(client->readReply(30s), kOkReply);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out,
               "ERROR: HTTP server: accept failed: Too many open files; trying again\n"

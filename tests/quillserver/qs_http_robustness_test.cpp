@@ -11,30 +11,20 @@ using namespace qstest;
 
 namespace {
 
-asio::awaitable<void> ok(HttpSession& s) { co_await respond(s, 200, "ok"); }
-
-// A reply far larger than the socket buffers, so that writing it takes many rounds.
-asio::awaitable<void> huge(HttpSession& s) {
-    std::string body(32 << 20, 'z');
-    co_await respond(s, 200, body);
-}
-
-const std::string kOk = reply("200 OK", "ok");
-
 class QsRobustness : public ::testing::Test {
 protected:
     void SetUp() override {
         std::signal(SIGPIPE, SIG_DFL);  // a write raising SIGPIPE ends the test
         server = newHttpServer(4096);
-        mount(*server, "ok", ok);
-        mount(*server, "huge", huge);
+        mount(*server, "ok", okHandler);
+        mount(*server, "huge", hugeHandler);
         running = std::make_unique<TestServer>(server);
         // One exchange first, so descriptors the server or the test opens once are counted.
         expectServing();
         EXPECT_TRUE(running->waitIdle(std::chrono::seconds(10)));
         baseline = countOpenFds();
     }
-    void expectServing() { EXPECT_EQ(exchange(running->port(), "GET /ok HTTP/1.1\r\n\r\n"), kOk); }
+    void expectServing() { EXPECT_EQ(exchange(running->port(), "GET /ok HTTP/1.1\r\n\r\n"), kOkReply); }
     void expectNoLeak() {
         ASSERT_TRUE(running->waitIdle(std::chrono::seconds(10)));
         // A leak shows as more descriptors; one opened at start-up and closed since may show as fewer.
@@ -137,7 +127,7 @@ TEST_F(QsRobustness, SlowClientDoesNotHoldOthersUp) {
         if (i % 8 == 0) expectServing();  // others are answered while the slow request trickles in
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the trickle is what is tested
     }
-    EXPECT_EQ(slow.readReply(), kOk);
+    EXPECT_EQ(slow.readReply(), kOkReply);
     // A client that never reads its (large) reply does not stall the server either.
     Client stalled(running->port());
     stalled.send("GET /huge HTTP/1.1\r\n\r\n");
@@ -154,7 +144,7 @@ TEST_F(QsRobustness, ManyConnectionsAtOnce) {
         clients.push_back(std::make_unique<Client>(running->port()));
         clients.back()->send("GET /ok HTTP/1.1\r\n\r\n");
     }
-    for (auto& client : clients) EXPECT_EQ(client->readReply(), kOk);
+    for (auto& client : clients) EXPECT_EQ(client->readReply(), kOkReply);
     clients.clear();
     expectNoLeak();
 }

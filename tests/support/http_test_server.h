@@ -84,4 +84,15 @@ inline std::string jsonReply(std::string_view status, std::string_view body, std
     return reply(status, body, "Content-Type: application/json\r\n" + std::string(headers));
 }
 
+// Handlers mounted by several server tests, and the reply of the first.
+inline asio::awaitable<void> okHandler(HttpSession& s) { co_await respond(s, 200, "ok"); }
+
+inline const std::string kOkReply = reply("200 OK", "ok");
+
+// A reply far larger than the socket buffers, so that writing it takes many rounds.
+inline asio::awaitable<void> hugeHandler(HttpSession& s) {
+    std::string body(32 << 20, 'z');
+    co_await respond(s, 200, body);
+}
+
 }  // namespace qstest

@@ -260,6 +260,13 @@ void HttpCapture::loop() {
         }
         for (std::size_t i = 0; i < polled; ++i) {
             Conn& c = conns[i];
+            if (c.done && polls[i + 2].revents) {
+                // The peer is gone (a hang-up is reported whatever was asked): closed here too,
+                // else every poll would return at once for it.
+                ::close(c.fd);
+                c.fd = -1;
+                continue;
+            }
             if (c.done || !(polls[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buffer[8192];
             ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
@@ -305,6 +312,7 @@ void HttpCapture::loop() {
             }
             cv_.notify_all();
         }
+        std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
     }
     for (auto& c : conns) ::close(c.fd);
 }

@@ -2,6 +2,7 @@
 #include "threadproxy/thread_channel.h"
 
 #include "support/wait.h"
+#include "threadproxy_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,9 @@
 using namespace std::chrono_literals;
 using namespace tavrin::threadproxy;
 using namespace tavrin::utils;
+using tp_test::emit;
 
 namespace {
-
-ThreadMessage emit(std::string action, Json json = nullptr) {
-    return ThreadMessage{ThreadMessageKind::EMIT, std::move(action), std::move(json), nullptr, 0};
-}
 
 // Waits (bounded) until `flag` is set.
 bool waitFor(const std::atomic<bool>& flag) {

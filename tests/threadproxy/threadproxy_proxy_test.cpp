@@ -1,6 +1,7 @@
 // One proxy on the test's own thread; the test plays "main" and the other threads by reading and
 // writing their channels itself, so every message the proxy writes can be looked at.
 #include "support/thread_bus.h"
+#include "threadproxy_test_support.h"
 
 #include <gmock/gmock.h>
 
@@ -10,13 +11,6 @@ using namespace tp_test;
 using testing::HasSubstr;
 
 namespace {
-
-asio::awaitable<Json> echo(Json data) { co_return data; }
-
-asio::awaitable<Json> failing(Json) {
-    throw ValueError("broken thing");
-    co_return Json();
-}
 
 asio::awaitable<Json> countCall(int* calls, Json) {
     ++*calls;

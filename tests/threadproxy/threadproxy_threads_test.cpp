@@ -1,6 +1,7 @@
 // The messaging layer between real threads: a main proxy on a thread of its own and threads made
 // with createThread, each running its own event loop. Every fixture stops and joins its threads.
 #include "support/thread_bus.h"
+#include "threadproxy_test_support.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,13 +15,6 @@ using namespace tavrin::utils;
 using namespace tp_test;
 
 namespace {
-
-asio::awaitable<Json> echo(Json data) { co_return data; }
-
-asio::awaitable<Json> failing(Json) {
-    throw ValueError("broken thing");
-    co_return Json();
-}
 
 asio::awaitable<void> nothing(Json) { co_return; }
 

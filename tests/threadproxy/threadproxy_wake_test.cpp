@@ -2,6 +2,7 @@
 // missed between threads, a busy loop looks on a timer and goes back to sleep once idle; and the
 // count of frames in flight, from their write until their handler has ended.
 #include "support/thread_bus.h"
+#include "threadproxy_test_support.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,10 +17,6 @@ using namespace tp_test;
 using testing::HasSubstr;
 
 namespace {
-
-ThreadMessage emit(std::string action, Json json = nullptr) {
-    return ThreadMessage{ThreadMessageKind::EMIT, std::move(action), std::move(json), nullptr, 0};
-}
 
 asio::awaitable<Json> countCall(std::atomic<int>* calls, Json) {
     ++*calls;

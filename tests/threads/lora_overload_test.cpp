@@ -61,7 +61,8 @@ asio::awaitable<Json> holdFrame(HeldFrames* held, Json frame) {
     co_return Json();
 }
 
-std::string frameDatagram(int n) {
+// A frame numbered `n` (its two payload bytes) with nothing else set.
+std::string payloadOnlyDatagram(int n) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%02X%02X", n / 256, n % 256);
     return std::string(R"({"payload":")") + hex + "\"}";
@@ -123,7 +124,7 @@ protected:
         ASSERT_TRUE(eventually([&] { return output().find("INFO: concentrator started\n") != std::string::npos; }));
     }
 
-    void inject(int n) { simtest::injectDatagram(sim_->port, frameDatagram(n)); }
+    void inject(int n) { simtest::injectDatagram(sim_->port, payloadOnlyDatagram(n)); }
     // Opens the held handlers of a thread and waits until its frames have all ended.
     bool release(HeldFrames& held, const std::string& thread) {
         held.open = true;

@@ -190,7 +190,7 @@ Reply answerOk(const Recorded&) { return Reply{Reply::Answer, 200, {{"X-Server",
 // ---------------------------------------------------------------------------------------------
 // The client side runs on the test thread's event loop.
 
-struct Outcome {
+struct RequestOutcome {
     int completions = 0;
     bool ok = false;
     HttpResponse response;
@@ -201,7 +201,7 @@ struct Outcome {
 
 // Takes the request's awaitable rather than the pool: a frame that held the pool would keep a
 // request that waits for ever alive together with the pool.
-asio::awaitable<void> awaitRequest(asio::awaitable<HttpResponse> request, Outcome* out) {
+asio::awaitable<void> awaitRequest(asio::awaitable<HttpResponse> request, RequestOutcome* out) {
     try {
         HttpResponse response = co_await std::move(request);
         out->response = std::move(response);
@@ -218,7 +218,7 @@ asio::awaitable<void> awaitRequest(asio::awaitable<HttpResponse> request, Outcom
 }
 
 asio::awaitable<void> capture(const HttpClientPool& pool, std::string url, std::string method, HttpHeaderLines headers,
-                              std::string body, int64_t timeoutMs, Outcome* out) {
+                              std::string body, int64_t timeoutMs, RequestOutcome* out) {
     return awaitRequest(pool.request(std::move(url), std::move(method), std::move(headers), std::move(body), timeoutMs),
                         out);
 }
@@ -264,9 +264,9 @@ TEST(HttpClientPool, SendsBodiesAndHeadersExactly) {
         {"PUT", {{"user-agent", "other/1"}}, "x", {"other/1"}},  // any case replaces the default
         {"POST", {}, "", {kDefaultHttpUserAgent}},
     };
-    std::vector<Outcome> outcomes(std::size(cases));
+    std::vector<RequestOutcome> outcomes(std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
-        outcomes.assign(outcomes.size(), Outcome{});
+        outcomes.assign(outcomes.size(), RequestOutcome{});
         const auto& c = cases[i];
         spawnDetached(io, capture(pool, base(server) + "/ingest/" + std::to_string(i) + "?q=1#frag", c.method,
                                   c.headers, c.body, 5000, &outcomes[i]));
@@ -300,7 +300,7 @@ TEST(HttpClientPool, ErrorStatusIsAResponse) {
     TestServer server([](const Recorded&) { return Reply{Reply::Answer, 503, {}, "busy"}; });
     asio::io_context io;
     auto pool = newHttpClientPool(1);
-    Outcome out;
+    RequestOutcome out;
     spawnDetached(io, capture(pool, base(server) + "/", "POST", {}, "{}", 5000, &out));
     ASSERT_TRUE(runUntil(io, [&] { return out.completions == 1; }));
     ASSERT_TRUE(out.ok) << out.error;
@@ -318,7 +318,7 @@ TEST(HttpClientPool, FollowsAtMostFiveRedirects) {
     asio::io_context io;
     auto pool = newHttpClientPool(1);
 
-    Outcome five;
+    RequestOutcome five;
     spawnDetached(io, capture(pool, base(server) + "/hop/5", "POST", {{"User-Agent", "tavrin"}}, "body", 5000, &five));
     ASSERT_TRUE(runUntil(io, [&] { return five.completions == 1; }));
     ASSERT_TRUE(five.ok) << five.error;
@@ -332,7 +332,7 @@ TEST(HttpClientPool, FollowsAtMostFiveRedirects) {
     }
     EXPECT_EQ(recs.back().target, "/hop/0");
 
-    Outcome six;
+    RequestOutcome six;
     spawnDetached(io, capture(pool, base(server) + "/hop/6", "POST", {}, "body", 5000, &six));
     ASSERT_TRUE(runUntil(io, [&] { return six.completions == 1; }));
     // The sixth redirect is not followed: the request fails.
@@ -359,7 +359,7 @@ TEST(HttpClientPool, ResponseBodyIsReadUpToTheLimit) {
     } cases[] = {{1024, false}, {kHttpMaxResponseBody, false}, {kHttpMaxResponseBody + 1, true}, {20u << 20, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
-        Outcome out;
+        RequestOutcome out;
         spawnDetached(io, capture(pool, base(server) + "/" + std::to_string(c.size), "POST", {}, "{}", 5000, &out));
         ASSERT_TRUE(runUntil(io, [&] { return out.completions == 1; }));
         ASSERT_TRUE(out.ok) << out.error;
@@ -385,7 +385,7 @@ TEST(HttpClientPool, SeeOtherContinuesAsGetWithoutBody) {
     self = &server;
     asio::io_context io;
     auto pool = newHttpClientPool(1);
-    Outcome out;
+    RequestOutcome out;
     spawnDetached(io, capture(pool, base(server) + "/form", "POST", {{"Content-Type", "application/json"}}, "{}", 5000,
                               &out));
     ASSERT_TRUE(runUntil(io, [&] { return out.completions == 1; }));
@@ -406,7 +406,7 @@ TEST(HttpClientPool, SilentServerTimesOutAndTheClientConnectsAnew) {
     asio::io_context io;
     auto pool = newHttpClientPool(1);
 
-    Outcome out;
+    RequestOutcome out;
     const auto start = std::chrono::steady_clock::now();
     spawnDetached(io, capture(pool, base(server) + "/", "POST", {}, "{}", 300, &out));
     ASSERT_TRUE(runUntil(io, [&] { return out.completions == 1; }));
@@ -417,7 +417,7 @@ TEST(HttpClientPool, SilentServerTimesOutAndTheClientConnectsAnew) {
     EXPECT_EQ(pool.idleCount(), 1u);  // given back, closed
 
     silent = false;
-    Outcome next;
+    RequestOutcome next;
     spawnDetached(io, capture(pool, base(server) + "/", "POST", {}, "{}", 5000, &next));
     ASSERT_TRUE(runUntil(io, [&] { return next.completions == 1; }));
     ASSERT_TRUE(next.ok) << next.error;
@@ -429,7 +429,7 @@ TEST(HttpClientPool, LateAnswerCompletesNothing) {
     TestServer server([](const Recorded&) { return Reply{Reply::Hold, 200, {}, "late"}; });
     asio::io_context io;
     auto pool = newHttpClientPool(1);
-    Outcome out;
+    RequestOutcome out;
     spawnDetached(io, capture(pool, base(server) + "/", "PUT", {}, "{}", 200, &out));
     ASSERT_TRUE(runUntil(io, [&] { return out.completions == 1; }));
     EXPECT_EQ(out.error, "timeout=200ms");
@@ -444,7 +444,7 @@ TEST(HttpClientPool, AtMostSizeRequestsInFlightAndWaitersInOrder) {
     TestServer server([](const Recorded&) { return Reply{Reply::Hold, 200, {}, "done"}; });
     asio::io_context io;
     auto pool = newHttpClientPool(3);
-    std::vector<Outcome> outs(5);
+    std::vector<RequestOutcome> outs(5);
     for (int i = 0; i < 5; ++i) {
         spawnDetached(io, capture(pool, base(server) + "/" + std::to_string(i), "POST", {}, "{}", 10000, &outs[i]));
     }
@@ -514,7 +514,7 @@ TEST(HttpClientPool, TimeSpentWaitingCountsAgainstTheTimeOut) {
     asio::io_context io;
     auto pool = newHttpClientPool(1);
 
-    Outcome first, second, third;
+    RequestOutcome first, second, third;
     const auto start = std::chrono::steady_clock::now();
     spawnDetached(io, capture(pool, base(server) + "/1", "POST", {}, "{}", 20000, &first));
     ASSERT_TRUE(runUntil(io, [&] { return server.held() == 1; }));
@@ -550,7 +550,7 @@ TEST(HttpClientPool, PoolWithoutClientsTimesEveryRequestOut) {
     TestServer server(answerOk);
     asio::io_context io;
     auto pool = newHttpClientPool(0);
-    Outcome out;
+    RequestOutcome out;
     spawnDetached(io, capture(pool, base(server) + "/", "POST", {}, "{}", 50, &out));
     EXPECT_TRUE(runUntil(io, [&] { return pool.waiterCount() == 1; }));
     ASSERT_TRUE(runUntil(io, [&] { return out.completions == 1; }));
@@ -568,7 +568,7 @@ TEST(HttpClientPool, FullWaitingListRefusesAtOnce) {
     EXPECT_EQ(pool.maxWaiters(), 2u);
     EXPECT_EQ(newHttpClientPool(3).maxWaiters(), kHttpPoolMaxWaiters);
 
-    std::vector<Outcome> outs(5);
+    std::vector<RequestOutcome> outs(5);
     auto start = [&](int i) {
         spawnDetached(io, capture(pool, base(server) + "/" + std::to_string(i), "POST", {}, "{}", 20000, &outs[i]));
     };
@@ -600,7 +600,7 @@ TEST(HttpClientPool, LoopDestroyedWithRequestsInFlight) {
     TestServer server([](const Recorded&) { return Reply{Reply::Hold}; });
     asio::io_context io;
     auto pool = newHttpClientPool(1);
-    Outcome inFlight, waiting;
+    RequestOutcome inFlight, waiting;
     spawnDetached(io, capture(pool, base(server) + "/", "POST", {}, "{}", 10000, &inFlight));
     spawnDetached(io, capture(pool, base(server) + "/", "POST", {}, "{}", 10000, &waiting));
     ASSERT_TRUE(runUntil(io, [&] { return server.held() == 1; }));
@@ -627,7 +627,7 @@ TEST(HttpClientPool, ConnectionAndUrlFailures) {
         "http://name.invalid/",
     };
     for (const auto& url : urls) {
-        Outcome out;
+        RequestOutcome out;
         spawnDetached(io, capture(pool, url, "POST", {}, "{}", 5000, &out));
         ASSERT_TRUE(runUntil(io, [&] { return out.completions == 1; })) << url;
         EXPECT_FALSE(out.ok) << url;
@@ -666,7 +666,7 @@ TEST_F(HttpClientPoolTls, UntrustedCertificateIsRefused) {
     TestServer server(answerOk, serverTls_);
     asio::io_context io;
     auto pool = newHttpClientPool(1);  // the system's trusted certificates only
-    Outcome out;
+    RequestOutcome out;
     spawnDetached(io, capture(pool, base(server, "https", "localhost") + "/", "POST", {}, "{}", 5000, &out));
     ASSERT_TRUE(runUntil(io, [&] { return out.completions == 1; }));
     EXPECT_FALSE(out.ok);
@@ -682,7 +682,7 @@ TEST_F(HttpClientPoolTls, TrustedCertificateWorksAndSendsTheServerName) {
     HttpClientOptions options;
     options.extraCaFile = cert_;
     auto pool = newHttpClientPool(1, options);
-    Outcome out;
+    RequestOutcome out;
     spawnDetached(io, capture(pool, base(server, "https", "localhost") + "/secure", "PUT", {}, "{\"a\":1}", 5000, &out));
     ASSERT_TRUE(runUntil(io, [&] { return out.completions == 1; }));
     ASSERT_TRUE(out.ok) << out.error;
@@ -701,7 +701,7 @@ TEST_F(HttpClientPoolTls, CertificateForAnotherHostIsRefused) {
     HttpClientOptions options;
     options.extraCaFile = cert_;  // the chain verifies, the name does not match 127.0.0.1
     auto pool = newHttpClientPool(1, options);
-    Outcome out;
+    RequestOutcome out;
     spawnDetached(io, capture(pool, base(server, "https", "127.0.0.1") + "/", "POST", {}, "{}", 5000, &out));
     ASSERT_TRUE(runUntil(io, [&] { return out.completions == 1; }));
     EXPECT_FALSE(out.ok);

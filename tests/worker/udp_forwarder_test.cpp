@@ -35,7 +35,7 @@ namespace {
 const Timestamp kNow = Timestamp{1700000000123456789};
 const std::string kNowText = toString(kNow);
 
-ForwardConf to(const std::string& address, int port) {
+ForwardConf forwardTo(const std::string& address, int port) {
     ForwardConf f;
     f.id = parseHexByteArray<8>("0102030405060708");
     f.proto = ForwardProto::FORWARD_UDP;
@@ -101,14 +101,14 @@ TEST(UdpForwarder, NumericHostKeepsOneSocketForItsPorts) {
     UdpCapture capture(2);
     Sender s({});
     StdoutCapture out;
-    s.send(to("127.0.0.1", capture.firstPort()), json(1));
-    s.send(to("127.0.0.1", capture.lastPort()), json(2));
-    s.send(to("127.0.0.1", capture.firstPort()), json(3));
+    s.send(forwardTo("127.0.0.1", capture.firstPort()), json(1));
+    s.send(forwardTo("127.0.0.1", capture.lastPort()), json(2));
+    s.send(forwardTo("127.0.0.1", capture.firstPort()), json(3));
     ASSERT_TRUE(s.runUntil([&] { return capture.count() >= 3; }));
-    s.send(to("127.0.0.1", 0), json(4));  // refused by the kernel: port 0
-    s.send(to("127.0.0.1", capture.lastPort()), json(5));
+    s.send(forwardTo("127.0.0.1", 0), json(4));  // refused by the kernel: port 0
+    s.send(forwardTo("127.0.0.1", capture.lastPort()), json(5));
     s.udp.follow(1);
-    s.send(to("127.0.0.1", capture.lastPort()), json(6));
+    s.send(forwardTo("127.0.0.1", capture.lastPort()), json(6));
     ASSERT_TRUE(s.runUntil([&] { return capture.count() >= 5; }));
 
     // The receiver reads its two ports in turn: order holds per port.
@@ -144,7 +144,7 @@ TEST(UdpForwarder, GatheredDatagramsGoOutInOrderWhenSent) {
     options.gathered = [&] { ++told; };
     Sender s(options);
     StdoutCapture out;
-    for (int i = 0; i < 6; ++i) s.send(to("127.0.0.1", i == 3 ? 0 : (i % 2 ? capture.lastPort() : capture.firstPort())), json(i));
+    for (int i = 0; i < 6; ++i) s.send(forwardTo("127.0.0.1", i == 3 ? 0 : (i % 2 ? capture.lastPort() : capture.firstPort())), json(i));
     s.runFor(100ms);
     EXPECT_EQ(capture.count(), 0u);
     EXPECT_EQ(s.udp.inLine(), 6u);
@@ -153,7 +153,7 @@ TEST(UdpForwarder, GatheredDatagramsGoOutInOrderWhenSent) {
 
     s.udp.sendGathered();
     EXPECT_EQ(s.udp.inLine(), 0u);
-    s.send(to("127.0.0.1", capture.firstPort()), json(6));
+    s.send(forwardTo("127.0.0.1", capture.firstPort()), json(6));
     EXPECT_EQ(told, 2);
     s.udp.sendGathered();
     ASSERT_TRUE(s.runUntil([&] { return capture.count() >= 6; }));
@@ -180,13 +180,13 @@ TEST(UdpForwarder, HostNameIsResolvedOnceAndKeptForAWhile) {
     options.resolutionKeptFor = 1000ms;
     Sender s(options);
     StdoutCapture out;
-    for (int i = 0; i < 5; ++i) s.send(to("gw.test", capture.firstPort()), json(i));
+    for (int i = 0; i < 5; ++i) s.send(forwardTo("gw.test", capture.firstPort()), json(i));
     ASSERT_TRUE(s.runUntil([&] { return capture.count() >= 5; }));
-    s.send(to("gw.test", capture.firstPort()), json(5));
+    s.send(forwardTo("gw.test", capture.firstPort()), json(5));
     ASSERT_TRUE(s.runUntil([&] { return capture.count() >= 6; }));
     EXPECT_EQ(dns.queries(), std::vector<std::string>{"gw.test"});
     s.runFor(1100ms);
-    s.send(to("gw.test", capture.firstPort()), json(6));
+    s.send(forwardTo("gw.test", capture.firstPort()), json(6));
     ASSERT_TRUE(s.runUntil([&] { return capture.count() >= 7; }));
     EXPECT_EQ(dns.queries(), (std::vector<std::string>{"gw.test", "gw.test"}));
 
@@ -210,8 +210,8 @@ TEST(UdpForwarder, SilentNameServerHoldsUpOnlyItsHost) {
     StdoutCapture out;
     const auto start = Clock::now();
     for (int i = 0; i < 6; ++i) {
-        EXPECT_LT(s.send(to("hang.test", 1700), json(i)), options.resolveTimeLimit / 2) << i;  // queued, not resolved
-        s.send(to("127.0.0.1", capture.firstPort()), json(i));
+        EXPECT_LT(s.send(forwardTo("hang.test", 1700), json(i)), options.resolveTimeLimit / 2) << i;  // queued, not resolved
+        s.send(forwardTo("127.0.0.1", capture.firstPort()), json(i));
     }
     ASSERT_TRUE(s.runUntil([&] { return capture.count() >= 6; }));
     EXPECT_LT(capture.datagrams().back().arrival - start, options.resolveTimeLimit / 2);  // well before the time limit
@@ -224,7 +224,7 @@ TEST(UdpForwarder, SilentNameServerHoldsUpOnlyItsHost) {
     EXPECT_GE(Clock::now() - start, options.resolveTimeLimit);
     const std::size_t asked = dns.queries().size();
     EXPECT_GE(asked, 1u);  // the system's resolver may have asked again meanwhile
-    s.send(to("hang.test", 1700), json(9));  // the failure is kept: no new look-up
+    s.send(forwardTo("hang.test", 1700), json(9));  // the failure is kept: no new look-up
     s.runFor(100ms);
     EXPECT_EQ(dns.queries().size(), asked);
     EXPECT_EQ(s.udp.runningLookups(), 1u);
@@ -243,10 +243,10 @@ TEST(UdpForwarder, RunningLookupsAreBounded) {
     options.maxRunningLookups = 1;
     Sender s(options);
     StdoutCapture out;
-    s.send(to("first.test", 1700), json(1));
+    s.send(forwardTo("first.test", 1700), json(1));
     ASSERT_TRUE(s.runUntil([&] { return s.udp.awaitingResolution() == 0; }));
     EXPECT_EQ(s.udp.runningLookups(), 1u);  // the system's resolver still waits for its answer
-    s.send(to("second.test", 1700), json(2));
+    s.send(forwardTo("second.test", 1700), json(2));
     s.runFor(50ms);
     auto lines = failures(out.lines());
     ASSERT_EQ(lines.size(), 2u);
@@ -255,7 +255,7 @@ TEST(UdpForwarder, RunningLookupsAreBounded) {
     DnsStub none(DnsStub::Mode::NotFound);
     Sender t(through(none));
     StdoutCapture out2;
-    t.send(to("nothing.test", 1700), json(3));
+    t.send(forwardTo("nothing.test", 1700), json(3));
     ASSERT_TRUE(t.runUntil([&] { return t.udp.awaitingResolution() == 0; }));
     EXPECT_EQ(failures(out2.lines()),
               std::vector<std::string>{kNowText + " UDP to nothing.test:1700 failed: Name or service not known"});

@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Bytes kClear = hexBytes(vectors::kClearPayload);
-
 // The line's text after "<timestamp> recv <payload hex>", or "<bad prefix: ...>".
 std::string tailOf(const std::string& line, const Bytes& payload) {
     static const std::regex prefix(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z recv )");

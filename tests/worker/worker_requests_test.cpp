@@ -41,7 +41,6 @@ WorkerContextRef contextWithAbpDevice() {
 }
 
 using testsupport::JsonRecorder;
-using testsupport::record;
 
 // A bus with "main", a recording "lora" (unless `withLora` is false) and a bare "worker" thread
 // on which the handlers run with a context the test owns.
@@ -53,7 +52,9 @@ struct DownlinkBus {
     explicit DownlinkBus(bool withLora = true) {
         if (withLora) {
             JsonRecorder* r = &lora;
-            bus.addThread("lora", [r](ThreadProxy& p) { p.on("send", [r](Json d) { return record(r, std::move(d)); }); });
+            bus.addThread("lora", [r](ThreadProxy& p) {
+                p.on("send", [r](Json d) { return testsupport::record(r, std::move(d)); });
+            });
         }
         bus.addThread("worker");
         bus.start();

@@ -15,8 +15,6 @@ using namespace worker_test;
 
 namespace {
 
-const Bytes kClear = hexBytes(vectors::kClearPayload);
-
 Bytes withBadMic(Bytes frame) {
     frame.back() ^= 0x01;
     return frame;

@@ -81,6 +81,9 @@ inline tavrin::lorawan::LoraWanSessionRef vectorSession() {
                              parseHexByteArray<16>(vectors::kNwkSKey), parseHexByteArray<16>(vectors::kAppSKey));
 }
 
+// The vectors' clear application payload.
+inline const tavrin::lorawan::Bytes kClear = hexBytes(vectors::kClearPayload);
+
 // A data frame from the vectors' device with a valid MIC, sent at the 32-bit frame counter `fCnt`
 // (its low 16 bits travel in the frame). `fPort` < 0: no FPort (and no payload).
 inline tavrin::lorawan::Bytes dataFrame(tavrin::lorawan::MType type, uint32_t fCnt, int fPort,

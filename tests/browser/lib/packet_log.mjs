@@ -9,6 +9,31 @@ export async function openLog(page, base) {
   await page.waitForSelector(".feed-live");
 }
 
+// Records every text the feed's status shows from now on. `waitFor(texts)` waits until the
+// record holds, in this order, a text containing each of `texts`; `clear()` starts a new record.
+export async function recordFeedStatus(page) {
+  await page.evaluate(() => {
+    const status = document.querySelector(".feed-status");
+    window.feedStatuses = [];
+    new MutationObserver(() => window.feedStatuses.push(status.textContent))
+      .observe(status, { childList: true, characterData: true, subtree: true });
+  });
+  const record = () => page.evaluate(() => window.feedStatuses.slice());
+  const holds = (texts, seen) => {
+    let next = 0;
+    for (const text of seen) if (next < texts.length && text.includes(texts[next])) ++next;
+    return next === texts.length;
+  };
+  return {
+    clear: () => page.evaluate(() => { window.feedStatuses = []; }),
+    waitFor: async (texts, timeoutMs) => {
+      let seen = [];
+      await waitFor(async () => holds(texts, (seen = await record())), "the feed status to show " + JSON.stringify(texts), timeoutMs)
+        .catch((e) => { throw new Error(e.message + "; it showed " + JSON.stringify(seen)); });
+    },
+  };
+}
+
 // The rows as shown, top first: what each visible row says.
 export function shownRows(page) {
   return page.$$eval(".packet-row", (rows) => rows.filter((row) => !row.hidden).map((row) => {
