@@ -34,7 +34,33 @@ Bytes parseHexBytes(std::string_view text) {
 
 namespace lorawan_detail {
 void throwHexLength() { throw LoraWanAssertionError("lorawan_utils(42, 10) `s.len == 2 * N` "); }
+
+void throwHexMember(std::string_view member, std::string_view text, std::size_t digits) {
+    throw ValueError(std::string(member) + " " + quotedForMessage(text) + ": " + std::to_string(digits) +
+                     " hexadecimal digits expected");
+}
 }  // namespace lorawan_detail
+
+std::string quotedForMessage(std::string_view text, std::size_t limit) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            static constexpr char kDigits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kDigits[c >> 4];
+            out += kDigits[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    if (text.size() > limit) out += "...";
+    return out;
+}
 
 Bytes toByteSeq(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

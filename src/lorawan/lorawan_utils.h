@@ -57,6 +57,7 @@ Bytes parseHexBytes(std::string_view text);
 
 namespace lorawan_detail {
 [[noreturn]] void throwHexLength();
+[[noreturn]] void throwHexMember(std::string_view member, std::string_view text, std::size_t digits);
 }  // namespace lorawan_detail
 
 // Exactly 2*N hex digits (either case) to N bytes in text order. Wrong length: LoraWanAssertionError
@@ -66,6 +67,20 @@ ByteArray<N> parseHexByteArray(std::string_view text) {
     if (text.size() != 2 * N) lorawan_detail::throwHexLength();
     return toByteArray<N>(parseHexBytes(text));
 }
+
+// The value of a configuration or request member that must be exactly 2*N hex digits (either case),
+// as N bytes in text order. Anything else raises ValueError naming the member and what it must
+// hold: `<member> "<text>": <2N> hexadecimal digits expected` (the text quoted with its control
+// characters, quotes and backslashes escaped, cut after 40 characters).
+template <std::size_t N>
+ByteArray<N> parseHexMember(std::string_view member, std::string_view text) {
+    if (!isValidHexStr(text, N)) lorawan_detail::throwHexMember(member, text, 2 * N);
+    return toByteArray<N>(parseHexBytes(text));
+}
+
+// `text` between double quotes for an error message: control characters, quotes and backslashes
+// escaped, cut after `limit` characters ("..." after the closing quote).
+std::string quotedForMessage(std::string_view text, std::size_t limit = 40);
 
 // The text's own bytes, without decoding ("AB" gives 0x41 0x42).
 Bytes toByteSeq(std::string_view text);

@@ -46,6 +46,25 @@ TEST(LorawanUtils, ParseHexByteArrayErrors) {
     EXPECT_EQ(messageOf<ValueError>([] { parseHexByteArray<3>("12345\xff"); }), "Invalid hex char `\xff` (ord 255)");
 }
 
+TEST(LorawanUtils, ParseHexMemberNamesTheMemberAndWhatItHolds) {
+    EXPECT_EQ(parseHexMember<4>("devAddr", "26011bda"), (DevAddr{0x26, 0x01, 0x1B, 0xDA}));
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    for (const Case& c : {
+             Case{"hello", "gateway_conf.gateway_ID \"hello\": 16 hexadecimal digits expected"},
+             Case{"", "gateway_conf.gateway_ID \"\": 16 hexadecimal digits expected"},
+             Case{"AA555A000000000G", "gateway_conf.gateway_ID \"AA555A000000000G\": 16 hexadecimal digits expected"},
+             Case{"a\"b\\c\n", "gateway_conf.gateway_ID \"a\\\"b\\\\c\\x0A\": 16 hexadecimal digits expected"},
+             Case{std::string(50, 'F'),
+                  "gateway_conf.gateway_ID \"" + std::string(40, 'F') + "\"...: 16 hexadecimal digits expected"},
+         }) {
+        EXPECT_EQ(messageOf<ValueError>([&] { parseHexMember<8>("gateway_conf.gateway_ID", c.text); }), c.message)
+            << c.text;
+    }
+}
+
 TEST(LorawanUtils, ToByteArrayAndToByteSeq) {
     EXPECT_EQ(toByteArray<4>(Bytes{1, 2}), (DevAddr{1, 2, 0, 0}));
     EXPECT_EQ(toByteArray<4>(Bytes{1, 2, 3, 4, 5}), (DevAddr{1, 2, 3, 4}));
