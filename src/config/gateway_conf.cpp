@@ -47,7 +47,8 @@ constexpr std::size_t kAddressQuoteLimit = 100;
 // Why `address` cannot be a UDP destination, or "" when its form is right.
 std::string udpHostFault(const std::string& address) {
     if (isIpv4Address(address) || isHostName(address)) return {};
-    std::string fault = "gateway_conf.server_address " + quotedForMessage(address, kAddressQuoteLimit) + ": an IPv4 address or a host name expected";
+    std::string fault = "gateway_conf.server_address " + quotedForMessage(address, kAddressQuoteLimit) +
+                        ": an IPv4 address or a host name expected";
     in6_addr v6{};
     if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) fault += " (UDP forwarding is over IPv4)";
     return fault;
@@ -59,7 +60,8 @@ std::string httpUrlFault(const std::string& url) {
         readHttpUrl(url);
         return {};
     } catch (const UrlError& e) {
-        return "gateway_conf.http_url " + quotedForMessage(url, kAddressQuoteLimit) + ": an http or https URL with a host expected (" + e.what() + ")";
+        return "gateway_conf.http_url " + quotedForMessage(url, kAddressQuoteLimit) +
+               ": an http or https URL with a host expected (" + e.what() + ")";
     }
 }
 
