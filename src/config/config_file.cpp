@@ -29,7 +29,7 @@ Json parseConfigText(std::string_view text, const std::string& path) {
         return parseClientJson(text);
     } catch (const JsonTextError& e) {
         throw ValueError("invalid JSON format at " + path + ":" + std::to_string(e.at.line) + ":" +
-                         std::to_string(e.at.column) + ": " + e.what());
+                         std::to_string(e.at.column) + ": " + e.reason);
     }
 }
 

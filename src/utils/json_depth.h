@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavrin::utils {
 
@@ -25,20 +26,28 @@ struct TextPosition {
 };
 TextPosition textPosition(std::string_view text, std::size_t byte);
 
-// A text that is not one JSON document within the nesting limit. The message is the reader's
-// reason alone ("syntax error while parsing object key - unexpected '}'; expected string literal",
-// "number overflow parsing '1e400'"); where it stopped is in `byte` (from 1) and `at`.
+// A text that is not one JSON document within the nesting limit: "parse error at line <l>, column
+// <c>: <reason>", where `reason` is the reader's own ("syntax error while parsing object key -
+// unexpected '}'; expected string literal", "number overflow parsing '1e400'", "JSON nested deeper
+// than 64 levels") and `byte` (from 1) and `at` tell where it stopped: the bracket that went too
+// deep, the first character of a number out of range, or where the syntax failed.
 struct JsonTextError : ValueError {
-    JsonTextError(const std::string& reason, std::string_view text, std::size_t byte)
-        : ValueError(reason), byte(byte), at(textPosition(text, byte)) {}
+    JsonTextError(std::string reason, std::string_view text, std::size_t byte)
+        : JsonTextError(std::move(reason), byte, textPosition(text, byte)) {}
     const char* kind() const noexcept override { return "JsonTextError"; }
 
-    std::size_t byte;  // the bracket that went too deep, the start of a number out of range, or
-                       // where the syntax failed
+    std::string reason;
+    std::size_t byte;
     TextPosition at;
+
+private:
+    JsonTextError(std::string reason, std::size_t byte, TextPosition at)
+        : ValueError("parse error at line " + std::to_string(at.line) + ", column " + std::to_string(at.column) +
+                     ": " + reason),
+          reason(std::move(reason)), byte(byte), at(at) {}
 };
 
-// "JSON nested deeper than <n> levels", at the bracket that opened level n + 1.
+// Reason "JSON nested deeper than <n> levels", at the bracket that opened level n + 1.
 struct JsonDepthError : JsonTextError {
     using JsonTextError::JsonTextError;
     const char* kind() const noexcept override { return "JsonDepthError"; }

@@ -50,7 +50,9 @@ TEST(ClientJson, DeeperThanTheLimitIsRefusedAtTheBracketThatOpensOneLevelTooMany
             parseClientJson(c.text);
             ADD_FAILURE() << "accepted " << c.text.substr(0, 40);
         } catch (const JsonDepthError& e) {
-            EXPECT_STREQ(e.what(), "JSON nested deeper than 64 levels");
+            EXPECT_EQ(e.reason, "JSON nested deeper than 64 levels");
+            EXPECT_EQ(e.what(), "parse error at line " + std::to_string(c.at.line) + ", column " +
+                                    std::to_string(c.at.column) + ": JSON nested deeper than 64 levels");
             EXPECT_EQ(e.byte, c.byte) << c.text.substr(0, 40);
             EXPECT_EQ(e.at.line, c.at.line) << c.text.substr(0, 40);
             EXPECT_EQ(e.at.column, c.at.column) << c.text.substr(0, 40);
@@ -91,7 +93,7 @@ TEST(ClientJson, EveryOtherFaultSaysWhereTheReaderStoppedAndWhy) {
         } catch (const JsonDepthError& e) {
             ADD_FAILURE() << c.text << ": " << e.what();
         } catch (const JsonTextError& e) {
-            EXPECT_EQ(e.what(), c.reason) << c.text;
+            EXPECT_EQ(e.reason, c.reason) << c.text;
             EXPECT_EQ(e.at.line, c.line) << c.text;
             EXPECT_EQ(e.at.column, c.column) << c.text;
         }
