@@ -70,9 +70,7 @@ void handleText(const std::string& text) {
     Json value;
     try {
         value = parseClientJson(text);
-    } catch (const JsonDepthError&) {
-        return;
-    } catch (const Json::exception&) {
+    } catch (const JsonTextError&) {
         return;
     }
     // Within the limit the library's own writer is safe to compare with.

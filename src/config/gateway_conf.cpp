@@ -1,8 +1,12 @@
 #include "config/gateway_conf.h"
 
 #include "lorawan/lorawan_utils.h"
+#include "utils/address_form.h"
 #include "utils/errors.h"
 #include "utils/json_read.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <string>
@@ -10,8 +14,14 @@
 
 using tavrin::lorawan::Eui64;
 using tavrin::lorawan::parseHexByteArray;
+using tavrin::lorawan::quotedForMessage;
 using tavrin::utils::Json;
 using tavrin::utils::RangeError;
+using tavrin::utils::UrlError;
+using tavrin::utils::ValueError;
+using tavrin::utils::isHostName;
+using tavrin::utils::isIpv4Address;
+using tavrin::utils::readHttpUrl;
 using tavrin::utils::jsonGetOr;
 using tavrin::utils::jsonMember;
 
@@ -31,17 +41,49 @@ std::uint16_t udpPort(const Json& g, const char* key) {
     return static_cast<std::uint16_t>(value);
 }
 
+// Addresses are quoted in messages up to this many characters.
+constexpr std::size_t kAddressQuoteLimit = 100;
+
+// Why `address` cannot be a UDP destination, or "" when its form is right.
+std::string udpHostFault(const std::string& address) {
+    if (isIpv4Address(address) || isHostName(address)) return {};
+    std::string fault = "gateway_conf.server_address " + quotedForMessage(address, kAddressQuoteLimit) +
+                        ": an IPv4 address or a host name expected";
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) fault += " (UDP forwarding is over IPv4)";
+    return fault;
+}
+
+// Why `url` cannot be an HTTP destination, or "" when its form is right.
+std::string httpUrlFault(const std::string& url) {
+    try {
+        readHttpUrl(url);
+        return {};
+    } catch (const UrlError& e) {
+        return "gateway_conf.http_url " + quotedForMessage(url, kAddressQuoteLimit) +
+               ": an http or https URL with a host expected (" + e.what() + ")";
+    }
+}
+
+// A destination whose address has the wrong form: refused, or left out and told.
+void leaveOut(const std::string& fault, std::vector<std::string>* leftOut) {
+    if (leftOut == nullptr) throw ValueError(fault);
+    leftOut->push_back(fault);
+}
+
 }  // namespace
 
 std::string methodText(ForwardMethod meth) { return meth == ForwardMethod::PUT ? "PUT" : "POST"; }
 
-std::vector<ForwardConf> readForwards(const Json& conf) {
+std::vector<ForwardConf> readForwards(const Json& conf, std::vector<std::string>* leftOut) {
     const Json& g = jsonMember(conf, "gateway_conf");
     const Eui64 id = parseHexByteArray<8>(jsonGetOr<std::string>(g, "gateway_ID", ""));
     std::vector<ForwardConf> forwards;
 
     const std::string address = jsonGetOr<std::string>(g, "server_address", "");
-    if (!address.empty()) {
+    const std::string addressFault = address.empty() ? std::string() : udpHostFault(address);
+    if (!addressFault.empty()) leaveOut(addressFault, leftOut);
+    if (!address.empty() && addressFault.empty()) {
         const std::uint16_t up = udpPort(g, "serv_port_up");
         const std::uint16_t down = udpPort(g, "serv_port_down");
         if (down > up) {
@@ -66,7 +108,9 @@ std::vector<ForwardConf> readForwards(const Json& conf) {
     }
 
     const std::string url = jsonGetOr<std::string>(g, "http_url", "");
-    if (!url.empty()) {
+    const std::string urlFault = url.empty() ? std::string() : httpUrlFault(url);
+    if (!urlFault.empty()) leaveOut(urlFault, leftOut);
+    if (!url.empty() && urlFault.empty()) {
         ForwardConf forward;
         forward.id = id;
         forward.proto = ForwardProto::FORWARD_HTTP;

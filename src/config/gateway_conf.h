@@ -40,6 +40,14 @@ inline constexpr std::size_t kMaxUdpPorts = 1024;
 // outside 0 to 65535, a reversed range ("serv_port_down" above "serv_port_up", which would forward
 // nothing) or a range of more than `kMaxUdpPorts` ports (ports are checked only when
 // "server_address" is set).
-std::vector<ForwardConf> readForwards(const tavrin::utils::Json& conf);
+//
+// The addresses are checked by their form (utils/address_form.h), no name is looked up: a
+// "server_address" that is neither an IPv4 address nor a host name, an "http_url" that is not an
+// http or https URL with a host. Without `leftOut` such an address throws ValueError
+// `gateway_conf.server_address "<text>": an IPv4 address or a host name expected` or
+// `gateway_conf.http_url "<text>": an http or https URL with a host expected (<what is wrong>)`;
+// with it, that destination is left out (for "server_address", all its ports, which are then not
+// checked) and that text appended to `leftOut`, and the others are read as usual.
+std::vector<ForwardConf> readForwards(const tavrin::utils::Json& conf, std::vector<std::string>* leftOut = nullptr);
 
 }  // namespace tavrin::config

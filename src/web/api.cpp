@@ -1,5 +1,6 @@
 #include "web/api.h"
 
+#include "config/config_file.h"
 #include "config/gateway_conf.h"
 #include "config/lorawan_conf.h"
 #include "config/sx1301_conf.h"
@@ -32,10 +33,10 @@ using tavrin::utils::jsonFind;
 using tavrin::utils::jsonMember;
 using tavrin::utils::limitFromEnvironment;
 using tavrin::utils::merge;
-using tavrin::utils::parseJson;
 using tavrin::utils::readWholeFile;
 using tavrin::config::checkLorawanConf;
 using tavrin::config::checkSx1301Conf;
+using tavrin::config::parseConfigText;
 using tavrin::config::readForwards;
 
 namespace tavrin::web {
@@ -203,14 +204,14 @@ void removeStaleTemporaryFiles(const std::string& configPath) {
 }
 
 boost::asio::awaitable<Json> getForwarderConfig(Context& ctx) {
-    Json config = parseJson(readWholeFile(ctx.configPath));
+    Json config = parseConfigText(readWholeFile(ctx.configPath), ctx.configPath);
     co_return config;
 }
 
 boost::asio::awaitable<Json> updateForwarderConfig(Context& ctx, std::optional<Json> patch, ConfigCheck check) {
     // Nothing here suspends: the read, the merge, the check and the replacement of one patch are
     // done before any other request of the web thread runs.
-    Json current = parseJson(readWholeFile(ctx.configPath));
+    Json current = parseConfigText(readWholeFile(ctx.configPath), ctx.configPath);
     Json merged = merge(current, patch);
     if (check) {
         check(current, merged);

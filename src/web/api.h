@@ -63,8 +63,9 @@ void checkConfigChange(const Context& ctx, const tavrin::utils::Json& current, c
 using ConfigCheck = std::function<void(const tavrin::utils::Json& current, const tavrin::utils::Json& merged)>;
 
 // The configuration file at ctx.configPath, parsed (comments allowed). A missing or unreadable
-// file raises std::system_error with the system's text; text that is not JSON raises the parser's
-// error.
+// file raises std::system_error with the system's text; text that is not JSON, a number out of
+// range or nesting deeper than the limit raises ValueError "invalid JSON format at
+// <path>:<line>:<column>: <reason>" (config::parseConfigText).
 boost::asio::awaitable<tavrin::utils::Json> getForwarderConfig(Context& ctx);
 
 // Reads the file as getForwarderConfig does, merges the patch in, runs `check` (none:

@@ -1,5 +1,6 @@
 #include "worker/http_client_pool.h"
 
+#include "utils/address_form.h"
 #include "utils/ascii.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,90 +56,23 @@ void removeHeader(HttpHeaderLines& headers, std::string_view name) {
     std::erase_if(headers, [&](const auto& h) { return asciiIEquals(h.first, name); });
 }
 
-// An absolute "http" or "https" URL taken apart.
-struct Url {
-    bool tls = false;
-    std::string host;        // without brackets for IPv6 literals
-    std::string port;        // decimal
-    std::string authority;   // as the Host header gives it: host, and ":port" unless the default
-    std::string target;      // path and query, at least "/"
-
-    std::string text() const { return std::string(tls ? "https://" : "http://") + authority + target; }
-};
+using Url = utils::HttpUrl;
 
 Url parseUrl(const std::string& text) {
-    Url url;
-    std::string_view rest(text);
-    auto startsWith = [&](std::string_view prefix) {
-        return rest.size() >= prefix.size() && asciiIEquals(rest.substr(0, prefix.size()), prefix);
-    };
-    if (startsWith("http://")) {
-        rest.remove_prefix(7);
-    } else if (startsWith("https://")) {
-        url.tls = true;
-        rest.remove_prefix(8);
-    } else {
-        throw HttpClientError("Unsupported URL (only http and https): " + text);
+    try {
+        return utils::readHttpUrl(text);
+    } catch (const utils::UrlError& e) {
+        throw HttpClientError("Invalid URL " + text + ": " + e.what());
     }
-    const size_t authorityEnd = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, authorityEnd);
-    std::string_view target = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-
-    std::string_view host = authority;
-    std::string_view port;
-    if (!authority.empty() && authority.front() == '[') {
-        const size_t close = authority.find(']');
-        if (close == std::string_view::npos) throw HttpClientError("Invalid URL: " + text);
-        host = authority.substr(1, close - 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') throw HttpClientError("Invalid URL: " + text);
-            port = after.substr(1);
-        }
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (host.empty()) throw HttpClientError("Invalid URL: " + text);
-    for (char c : port) {
-        if (c < '0' || c > '9') throw HttpClientError("Invalid URL: " + text);
-    }
-    if (port.size() > 5 || (!port.empty() && std::stoi(std::string(port)) > 65535)) {
-        throw HttpClientError("Invalid URL: " + text);
-    }
-    const std::string defaultPort = url.tls ? "443" : "80";
-    url.host = std::string(host);
-    url.port = port.empty() ? defaultPort : std::string(port);
-    url.authority = std::string(authority.substr(0, authority.size() - (port.empty() ? 0 : port.size() + 1)));
-    if (authority.back() == ':') url.authority.pop_back();  // "host:" with an empty port
-    if (url.port != defaultPort) url.authority += ":" + url.port;
-
-    if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-    if (target.empty() || target.front() != '/') {
-        url.target = "/" + std::string(target);
-    } else {
-        url.target = std::string(target);
-    }
-    for (char c : url.target) {
-        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) throw HttpClientError("Invalid URL: " + text);
-    }
-    return url;
 }
 
 // The URL a Location header leads to, seen from `base`.
 Url resolveLocation(const Url& base, const std::string& location) {
-    if (location.find("://") != std::string::npos) return parseUrl(location);
-    if (location.rfind("//", 0) == 0) return parseUrl((base.tls ? "https:" : "http:") + location);
-    Url next = base;
-    if (!location.empty() && location.front() == '/') {
-        next.target = location;
-    } else {
-        std::string path = base.target.substr(0, base.target.find('?'));
-        path = path.substr(0, path.rfind('/') + 1);
-        next.target = path + location;
+    try {
+        return utils::followLocation(base, location);
+    } catch (const utils::UrlError& e) {
+        throw HttpClientError("Invalid redirect to " + location + ": " + e.what());
     }
-    return parseUrl(next.text());
 }
 
 bool isRedirect(int status) {

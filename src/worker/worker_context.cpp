@@ -65,9 +65,11 @@ WorkerContextRef newWorkerContext(Transmit transmit, const Json& conf) {
 }
 
 void reload(WorkerContext& context, const Json& conf) {
-    std::vector<ForwardConf> forwards = config::readForwards(conf);
+    std::vector<std::string> leftOut;
+    std::vector<ForwardConf> forwards = config::readForwards(conf, &leftOut);
     context.forwards = std::move(forwards);
     ++context.forwardsGeneration;
+    for (const std::string& fault : leftOut) writeLogLine("ERROR: " + fault + "; that destination is left out");
     for (const ForwardConf& f : context.forwards) {
         const std::string idText = toHex(f.id);
         if (f.proto == ForwardProto::FORWARD_UDP) {

@@ -63,7 +63,9 @@ using WorkerContextRef = std::shared_ptr<WorkerContext>;
 WorkerContextRef newWorkerContext(Transmit transmit, const tavrin::utils::Json& conf);
 
 // Replaces `forwards` with `readForwards(conf)` and writes one "forward to ..." line per
-// destination. A failure leaves the old list and logs nothing.
+// destination. A destination whose address has the wrong form is left out with one line
+// "ERROR: <reason>; that destination is left out", and the others are used. A failure leaves the
+// old list and logs nothing.
 void reload(WorkerContext& context, const tavrin::utils::Json& conf);
 
 // The duplicate filter's membership test and insertion. An insertion that fills the filter (a

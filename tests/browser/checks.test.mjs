@@ -48,8 +48,21 @@ test("field checks", () => {
     [(t) => checkUrl(t, "URL"), "example.net/uplink", "URL must begin with http:// or https:// and a host"],
     [(t) => checkUrl(t, "URL"), "ftp://example.net/", "URL must begin with http:// or https:// and a host"],
     [(t) => checkUrl(t, "URL"), "https:///path", "URL must begin with http:// or https:// and a host"],
+    [(t) => checkUrl(t, "URL"), "http://[::1]:8443/up?x=1", ""],
+    [(t) => checkUrl(t, "URL"), "http://[::1", "URL must begin with http:// or https:// and a host"],
+    [(t) => checkUrl(t, "URL"), "http://-bad-/up", "URL must have an IP address or a host name as its host"],
+    [(t) => checkUrl(t, "URL"), "http://300.300.300.300/", "URL must have an IP address or a host name as its host"],
+    [(t) => checkUrl(t, "URL"), "http://gw.example:99999/", "URL must have a port from 1 to 65,535"],
+    [(t) => checkHost(t, "Server Address"), "", ""],
     [(t) => checkHost(t, "Server Address"), "router.lan", ""],
-    [(t) => checkHost(t, "Server Address"), "router lan", "Server Address must not contain spaces"],
+    [(t) => checkHost(t, "Server Address"), " 192.0.2.1 ", ""],
+    [(t) => checkHost(t, "Server Address"), "gw.example.org.", ""],
+    [(t) => checkHost(t, "Server Address"), "router lan", "Server Address must be an IPv4 address or a host name"],
+    [(t) => checkHost(t, "Server Address"), "300.300.300.300", "Server Address must be an IPv4 address or a host name"],
+    [(t) => checkHost(t, "Server Address"), "-bad-", "Server Address must be an IPv4 address or a host name"],
+    [(t) => checkHost(t, "Server Address"), "gw_1.lan", "Server Address must be an IPv4 address or a host name"],
+    [(t) => checkHost(t, "Server Address"), "::1", "Server Address must be an IPv4 address or a host name"],
+    [(t) => checkHost(t, "Server Address"), "a".repeat(64) + ".lan", "Server Address must be an IPv4 address or a host name"],
   ];
   for (const [check, text, expected] of cases) assert.equal(check(text), expected, JSON.stringify(text));
 });

@@ -1,6 +1,7 @@
 // The console's forms on the real gateway: a session added and a downlink sent from LoRa tools
 // reaching the stand-in's transmit file; a forwarder change reaching the file on disk, a change
-// the gateway refuses leaving the file as it was with the reason shown; the password change.
+// the gateway refuses leaving the file as it was with the reason shown, a save that leaves what the
+// page does not show as the file holds it; the password change.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { test } from "node:test";
@@ -126,6 +127,55 @@ test("a forwarder change reaches the file; a refused one leaves it as it was and
   await waitForNotice(page, "Update failed: SX1301_conf: invalid radio type: SX1250 (should be SX1255 or SX1257)");
   assert.equal(live.gateway.confText(), brokenText);
   writeFileSync(live.gateway.confPath, JSON.stringify(saved, null, 2));
+  assert.deepEqual(page.jsErrors, []);
+  await page.closeContext();
+});
+
+test("Save with nothing changed keeps the radio choices and ranges the page does not show", async () => {
+  // A receive-only gateway: the transmitter off, radio 1 and its channels off, a transmit band and
+  // a UDP port range of the owner's own. The page shows none of these members.
+  const before = live.gateway.confText();
+  const owned = JSON.parse(before);
+  const sx = owned.SX1301_conf;
+  sx.clksrc = 0;
+  sx.radio_0.tx_enable = false;
+  sx.radio_0.tx_freq_min = 920000000;
+  delete sx.radio_0.tx_freq_max;
+  sx.radio_1.enable = false;
+  delete sx.radio_1.tx_enable;
+  for (const chan of ["chan_multiSF_4", "chan_multiSF_5", "chan_multiSF_6", "chan_multiSF_7", "chan_FSK"]) sx[chan].enable = false;
+  owned.gateway_conf.serv_port_down = 1700;
+  owned.gateway_conf.serv_port_up = 1703;
+  writeFileSync(live.gateway.confPath, JSON.stringify(owned, null, 2));
+
+  const page = await openPage(live.browser);
+  await login(page, live.gateway.url(""), PASSWORD);
+  await page.waitForSelector(".forwarder-form");
+  await click(page, ".forwarder-form button[type=submit]");
+  await waitForNotice(page, "Configuration updated");
+
+  // Only the fixed members the file lacked are added.
+  const expected = structuredClone(owned);
+  expected.SX1301_conf.radio_0.tx_freq_max = 925000000;
+  expected.SX1301_conf.radio_1.tx_enable = false;
+  const saved = JSON.parse(live.gateway.confText());
+  assert.equal(saved.SX1301_conf.radio_1.enable, false);
+  assert.equal(saved.SX1301_conf.radio_0.tx_enable, false);
+  assert.deepEqual(saved, expected);
+
+  // A change writes that field (the port: both ends of the range) and nothing else.
+  await fill(page, "#f-serverPort", "1710");
+  await click(page, ".forwarder-form button[type=submit]");
+  await waitFor(() => JSON.parse(live.gateway.confText()).gateway_conf.serv_port_up === 1710, "the new port in the file");
+  await page.waitForFunction(() => {
+    const save = document.querySelector(".forwarder-form button[type=submit]");
+    return save && !save.disabled && save.textContent === "Save";
+  }, { timeout: 30000, polling: 50 });
+  assert.ok((await noticeTexts(page)).every((text) => !text.startsWith("Update failed")), "no failure shown");
+  expected.gateway_conf.serv_port_down = 1710;
+  expected.gateway_conf.serv_port_up = 1710;
+  assert.deepEqual(JSON.parse(live.gateway.confText()), expected);
+  writeFileSync(live.gateway.confPath, before);
   assert.deepEqual(page.jsErrors, []);
   await page.closeContext();
 });

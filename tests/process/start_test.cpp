@@ -1,6 +1,6 @@
 // The start subcommand as a user meets it: configuration files that cannot be used (the message
-// names the file, and where its text stops being JSON), and a start that brings up the three
-// threads.
+// names the file, and where its text stops being JSON, goes deeper than 64 levels or holds a
+// number out of range), and a start that brings up the three threads.
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,10 @@ TEST(Start, UnusableConfigurationEndsWithOneLineNamingThePathAndWhere) {
     writeFile(dir.path + "/truncated.json", "{\"SX1301_conf\": {");
     // A stray comma in the third line: the reader stops at the brace that follows it.
     writeFile(dir.path + "/comma.json", "{\n  \"gateway_conf\": {\n    \"port\": 9992,\n  }\n}\n");
+    // 100,000 nested arrays under a member nobody reads: refused at the 65th level, before anything
+    // copies or writes the document.
+    writeFile(dir.path + "/deep.json", "{\"extra\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+    writeFile(dir.path + "/overflow.json", "{\n  \"SX1301_conf\": {\"radio_0\": {\"freq\": 1e400}}\n}\n");
     struct Row {
         std::string path;
         std::string text;
@@ -34,6 +38,9 @@ TEST(Start, UnusableConfigurationEndsWithOneLineNamingThePathAndWhere) {
         {dir.path + "/comma.json",
          "invalid JSON format at " + dir.path +
              "/comma.json:4:3: syntax error while parsing object key - unexpected '}'; expected string literal"},
+        {dir.path + "/deep.json", "invalid JSON format at " + dir.path + "/deep.json:1:74: JSON nested deeper than 64 levels"},
+        {dir.path + "/overflow.json",
+         "invalid JSON format at " + dir.path + "/overflow.json:2:39: number overflow parsing '1e400'"},
     };
     for (const Row& row : rows) {
         auto r = runProcess(tavrinBinary(), {.args = {"start", "-c", row.path}, .workDir = dir.path});

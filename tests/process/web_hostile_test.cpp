@@ -72,7 +72,7 @@ TEST_F(WebHostile, DeepOrHugeFeedMessagesAreRefusedAndTheProcessLives) {
         EXPECT_EQ(frame->opcode, 0x8);
         client.sendFrame(0x8, "");
         EXPECT_TRUE(client.waitEnd(10s));
-        EXPECT_TRUE(gw_->process->waitForOutput("\nJSON nested deeper than 64 levels\n"));
+        EXPECT_TRUE(gw_->process->waitForOutput("\nparse error at line 1, column 65: JSON nested deeper than 64 levels\n"));
     }
     // Three messages in one write are all read; what is logged of each is at most 200 characters.
     {
@@ -98,7 +98,7 @@ TEST_F(WebHostile, DeepRpcBodiesAreRefusedLikeBadJson) {
     HttpReply deep = httpExchange(gw_->port, postRequest("/rpc/login/password", body(65)));
     EXPECT_EQ(deep.status, 500);
     EXPECT_EQ(deep.body, R"({"error":{"code":10000,"message":"Unspecified error"}})");
-    EXPECT_TRUE(gw_->process->waitForOutput("\nJSON nested deeper than 64 levels\n"));
+    EXPECT_TRUE(gw_->process->waitForOutput("\nparse error at line 1, column 111: JSON nested deeper than 64 levels\n"));
     // 64 levels reach the route, which judges the password.
     HttpReply deepest = httpExchange(gw_->port, postRequest("/rpc/login/password", body(64)));
     EXPECT_EQ(deepest.status, 403);

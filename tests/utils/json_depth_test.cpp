@@ -1,4 +1,5 @@
-// Client JSON: the nesting limit, and the log form that is cut without a recursive writer.
+// JSON from clients and files: the nesting limit, errors that say where the reader stopped, and the
+// log form that is cut without a recursive writer.
 #include "utils/json_depth.h"
 
 #include <gtest/gtest.h>
@@ -23,23 +24,38 @@ TEST(ClientJson, ParsesLikeTheReaderUpToTheLimit) {
     EXPECT_EQ(parseClientJson("3"), Json(3));
 }
 
-TEST(ClientJson, DeeperThanTheLimitIsRefusedWhateverTheShape) {
+TEST(ClientJson, DeeperThanTheLimitIsRefusedAtTheBracketThatOpensOneLevelTooMany) {
     std::string objects;
     for (std::size_t i = 0; i <= kMaxClientJsonDepth; ++i) objects += R"({"k":)";
     objects += "1" + std::string(kMaxClientJsonDepth + 1, '}');
-    const std::string cases[] = {
-        nested(kMaxClientJsonDepth + 1),
-        objects,
-        "[" + nested(kMaxClientJsonDepth) + "]",
-        nested(100000),               // far too deep: refused long before the end
-        std::string(100000, '['),     // and unfinished
+    // 64 levels of arrays, one to a line, the innermost holding a comment and an object.
+    std::string lines;
+    for (std::size_t i = 0; i < kMaxClientJsonDepth; ++i) lines += "[\n";
+    lines += "  /* [ */ {}";
+    struct Case {
+        std::string text;
+        std::size_t byte;
+        TextPosition at;
     };
-    for (const auto& text : cases) {
+    const Case cases[] = {
+        {nested(kMaxClientJsonDepth + 1), 65, {1, 65}},
+        {objects, 321, {1, 321}},
+        {"[" + nested(kMaxClientJsonDepth) + "]", 65, {1, 65}},
+        {nested(100000), 65, {1, 65}},            // far too deep: refused long before the end
+        {std::string(100000, '['), 65, {1, 65}},  // and unfinished
+        {lines, 2 * kMaxClientJsonDepth + 11, {kMaxClientJsonDepth + 1, 11}},
+    };
+    for (const Case& c : cases) {
         try {
-            parseClientJson(text);
-            ADD_FAILURE() << "accepted " << text.substr(0, 40);
+            parseClientJson(c.text);
+            ADD_FAILURE() << "accepted " << c.text.substr(0, 40);
         } catch (const JsonDepthError& e) {
-            EXPECT_STREQ(e.what(), "JSON nested deeper than 64 levels");
+            EXPECT_EQ(e.reason, "JSON nested deeper than 64 levels");
+            EXPECT_EQ(e.what(), "parse error at line " + std::to_string(c.at.line) + ", column " +
+                                    std::to_string(c.at.column) + ": JSON nested deeper than 64 levels");
+            EXPECT_EQ(e.byte, c.byte) << c.text.substr(0, 40);
+            EXPECT_EQ(e.at.line, c.at.line) << c.text.substr(0, 40);
+            EXPECT_EQ(e.at.column, c.at.column) << c.text.substr(0, 40);
         }
     }
     // Depth counts open containers, not containers seen: many siblings are fine.
@@ -50,9 +66,37 @@ TEST(ClientJson, DeeperThanTheLimitIsRefusedWhateverTheShape) {
     EXPECT_THROW(parseClientJson(nested(3), 2), JsonDepthError);
 }
 
-TEST(ClientJson, SyntaxErrorsAreTheReadersOwn) {
-    for (const char* text : {"", "not json", "[1,", "{\"a\" 1}", "[1]]", "\"\xff\""}) {
-        EXPECT_THROW(parseClientJson(text), Json::parse_error) << text;
+TEST(ClientJson, EveryOtherFaultSaysWhereTheReaderStoppedAndWhy) {
+    struct Case {
+        std::string text;
+        std::string reason;
+        std::size_t line;
+        std::size_t column;
+    };
+    const Case cases[] = {
+        {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal", 1, 1},
+        {"// nothing\n", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal",
+         2, 1},
+        {"[1,", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal", 1, 4},
+        {"{\n  \"a\" 1}", "syntax error while parsing object separator - unexpected number literal; expected ':'", 2, 7},
+        {"[1]]", "syntax error while parsing value - unexpected ']'; expected end of input", 1, 4},
+        {"\"\xff\"", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"<FF>'", 1,
+         2},
+        // A number out of range: at its first character.
+        {"[1e400]", "number overflow parsing '1e400'", 1, 2},
+        {"{\n  \"freq\": [1, -1E+400 ]\n}", "number overflow parsing '-1E+400'", 2, 15},
+    };
+    for (const Case& c : cases) {
+        try {
+            parseClientJson(c.text);
+            ADD_FAILURE() << "accepted " << c.text;
+        } catch (const JsonDepthError& e) {
+            ADD_FAILURE() << c.text << ": " << e.what();
+        } catch (const JsonTextError& e) {
+            EXPECT_EQ(e.reason, c.reason) << c.text;
+            EXPECT_EQ(e.at.line, c.line) << c.text;
+            EXPECT_EQ(e.at.column, c.column) << c.text;
+        }
     }
 }
 

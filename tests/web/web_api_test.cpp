@@ -2,6 +2,7 @@
 // in a temporary folder. The service-manager commands are in web_service_command_test.cpp.
 #include "web/api.h"
 
+#include "support/error_text.h"
 #include "support/process.h"
 #include "threadproxy/thread_proxy.h"
 #include "utils/json.h"
@@ -176,11 +177,24 @@ TEST_F(ConfigFileTest, FailuresLeaveTheFileAlone) {
     EXPECT_THROW(await(update(Json::object())), std::system_error);
     EXPECT_FALSE(fs::exists(confPath_));
 
-    // Text that is not JSON: the parser's error, file untouched.
-    writeFile(confPath_, "{\"a\": ");
-    EXPECT_THROW(await(api::getForwarderConfig(*ctx_)), Json::parse_error);
-    EXPECT_THROW(await(update(Json{{"a", 1}})), Json::parse_error);
-    EXPECT_EQ(readFile(confPath_), "{\"a\": ");
+    // Text that is not JSON, or nested too deep: the file and where it stops, file untouched.
+    const std::string expectedValue = "syntax error while parsing value - unexpected end of input; expected '[', "
+                                      "'{', or a literal";
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"{\"a\": ", "invalid JSON format at " + confPath_ + ":1:7: " + expectedValue},
+        {"{\"a\":\n  " + std::string(100000, '['), "invalid JSON format at " + confPath_ + ":2:66: JSON nested deeper than 64 levels"},
+        {"{\"a\": 1e400}", "invalid JSON format at " + confPath_ + ":1:7: number overflow parsing '1e400'"},
+    };
+    for (const Case& c : cases) {
+        writeFile(confPath_, c.text);
+        EXPECT_EQ(testsupport::messageOf<ValueError>([&] { await(api::getForwarderConfig(*ctx_)); }), c.message);
+        EXPECT_EQ(testsupport::messageOf<ValueError>([&] { await(update(Json{{"a", 1}})); }), c.message);
+        EXPECT_EQ(readFile(confPath_), c.text);
+    }
 
     // A patch that cannot be written as JSON text (invalid UTF-8): file untouched.
     writeFile(confPath_, R"({"a":1})");

@@ -440,8 +440,8 @@ TEST(WebRoutes, ConfigurationRead) {
     };
     const Case cases[] = {
         {nullptr, "No such file or directory"},
-        {"{\"a\": ", "[json.exception.parse_error.101] parse error at line 1, column 7: syntax error while parsing "
-                     "value - unexpected end of input; expected '[', '{', or a literal"},
+        {"{\"a\": ", "invalid JSON format at " + gw.confPath() + ":1:7: syntax error while parsing value - unexpected "
+                     "end of input; expected '[', '{', or a literal"},
     };
     for (const Case& c : cases) {
         std::remove(gw.confPath().c_str());

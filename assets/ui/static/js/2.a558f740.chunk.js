@@ -269,16 +269,41 @@ export function checkPayload(text, name) {
   return "";
 }
 
-// An HTTP forwarding address: empty (none), or an http:// or https:// URL.
+// The forms of forwarding hosts the gateway takes (it checks them again): an IPv4 address in
+// dotted-decimal form, or a host name of labels of 1 to 63 letters, digits and hyphens (none at a
+// label's ends), at most 253 characters and a final dot, whose last label is not all digits.
+function isIpv4Address(text) {
+  return /^((25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)$/.test(text);
+}
+
+function isHostName(text) {
+  const name = text.endsWith(".") ? text.slice(0, -1) : text;
+  if (name === "" || name.length > 253) return false;
+  const labels = name.split(".");
+  return labels.every((label) => /^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$/.test(label))
+    && !/^\d+$/.test(labels[labels.length - 1]);
+}
+
+// An HTTP forwarding address: empty (none), or an http:// or https:// URL whose host is an IP
+// address or a host name, with a port from 1 to 65535 if it gives one.
 export function checkUrl(text, name) {
   const value = String(text).trim();
   if (value === "") return "";
-  return /^https?:\/\/[^\s/?#]+([/?#]\S*)?$/i.test(value) ? "" : name + " must begin with http:// or https:// and a host";
+  const url = /^https?:\/\/([^\s/?#@]*@)?(\[[0-9A-Fa-f:.]+\]|[^\s/?#:@[\]]+)(:(\d*))?([/?#]\S*)?$/i.exec(value);
+  if (!url) return name + " must begin with http:// or https:// and a host";
+  const host = url[2];
+  if (!host.startsWith("[") && !isIpv4Address(host) && !isHostName(host))
+    return name + " must have an IP address or a host name as its host";
+  const port = url[4];
+  if (port && !(Number(port) >= 1 && Number(port) <= 65535)) return name + " must have a port from 1 to 65,535";
+  return "";
 }
 
-// A host name or address without spaces; empty means no UDP forwarding.
+// A UDP forwarding host: empty (none), an IPv4 address or a host name.
 export function checkHost(text, name) {
-  return /\s/.test(String(text).trim()) ? name + " must not contain spaces" : "";
+  const value = String(text).trim();
+  if (value === "" || isIpv4Address(value) || isHostName(value)) return "";
+  return name + " must be an IPv4 address or a host name";
 }
 
 // ---- Received packets ------------------------------------------------------------------------

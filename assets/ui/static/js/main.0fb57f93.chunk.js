@@ -298,6 +298,17 @@ const FORWARDER_FIELDS = {
 for (let i = 0; i < 8; i++)
   FORWARDER_FIELDS["if" + i] = ["Channel " + i + " frequency offset", ["SX1301_conf", "chan_multiSF_" + i, "if"], "offset"];
 const NUMBER_KINDS = new Set(["port", "frequency", "offset"]);
+// Radio members the page does not show, with the values a save gives them where the file has
+// none. A value the file holds (a receive-only gateway's radio_0.tx_enable false, a radio switched
+// off, another transmit band) is the owner's choice and is never written over.
+const FIXED_RADIO_MEMBERS = [
+  [["SX1301_conf", "radio_0", "enable"], true],
+  [["SX1301_conf", "radio_0", "tx_enable"], true],
+  [["SX1301_conf", "radio_0", "tx_freq_min"], 923000000],
+  [["SX1301_conf", "radio_0", "tx_freq_max"], 925000000],
+  [["SX1301_conf", "radio_1", "enable"], true],
+  [["SX1301_conf", "radio_1", "tx_enable"], false],
+];
 
 function memberAt(object, path) {
   let node = object;
@@ -315,6 +326,17 @@ function setMemberAt(object, path, value) {
     node = node[key];
   }
   node[path[path.length - 1]] = value;
+}
+
+// The patch merged into `object` as the gateway merges it into the file: objects member by
+// member, anything else replaced.
+function mergeInto(object, patch) {
+  for (const [key, value] of Object.entries(patch)) {
+    const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+    if (isObject(value) && isObject(object[key])) mergeInto(object[key], value);
+    else object[key] = value;
+  }
+  return object;
 }
 
 function forwarderPage(content) {
@@ -360,6 +382,7 @@ function forwarderRules(name, label, kind, present, radioType) {
 function forwarderForm(config) {
   const rows = {};
   const present = {};
+  const shown = {};  // each field's text as the file gave it (or the last save wrote it)
   for (const [name, [label, path, kind]] of Object.entries(FORWARDER_FIELDS)) {
     const value = memberAt(config, path);
     present[name] = value !== undefined && value !== null;
@@ -378,6 +401,7 @@ function forwarderForm(config) {
     const radioType = name === "freq0" || name === "freq1"
       ? memberAt(config, ["SX1301_conf", name === "freq0" ? "radio_0" : "radio_1", "type"]) : undefined;
     rows[name] = field(label, control, forwarderRules(name, label, kind, present[name], radioType));
+    shown[name] = control.value.trim();
     if (kind === "frequency") {
       const [low, high] = radioRange(radioType);
       rows[name].querySelector(".ui-field-control").appendChild(h("div", { class: "ui-field-hint" }, "Hz, " + low.toLocaleString("en-US") + " to " + high.toLocaleString("en-US")));
@@ -394,16 +418,17 @@ function forwarderForm(config) {
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     if (!checkFields(Object.values(rows))) return;
-    const patch = {
-      SX1301_conf: {
-        radio_0: { enable: true, tx_enable: true, tx_freq_min: 923000000, tx_freq_max: 925000000 },
-        radio_1: { enable: true, tx_enable: false },
-      },
-    };
+    // Only what the owner changed is written, and the fixed radio members where the file lacks
+    // them: whatever else the file holds (also what someone else saved meanwhile) stays.
+    const patch = {};
+    const sent = {};
+    for (const [path, value] of FIXED_RADIO_MEMBERS)
+      if (memberAt(config, path) === undefined) setMemberAt(patch, path, value);
     for (const [name, [, path, kind]] of Object.entries(FORWARDER_FIELDS)) {
       const raw = rows[name].control.value.trim();
-      // A member the file did not have and the form left empty stays absent.
-      if (raw === "" && !present[name]) continue;
+      sent[name] = raw;
+      // Unchanged, also a member the file did not have and the form left empty (it stays absent).
+      if (raw === shown[name]) continue;
       if (NUMBER_KINDS.has(kind)) {
         const number = Number(raw);
         setMemberAt(patch, path, number);
@@ -417,8 +442,13 @@ function forwarderForm(config) {
     const reply = await rpc("/rpc/forwarder-config/patch", { input: patch, auth: app.token });
     save.disabled = false;
     save.textContent = "Save";
-    if (reply.output) notifySuccess("Configuration updated");
-    else notifyError("Update failed: " + errorMessage(reply));
+    if (reply.output) {
+      mergeInto(config, patch);
+      Object.assign(shown, sent);
+      notifySuccess("Configuration updated");
+    } else {
+      notifyError("Update failed: " + errorMessage(reply));
+    }
   });
   return form;
 }
