@@ -10,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 
 using tavrin::utils::Promise;
 using tavrin::utils::writeLogLine;
@@ -177,7 +180,32 @@ struct LoginThrottle::Line : std::enable_shared_from_this<LoginThrottle::Line> {
 
 // ---- Per address
 
-LoginThrottle::LoginThrottle() : line_(std::make_shared<Line>()) {}
+namespace {
+
+constexpr const char* kTrustedClientsVariable = "TAVRIN_LOGIN_TRUSTED_CLIENTS";
+
+// kMaxTrustedClients, or the lower whole number the environment gives; another value is ignored
+// with one log line.
+std::size_t trustedClientsBound() {
+    const char* raw = std::getenv(kTrustedClientsVariable);
+    if (!raw) return kMaxTrustedClients;
+    const std::string_view text(raw);
+    std::size_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > kMaxTrustedClients) {
+        writeLogLine("login: ignoring " + std::string(kTrustedClientsVariable) + "=" + std::string(text) +
+                     " (not a whole number from 1 to " + std::to_string(kMaxTrustedClients) + ")");
+        return kMaxTrustedClients;
+    }
+    return value;
+}
+
+}  // namespace
+
+LoginThrottle::LoginThrottle() : LoginThrottle(trustedClientsBound()) {}
+
+LoginThrottle::LoginThrottle(std::size_t maxTrustedClients)
+    : maxTrusted_(maxTrustedClients), line_(std::make_shared<Line>()) {}
 
 LoginThrottle::~LoginThrottle() = default;
 
@@ -283,14 +311,14 @@ bool LoginThrottle::trust(const std::string& id, Clock::time_point now) {
         t.busy = true;
         return true;
     }
-    if (trusted_.size() >= kMaxTrustedClients) {
+    if (trusted_.size() >= maxTrusted_) {
         // The one seen least recently that has no attempt under way.
         auto oldest = std::find_if(trustedByAge_.begin(), trustedByAge_.end(),
                                    [this](const std::string& key) { return !trusted_.at(key).busy; });
         if (oldest == trustedByAge_.end()) return false;
         if (now - lastTrustedFullNotice_ >= kLoginFailureWindow || lastTrustedFullNotice_ == Clock::time_point{}) {
             lastTrustedFullNotice_ = now;
-            writeLogLine("login: " + std::to_string(kMaxTrustedClients) +
+            writeLogLine("login: " + std::to_string(maxTrusted_) +
                          " trusted clients with wrong passwords or attempts under way; forgetting the oldest");
         }
         trusted_.erase(*oldest);

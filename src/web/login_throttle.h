@@ -59,7 +59,8 @@ constexpr std::chrono::seconds kCheckLimitReportPeriod{10};
 // Wrong passwords a trusted client may give before it is trusted no more.
 constexpr unsigned kTrustedMisses = 5;
 // Trusted clients remembered at once (those with misses or an attempt under way); beyond that the
-// one seen least recently is forgotten.
+// one seen least recently is forgotten. The environment variable TAVRIN_LOGIN_TRUSTED_CLIENTS
+// may lower it (tests reach it that way).
 constexpr std::size_t kMaxTrustedClients = 1024;
 
 // What an address counts as: an IPv4 address (also written IPv4-mapped, "::ffff:10.0.0.1") as
@@ -127,7 +128,9 @@ class LoginThrottle {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // At most kMaxTrustedClients trusted clients, or fewer as the environment says.
     LoginThrottle();
+    explicit LoginThrottle(std::size_t maxTrustedClients);
     ~LoginThrottle();
     LoginThrottle(const LoginThrottle&) = delete;
     LoginThrottle& operator=(const LoginThrottle&) = delete;
@@ -203,6 +206,7 @@ private:
     Clock::time_point lastFullNotice_{};
     std::unordered_map<std::string, Trusted> trusted_;
     std::list<std::string> trustedByAge_;  // least recently seen first
+    std::size_t maxTrusted_;
     Clock::time_point lastTrustedFullNotice_{};
     std::shared_ptr<Line> line_;
 };

@@ -202,3 +202,24 @@ TEST(LoginGuessingProcess, OnTwentyThousandAddressesTheOwnerWithACookieGetsInFro
     EXPECT_EQ(guessing.unexpected(), 0);
     gw.expectHealthy();
 }
+
+// The trusted clients the console remembers are bounded (lowered here from 1,024 to 2): the third
+// cookie with a wrong password makes it forget the oldest, says so once, and every login is still
+// answered.
+TEST(LoginGuessingProcess, TheTrustedClientsRememberedAreBounded) {
+    Gateway gw(Gateway::Env{{"TAVRIN_LOGIN_TRUSTED_CLIENTS", "2"}});
+    ASSERT_TRUE(gw.waitServing()) << gw.out() << gw.err();
+    std::vector<std::string> cookies;
+    for (int i = 0; i < 3; ++i) cookies.push_back(deviceCookie(login(gw, "127.0.0.1")));
+    const std::string wrong = Json{{"username", "admin"}, {"password", "not it"}}.dump();
+    for (const std::string& cookie : cookies) {
+        ASSERT_FALSE(cookie.empty());
+        const HttpReply r = httpExchange(static_cast<std::uint16_t>(gw.port),
+                                         postRequest("/rpc/login/password", wrong, "Cookie: " + cookie + "\r\n"), 90s);
+        EXPECT_EQ(r.status, 403) << r.body;
+    }
+    EXPECT_TRUE(gw.waitFor(
+        "login: 2 trusted clients with wrong passwords or attempts under way; forgetting the oldest\n"));
+    EXPECT_EQ(login(gw, "127.0.0.1", cookies.front()).status, 200);
+    gw.expectHealthy();
+}
