@@ -65,6 +65,14 @@ asio::awaitable<void> writeReply(std::shared_ptr<HttpConnection> connection, std
     co_await writeAll(std::move(connection), buffers);
 }
 
+// The reply's headers: its own, then those of the session that they do not name.
+HttpHeaders withReplyHeaders(const HttpSession& session, HttpHeaders headers) {
+    for (const auto& entry : session.replyHeaders) {
+        if (!headers.contains(entry.name)) headers.set(entry.name, entry.values);
+    }
+    return headers;
+}
+
 }  // namespace
 
 std::string_view methodName(HttpMethod method) {
@@ -251,6 +259,31 @@ std::optional<std::string> queryParameter(std::string_view query, std::string_vi
     return std::nullopt;
 }
 
+std::vector<std::string> cookieValues(const HttpHeaders& headers, std::string_view name) {
+    std::vector<std::string> values;
+    const auto* lines = headers.find("cookie");
+    if (!lines) return values;
+    auto trim = [](std::string_view text) {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+        return text;
+    };
+    for (const std::string& line : *lines) {
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            std::size_t semicolon = rest.find(';');
+            std::string_view pair = rest.substr(0, semicolon);
+            rest = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
+            std::size_t eq = pair.find('=');
+            if (eq == std::string_view::npos || trim(pair.substr(0, eq)) != name) continue;
+            std::string_view value = trim(pair.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            values.emplace_back(value);
+        }
+    }
+    return values;
+}
+
 HttpSession newSession(std::shared_ptr<void> context, std::string restPath, HttpRequest request) {
     return HttpSession{std::move(restPath), std::move(request), std::move(context)};
 }
@@ -372,7 +405,8 @@ std::string replyHead(int status, const HttpHeaders& headers, std::size_t bodyLe
 
 asio::awaitable<void> respond(HttpSession& session, int status, std::string_view body, const HttpHeaders& headers) {
     if (!session.httpRequest.connection) throw std::logic_error("respond: the request has no connection");
-    return writeReply(session.httpRequest.connection, replyHead(status, headers, body.size()), std::string(body));
+    return writeReply(session.httpRequest.connection, replyHead(status, withReplyHeaders(session, headers), body.size()),
+                      std::string(body));
 }
 
 asio::awaitable<void> respond(HttpSession& session, int status, const HttpHeaders& headers) {
@@ -382,6 +416,7 @@ asio::awaitable<void> respond(HttpSession& session, int status, const HttpHeader
 
 asio::awaitable<void> respondJson(HttpSession& session, int status, const Json& value, HttpHeaders headers) {
     if (!session.httpRequest.connection) throw std::logic_error("respond: the request has no connection");
+    headers = withReplyHeaders(session, std::move(headers));
     headers.set("content-type", "application/json");
     std::string body = value.dump();
     std::string head = replyHead(status, headers, body.size());

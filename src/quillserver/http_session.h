@@ -2,7 +2,8 @@
 // collection, and the reply writer. Replies have one fixed layout:
 //   "HTTP/1.1 " status-text CRLF, one "Name: value" CRLF line per header value (names written by
 //   httpHeaderCase), "Content-Length: " n CRLF CRLF, body.
-// No other header is added, and the request method is not consulted (a HEAD request gets the body).
+// No other header is added but the session's replyHeaders, and the request method is not
+// consulted (a HEAD request gets the body).
 #pragma once
 
 #include "utils/json.h"
@@ -95,6 +96,11 @@ std::string percentDecode(std::string_view text);
 // parameter.
 std::optional<std::string> queryParameter(std::string_view query, std::string_view name);
 
+// The values of every cookie called `name` in the request's Cookie header ("a=1; b=2"), in the
+// order sent (a browser sends the one of the most specific path first); a value in double quotes
+// without them. Names are compared exactly.
+std::vector<std::string> cookieValues(const HttpHeaders& headers, std::string_view name);
+
 // The request as received, filled by the server for every request.
 struct HttpRequest {
     std::shared_ptr<HttpConnection> connection;  // replies are written to it
@@ -110,6 +116,9 @@ struct HttpSession {
     std::string path;             // the URL path below the mount point, "a/b" form
     HttpRequest httpRequest;
     std::shared_ptr<void> appContext;
+    // Headers a handler adds to the reply of this request, whichever reply goes out (its own, or
+    // the error hook's when it fails): respond() writes them unless its own headers name them.
+    HttpHeaders replyHeaders;
 
     template <class T>
     T& context() const {

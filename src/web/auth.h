@@ -7,7 +7,11 @@
 #include "utils/errors.h"
 #include "utils/json.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 struct sqlite3;
 
@@ -33,5 +37,28 @@ tavrin::utils::Json loginTokenPayload(sqlite3* db, const std::string& username);
 // account's salt. A token whose "username" names no account passes, as the login guard does not
 // require the account to exist; one whose account exists but whose stamp is missing or old fails.
 bool tokenIsCurrent(sqlite3* db, const utils::Json& payload);
+
+// Device cookies: a successful login gives the client a cookie that names a random id and is
+// signed with the account's secret, its stored password hash and salt. Those never leave the
+// server and both change at every password change, which retires every cookie issued before. A
+// login that presents a valid one comes from a client that has logged in before with the right
+// password; the login throttle lets it in on a bound of its own.
+inline constexpr std::string_view kDeviceCookieName = "tavrin_device";
+// How long a client keeps it.
+inline constexpr std::chrono::seconds kDeviceCookieLifetime{std::chrono::hours(24 * 365)};
+
+// A new cookie value for the account: the id as 32 uppercase hexadecimal digits, ".", and its
+// signature as 32 more. UserNotFoundError when there is no such account.
+std::string issueDeviceCookie(sqlite3* db, const std::string& username);
+
+// The id of the first of the values that is a device cookie of this account under its current
+// password; none when no value is one, or there is no such account.
+std::optional<std::string> deviceCookieId(sqlite3* db, const std::string& username,
+                                          const std::vector<std::string>& values);
+
+// What Set-Cookie carries for the value: sent back only to `path` (the login route as the client
+// reached it), never readable by the page's scripts, never sent by another site's requests, kept
+// kDeviceCookieLifetime.
+std::string deviceCookieHeader(const std::string& value, const std::string& path);
 
 }  // namespace tavrin::web

@@ -10,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 
 using tavrin::utils::Promise;
 using tavrin::utils::writeLogLine;
@@ -38,41 +41,59 @@ void CheckBudget::take(Clock::time_point now) { paidBy_ = std::max(paidBy_, now)
 
 void CheckBudget::giveBack() { paidBy_ -= kInterval; }
 
-CheckBudget::Arrival CheckBudget::arrive(const std::string& key, unsigned misses, Clock::time_point now) {
+CheckBudget::Arrival CheckBudget::arrive(const std::string& key, unsigned misses, Clock::time_point now, bool trusted) {
     for (const Waiter& w : line_) {
         if (w.key == key) return {Outcome::Refused};
     }
-    if (line_.empty() && mayCheck(now)) {
+    const bool trustedWaiting = std::any_of(line_.begin(), line_.end(), [](const Waiter& w) { return w.trusted; });
+    if ((line_.empty() || (trusted && !trustedWaiting)) && mayCheck(now)) {
         take(now);
         return {Outcome::Check};
     }
     Arrival arrival{Outcome::Wait, nextTicket_++};
-    if (line_.size() >= kMaxWaitingChecks) {
+    const auto ordinary = static_cast<std::size_t>(
+        std::count_if(line_.begin(), line_.end(), [](const Waiter& w) { return !w.trusted; }));
+    if (!trusted && ordinary >= kMaxWaitingChecks) {
         // The last in line: the most misses, and of those the latest to come.
-        auto last = line_.begin();
+        auto last = line_.end();
         for (auto it = line_.begin(); it != line_.end(); ++it) {
-            if (it->misses >= last->misses) last = it;
+            if (!it->trusted && (last == line_.end() || it->misses >= last->misses)) last = it;
         }
         if (misses >= last->misses) return {Outcome::Refused};
         arrival.displaced = last->ticket;
         line_.erase(last);
     }
-    line_.push_back(Waiter{arrival.ticket, key, misses});
+    line_.push_back(Waiter{arrival.ticket, key, misses, trusted});
     return arrival;
+}
+
+// The one to be served next: the first trusted one, else the first of those with the fewest misses.
+std::vector<CheckBudget::Waiter>::iterator CheckBudget::next() {
+    auto first = line_.begin();
+    for (auto it = line_.begin(); it != line_.end(); ++it) {
+        if (first->trusted) break;
+        if (it->trusted || it->misses < first->misses) first = it;
+    }
+    return first;
 }
 
 std::vector<CheckBudget::Ticket> CheckBudget::serve(Clock::time_point now) {
     std::vector<Ticket> served;
     while (!line_.empty() && mayCheck(now)) {
-        auto first = line_.begin();
-        for (auto it = line_.begin(); it != line_.end(); ++it) {
-            if (it->misses < first->misses) first = it;
-        }
+        auto first = next();
         take(now);
         served.push_back(first->ticket);
         line_.erase(first);
     }
     return served;
+}
+
+CheckBudget::Clock::duration CheckBudget::clearIn(Clock::time_point now) const {
+    // Checks are allowed while paidBy_ is at most (k - 1) intervals ahead; every waiting attempt
+    // moves it one interval further.
+    const Clock::time_point at = paidBy_ + kInterval * static_cast<int>(line_.size()) -
+                                 kInterval * static_cast<int>(kWrongPasswordsPerSecond - 1);
+    return std::max<Clock::duration>(Clock::duration::zero(), at - now);
 }
 
 std::optional<CheckBudget::Clock::time_point> CheckBudget::nextServing() const {
@@ -159,7 +180,32 @@ struct LoginThrottle::Line : std::enable_shared_from_this<LoginThrottle::Line> {
 
 // ---- Per address
 
-LoginThrottle::LoginThrottle() : line_(std::make_shared<Line>()) {}
+namespace {
+
+constexpr const char* kTrustedClientsVariable = "TAVRIN_LOGIN_TRUSTED_CLIENTS";
+
+// kMaxTrustedClients, or the lower whole number the environment gives; another value is ignored
+// with one log line.
+std::size_t trustedClientsBound() {
+    const char* raw = std::getenv(kTrustedClientsVariable);
+    if (!raw) return kMaxTrustedClients;
+    const std::string_view text(raw);
+    std::size_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > kMaxTrustedClients) {
+        writeLogLine("login: ignoring " + std::string(kTrustedClientsVariable) + "=" + std::string(text) +
+                     " (not a whole number from 1 to " + std::to_string(kMaxTrustedClients) + ")");
+        return kMaxTrustedClients;
+    }
+    return value;
+}
+
+}  // namespace
+
+LoginThrottle::LoginThrottle() : LoginThrottle(trustedClientsBound()) {}
+
+LoginThrottle::LoginThrottle(std::size_t maxTrustedClients)
+    : maxTrusted_(maxTrustedClients), line_(std::make_shared<Line>()) {}
 
 LoginThrottle::~LoginThrottle() = default;
 
@@ -201,7 +247,7 @@ LoginThrottle::Admission LoginThrottle::admit(const std::string& address, Clock:
         e.recent.clear();
     }
     if (!e.throttled) return {false, now};
-    if (e.waiting) return {true, now};
+    if (e.waiting) return {true, std::max(now, e.lastFailure + delay(e))};
     e.waiting = true;
     return {false, std::max(now, e.lastFailure + delay(e))};
 }
@@ -254,11 +300,74 @@ void LoginThrottle::release(const std::string& address) {
     if (it != table_.end()) it->second.waiting = false;
 }
 
-asio::awaitable<bool> LoginThrottle::checkTurn(const std::string& key) {
+// ---- Trusted clients
+
+bool LoginThrottle::trust(const std::string& id, Clock::time_point now) {
+    auto it = trusted_.find(id);
+    if (it != trusted_.end()) {
+        trustedByAge_.splice(trustedByAge_.end(), trustedByAge_, it->second.age);
+        Trusted& t = it->second;
+        if (t.busy || t.misses >= kTrustedMisses) return false;
+        t.busy = true;
+        return true;
+    }
+    if (trusted_.size() >= maxTrusted_) {
+        // The one seen least recently that has no attempt under way.
+        auto oldest = std::find_if(trustedByAge_.begin(), trustedByAge_.end(),
+                                   [this](const std::string& key) { return !trusted_.at(key).busy; });
+        if (oldest == trustedByAge_.end()) return false;
+        if (now - lastTrustedFullNotice_ >= kLoginFailureWindow || lastTrustedFullNotice_ == Clock::time_point{}) {
+            lastTrustedFullNotice_ = now;
+            writeLogLine("login: " + std::to_string(maxTrusted_) +
+                         " trusted clients with wrong passwords or attempts under way; forgetting the oldest");
+        }
+        trusted_.erase(*oldest);
+        trustedByAge_.erase(oldest);
+    }
+    trustedByAge_.push_back(id);
+    Trusted& t = trusted_[id];
+    t.age = std::prev(trustedByAge_.end());
+    t.busy = true;
+    return true;
+}
+
+void LoginThrottle::trustedFailed(const std::string& id) {
+    auto it = trusted_.find(id);
+    if (it == trusted_.end()) return;
+    it->second.busy = false;
+    if (++it->second.misses == kTrustedMisses) {
+        writeLogLine("login: a trusted client gave " + std::to_string(kTrustedMisses) +
+                     " wrong passwords; its attempts now come under the address and whole-console limits");
+    }
+}
+
+void LoginThrottle::trustedSucceeded(const std::string& id) {
+    auto it = trusted_.find(id);
+    if (it == trusted_.end()) return;
+    trustedByAge_.erase(it->second.age);
+    trusted_.erase(it);
+}
+
+void LoginThrottle::trustedRelease(const std::string& id) {
+    auto it = trusted_.find(id);
+    if (it == trusted_.end()) return;
+    it->second.busy = false;
+    // Nothing on record: nothing to remember.
+    if (it->second.misses == 0) trustedSucceeded(id);
+}
+
+unsigned LoginThrottle::trustedMisses(const std::string& id) const {
+    auto it = trusted_.find(id);
+    return it == trusted_.end() ? 0 : it->second.misses;
+}
+
+// ---- Whole console
+
+asio::awaitable<bool> LoginThrottle::checkTurn(const std::string& key, bool trusted) {
     std::shared_ptr<Line> line = line_;
     line->attach(co_await asio::this_coro::executor);
     const auto now = Clock::now();
-    CheckBudget::Arrival arrival = line->budget.arrive(key, misses(key, now), now);
+    CheckBudget::Arrival arrival = line->budget.arrive(key, trusted ? 0 : misses(key, now), now, trusted);
     if (arrival.displaced) {
         line->settle(*arrival.displaced, false);
         line->limitReached(true);
@@ -281,39 +390,71 @@ void LoginThrottle::checkWasRight() {
     line_->serveDue();
 }
 
+LoginThrottle::Clock::duration LoginThrottle::checksClearIn(Clock::time_point now) const {
+    return line_->budget.clearIn(now);
+}
+
+// ---- One attempt
+
+namespace {
+
+// Whole seconds, rounded up, at least one.
+std::chrono::seconds wholeSecondsFrom(LoginThrottle::Clock::duration wait) {
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(wait);
+    return std::max(seconds, std::chrono::seconds(1));
+}
+
+}  // namespace
+
 LoginAttempt::~LoginAttempt() {
-    if (admitted_) throttle_.release(key_);
+    if (state_ == State::Admitted) throttle_.release(key_);
+    if (state_ == State::Trusted) throttle_.trustedRelease(*trustedId_);
 }
 
 asio::awaitable<bool> LoginAttempt::turn() {
     auto now = LoginThrottle::Clock::now();
+    if (trustedId_ && throttle_.trust(*trustedId_, now)) {
+        state_ = State::Trusted;
+        co_return co_await throttle_.checkTurn("trusted " + *trustedId_, true);
+    }
     LoginThrottle::Admission admission = throttle_.admit(key_, now);
     if (admission.refused) {
         throttle_.missed(key_, now);
+        retryAfter_ = wholeSecondsFrom(admission.notBefore - now);
         co_return false;
     }
-    admitted_ = true;
+    state_ = State::Admitted;
     if (admission.notBefore > now) {
         asio::steady_timer wait(co_await asio::this_coro::executor, admission.notBefore);
         co_await wait.async_wait(asio::use_awaitable);
     }
     const bool checked = co_await throttle_.checkTurn(key_);
     if (!checked) {
-        admitted_ = false;
+        state_ = State::Idle;
         throttle_.release(key_);
-        throttle_.missed(key_, LoginThrottle::Clock::now());
+        now = LoginThrottle::Clock::now();
+        throttle_.missed(key_, now);
+        retryAfter_ = wholeSecondsFrom(throttle_.checksClearIn(now));
     }
     co_return checked;
 }
 
 void LoginAttempt::failed() {
-    admitted_ = false;
-    throttle_.failed(key_, LoginThrottle::Clock::now());
+    if (state_ == State::Trusted) {
+        throttle_.trustedFailed(*trustedId_);
+    } else {
+        throttle_.failed(key_, LoginThrottle::Clock::now());
+    }
+    state_ = State::Idle;
 }
 
 void LoginAttempt::succeeded() {
-    admitted_ = false;
-    throttle_.succeeded(key_);
+    if (state_ == State::Trusted) {
+        throttle_.trustedSucceeded(*trustedId_);
+    } else {
+        throttle_.succeeded(key_);
+    }
+    state_ = State::Idle;
     throttle_.checkWasRight();
 }
 

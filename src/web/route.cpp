@@ -16,8 +16,11 @@
 #include "web/ws_frame.h"
 #include "web/ws_manager.h"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,12 +182,40 @@ JsonRouteHandler loginOnly(JsonRouteHandler route) {
     };
 }
 
+namespace {
+
+// An attempt refused before its password was checked: 429 with when to come back, never a wrong
+// password.
+[[noreturn]] void refuseUnchecked(HttpSession& session, const LoginAttempt& attempt, const std::string& what) {
+    const std::string after = std::to_string(attempt.retryAfter().count());
+    session.replyHeaders.set("Retry-After", after);
+    quillserver::raiseHttpException(429, HttpErrorCode::ExceedLimit,
+                                    "too many " + what + " attempts: try again in " + after + " s");
+}
+
+// Where a device cookie goes back to: the login route as the client reached it (a URL path of
+// plain characters), else the RPC mount.
+std::string deviceCookiePath(const HttpSession& session) {
+    const std::string& path = session.httpRequest.url.path;
+    const bool plain = !path.empty() && path.front() == '/' && std::all_of(path.begin(), path.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+    });
+    return plain ? path : std::string("/rpc");
+}
+
+}  // namespace
+
 asio::awaitable<Json> login_password(HttpSession& session, const Json& request) {
     Context& ctx = session.context<Context>();
     std::string username = nonEmptyString(request, "username");
     std::string password = nonEmptyString(request, "password");
-    LoginAttempt attempt(ctx.loginThrottle, session.httpRequest.hostname);
-    if (!co_await attempt.turn()) quillserver::raiseHttpException(403, HttpErrorCode::InvalidPassword);
+    // A client that logged in before is known by its device cookie and not held up by the
+    // guessing of others, behind the same address or any number of addresses.
+    std::optional<std::string> device = deviceCookieId(
+        ctx.db.get(), username, quillserver::cookieValues(session.httpRequest.headers, kDeviceCookieName));
+    LoginAttempt attempt(ctx.loginThrottle, session.httpRequest.hostname,
+                         device ? std::optional<std::string>("device " + *device) : std::nullopt);
+    if (!co_await attempt.turn()) refuseUnchecked(session, attempt, "login");
     bool right = false;
     try {
         right = checkAccountPassword(ctx.db.get(), username, password);
@@ -198,6 +229,8 @@ asio::awaitable<Json> login_password(HttpSession& session, const Json& request) 
     }
     attempt.succeeded();
     std::string token = encodeAuthToken(ctx.tokenKey, loginTokenPayload(ctx.db.get(), username));
+    session.replyHeaders.set("Set-Cookie",
+                             deviceCookieHeader(issueDeviceCookie(ctx.db.get(), username), deviceCookiePath(session)));
     co_return Json{{"output", {{"auth", token}}}};
 }
 
@@ -231,8 +264,11 @@ asio::awaitable<Json> password_update(HttpSession& session, const Json& request)
     // Checked before the current password, so that a request that cannot change anything costs no
     // check of the throttle. The input itself may be missing: the member is then missing too.
     std::string newPassword = nonEmptyString(input.is_object() ? input : Json::object(), "newPassword");
-    LoginAttempt attempt(ctx.loginThrottle, session.httpRequest.hostname);
-    if (!co_await attempt.turn()) quillserver::raiseHttpException(400, HttpErrorCode::PasswordMismatch);
+    // The guard let the token in: its holder logged in with the right password, so the guessing
+    // of others does not hold it up.
+    LoginAttempt attempt(ctx.loginThrottle, session.httpRequest.hostname,
+                         "token " + jsonGetOr<std::string>(request, "auth", {}));
+    if (!co_await attempt.turn()) refuseUnchecked(session, attempt, "password");
     try {
         updateAccountPassword(ctx.db.get(), "admin", currentPassword, newPassword);
     } catch (const HashNotMatchError&) {

@@ -1,4 +1,5 @@
-// Login with the right and a wrong password (whose notice ends with the login page), and every
+// Login with the right and a wrong password (whose notice ends with the login page), the device
+// cookie a login leaves and what it does while others guess from the same address, and every
 // page of the console at a desktop and a phone size: nothing wider than the window, the side bar
 // folded behind a menu button on the phone, no JavaScript error anywhere.
 import assert from "node:assert/strict";
@@ -11,7 +12,7 @@ import { useGatewayAndBrowser } from "./lib/fixture.mjs";
 
 const live = useGatewayAndBrowser();
 
-test("a wrong password is refused with the server's reason and the right one opens the console", async () => {
+test("a wrong password and a login refused during guessing show their reasons; the right one opens the console and leaves a device cookie", async () => {
   const page = await openPage(live.browser);
   await page.goto(live.gateway.url("/ui"), { waitUntil: "domcontentloaded" });
   await page.waitForSelector(".login-dialog");
@@ -36,6 +37,45 @@ test("a wrong password is refused with the server's reason and the right one ope
   assert.deepEqual(await noticeTexts(page), []);
   assert.equal(new URL(page.url()).pathname, "/ui/");
   assert.ok(await page.evaluate(() => sessionStorage.getItem("auth")), "the token is kept for the tab");
+
+  // The login left the browser a device cookie for the login route only, out of the page's
+  // scripts' reach.
+  const context = page.browserContext();
+  const device = (await context.cookies()).find((c) => c.name === "tavrin_device");
+  assert.ok(device, "a device cookie is kept");
+  assert.equal(device.path, "/rpc/v1/login/password");
+  assert.equal(device.httpOnly, true);
+  assert.equal(device.sameSite, "Strict");
+  assert.ok(device.expires > Date.now() / 1000 + 300 * 24 * 3600, "kept for about a year");
+  assert.equal(await page.evaluate(() => document.cookie), "");
+
+  // Someone guesses from the same address (a proxy's, say): after five wrong passwords an
+  // attempt sent while another one of the address waits its turn is refused without its password
+  // being checked. A browser without the cookie is told so, for the right password too; the
+  // browser that has it gets in at once, sending it by itself.
+  await choosePage(page, "logout");
+  await page.waitForSelector(".login-dialog");
+  const firstAnswer = await page.evaluate(async (wrong, right) => {
+    const attempt = (password) => fetch("/rpc/v1/login/password", {
+      method: "POST", credentials: "omit", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ username: "admin", password }),
+    });
+    for (let i = 0; i < 5; ++i) await attempt(wrong);
+    // Two at once: one waits its turn (and ends the throttling), the other is refused at once.
+    const both = [attempt(right), attempt(right)];
+    window.heldAttempts = Promise.all(both);
+    return (await Promise.race(both)).status;
+  }, PASSWORD + "-wrong", PASSWORD);
+  assert.equal(firstAnswer, 429);
+  await context.deleteCookie(device);
+  await fill(page, "#f-password", PASSWORD);
+  await click(page, "button[type=submit]");
+  await page.waitForFunction(() => [...document.querySelectorAll(".ui-notice")]
+    .some((el) => /^too many login attempts: try again in [1-9] s$/.test(el.textContent)));
+  await context.setCookie(device);
+  await click(page, "button[type=submit]");
+  await page.waitForSelector(".forwarder-form");
+  await page.evaluate(() => window.heldAttempts);
   assert.deepEqual(page.jsErrors, []);
   await page.closeContext();
 });

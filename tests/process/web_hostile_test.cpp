@@ -273,8 +273,8 @@ TEST_F(WebHostile, TheSixthWrongPasswordWithinAMinuteIsDelayed) {
 
 TEST_F(WebHostile, TheThrottleForgetsTheOldestAddressWhenFull) {
     // One wrong password from each of 4,097 loopback addresses, several at a time: beyond the
-    // whole console's 10 checks a second the attempts are refused unchecked, which counts for
-    // their addresses as well.
+    // whole console's 10 checks a second the attempts are refused unchecked (429), which counts
+    // for their addresses as well.
     const Json wrong = {{"username", "admin"}, {"password", "guess"}};
     std::atomic<int> next{0};
     std::atomic<int> notRefused{0};
@@ -283,7 +283,9 @@ TEST_F(WebHostile, TheThrottleForgetsTheOldestAddressWhenFull) {
         senders.emplace_back([&] {
             for (int i = next++; i <= 4096; i = next++) {
                 std::string source = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-                if (gw_->rpc("login/password", wrong, source).status != 403) ++notRefused;
+                // Checked and wrong, or refused unchecked beyond the whole console's checks.
+                const int status = gw_->rpc("login/password", wrong, source).status;
+                if (status != 403 && status != 429) ++notRefused;
             }
         });
     }

@@ -32,6 +32,18 @@ asio::awaitable<Json> guardedRoute(HttpSession&, const Json& request) {
     co_return Json{{"output", nullptr}};
 }
 
+// Adds headers to its reply, and to the error hook's when the request asks it to fail.
+asio::awaitable<Json> headedRoute(HttpSession& session, const Json& request) {
+    session.replyHeaders.set("Set-Cookie", "c=1; Path=/rpc");
+    session.replyHeaders.add("Set-Cookie", "d=2");
+    session.replyHeaders.set("Content-Type", "text/plain");  // the JSON reply keeps its own
+    if (request.contains("fail")) {
+        session.replyHeaders.set("Retry-After", "3");
+        raiseHttpException(429, HttpErrorCode::ExceedLimit, "later");
+    }
+    co_return Json{{"output", 1}};
+}
+
 class QsJsonApi : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -39,6 +51,7 @@ protected:
         mount(*routes, "login/password", JsonRouteHandler(echoRoute));
         mount(*routes, "lora-session/list", JsonRouteHandler(listRoute));
         mount(*routes, "guarded", JsonRouteHandler(guardedRoute));
+        mount(*routes, "headed", JsonRouteHandler(headedRoute));
         auto server = newHttpServer(4096);
         auto handler = jsonApiHandler(routes);
         mount(*server, "rpc", handler);
@@ -97,6 +110,19 @@ TEST_F(QsJsonApi, PostRequestsAndTheirReplies) {
     for (const auto& c : cases) {
         EXPECT_EQ(post(c.target, c.body), jsonReply(c.status, c.reply)) << c.target << " " << c.body;
     }
+}
+
+TEST_F(QsJsonApi, HeadersARouteAddsGoOutWithItsReplyOrItsError) {
+    EXPECT_EQ(post("/rpc/headed", "{}"),
+              "HTTP/1.1 200 OK\r\nSet-Cookie: c=1; Path=/rpc\r\nSet-Cookie: d=2\r\nContent-Type: application/json\r\n"
+              "Content-Length: 12\r\n\r\n{\"output\":1}");
+    const std::string error = R"({"error":{"code":25000,"message":"later"}})";
+    EXPECT_EQ(post("/rpc/headed", R"({"fail":1})"),
+              "HTTP/1.1 429 Too Many Requests\r\nSet-Cookie: c=1; Path=/rpc\r\nSet-Cookie: d=2\r\n"
+              "Content-Type: application/json\r\nRetry-After: 3\r\nContent-Length: " +
+                  std::to_string(error.size()) + "\r\n\r\n" + error);
+    // The next request on the server starts without them.
+    EXPECT_EQ(post("/rpc/lora-session/list", "{}"), jsonReply("200 OK", R"({"output":"list","pin":"route's own"})"));
 }
 
 TEST_F(QsJsonApi, OtherMethodsAreRefused) {

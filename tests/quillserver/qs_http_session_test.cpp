@@ -74,6 +74,28 @@ TEST(QsHttpSession, HeaderCollectionRules) {
     EXPECT_TRUE(built.hasValueIgnoreCase("connection", "upgrade"));
 }
 
+TEST(QsHttpSession, CookieValues) {
+    struct Case {
+        const char* header;  // null: no Cookie header
+        std::vector<std::string> values;
+    };
+    const Case cases[] = {
+        {nullptr, {}},
+        {"id=1", {"1"}},
+        {"a=x; id=1; b=y", {"1"}},
+        {"id=1;id=2", {"1", "2"}},  // the order sent
+        {"  id = \"q\" ", {"q"}},
+        {"id=", {""}},
+        {"ID=1; xid=2; id2=3; id", {}},  // names compared exactly; a pair needs its "="
+        {"id=a=b, c", {"a=b, c"}},     // a value keeps what follows its first "="
+    };
+    for (const Case& c : cases) {
+        HttpHeaders h;
+        if (c.header) h.setFromLine("Cookie", c.header);
+        EXPECT_EQ(cookieValues(h, "id"), c.values) << (c.header ? c.header : "none");
+    }
+}
+
 TEST(QsHttpSession, RequestTargets) {
     auto origin = parseRequestTarget("/rpc/v1/x?auth=1#frag");
     EXPECT_EQ(origin.path, "/rpc/v1/x");

@@ -113,6 +113,26 @@ std::string HttpClient::take(std::size_t n) {
 
 Json HttpReply::json() const { return body.empty() ? Json() : parseJson(body); }
 
+std::vector<std::string> HttpReply::header(std::string_view name) const {
+    std::vector<std::string> values;
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos) {
+        const std::size_t start = at + 2;
+        at = head.find("\r\n", start);
+        const std::string line = head.substr(start, at == std::string::npos ? std::string::npos : at - start);
+        const std::size_t colon = line.find(':');
+        if (colon != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < colon && same; ++i) {
+            same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        }
+        if (!same) continue;
+        const std::size_t value = line.find_first_not_of(' ', colon + 1);
+        values.push_back(value == std::string::npos ? std::string() : line.substr(value));
+    }
+    return values;
+}
+
 Json rpcError(int code, const std::string& message) { return Json{{"error", {{"code", code}, {"message", message}}}}; }
 
 HttpReply parseReply(const std::string& raw) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -57,6 +58,8 @@ struct HttpReply {
     std::string body;
     // The body as JSON (null when empty).
     tavrin::utils::Json json() const;
+    // The values of the header lines called `name` (any case), in order, without leading blanks.
+    std::vector<std::string> header(std::string_view name) const;
 };
 
 // A raw reply split into status, head and body.

@@ -160,6 +160,70 @@ TEST(LoginThrottle, MissesCountWrongPasswordsAndRefusalsUntilARightPasswordOrAQu
     EXPECT_EQ(throttle.misses("a", t0 + 70s), 0u);
 }
 
+TEST(LoginThrottle, ATrustedClientHasFiveWrongPasswordsOfItsOwnOutsideItsAddress) {
+    testing::internal::CaptureStdout();
+    LoginThrottle throttle;
+    Clock::time_point now = t0;
+    // Behind one proxy: the shared address is throttled and has an attempt waiting.
+    failInTurn(throttle, "127.0.0.1", now, 5);
+    ASSERT_FALSE(throttle.admit("127.0.0.1", now).refused);
+    for (unsigned i = 0; i < kTrustedMisses; ++i) {
+        EXPECT_TRUE(throttle.trust("owner", now)) << i;
+        EXPECT_FALSE(throttle.trust("owner", now)) << i;  // one attempt at a time
+        throttle.trustedFailed("owner");
+    }
+    EXPECT_EQ(throttle.trustedMisses("owner"), kTrustedMisses);
+    EXPECT_FALSE(throttle.trust("owner", now + 24h));  // spent, for good
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "login from 127.0.0.1 throttled: 5 wrong passwords within 60 s; each further attempt waits, from 1 s up "
+              "to 60 s\n"
+              "login: a trusted client gave 5 wrong passwords; its attempts now come under the address and "
+              "whole-console limits\n");
+    // None of it touched the address: its waiting attempt still holds it.
+    EXPECT_TRUE(throttle.admit("127.0.0.1", now).refused);
+    EXPECT_EQ(throttle.misses("127.0.0.1", now), 5u);
+
+    // A right password wipes the slate; an attempt that never checked leaves nothing behind.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(throttle.trust("other", now));
+        throttle.trustedFailed("other");
+    }
+    ASSERT_TRUE(throttle.trust("other", now));
+    throttle.trustedSucceeded("other");
+    EXPECT_EQ(throttle.trustedMisses("other"), 0u);
+    ASSERT_TRUE(throttle.trust("passer-by", now));
+    throttle.trustedRelease("passer-by");
+    EXPECT_EQ(throttle.trustedClients(), 1u);  // the spent one only
+}
+
+TEST(LoginThrottle, TheTrustedTableForgetsTheOldestIdleClientWhenFull) {
+    testing::internal::CaptureStdout();
+    LoginThrottle throttle;
+    // The oldest two: one spent, one with an attempt under way.
+    for (unsigned i = 0; i < kTrustedMisses; ++i) {
+        ASSERT_TRUE(throttle.trust("spent", t0));
+        throttle.trustedFailed("spent");
+    }
+    ASSERT_TRUE(throttle.trust("busy", t0));
+    for (std::size_t i = 2; i < kMaxTrustedClients; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        ASSERT_TRUE(throttle.trust(id, t0));
+        throttle.trustedFailed(id);
+    }
+    EXPECT_EQ(throttle.trustedClients(), kMaxTrustedClients);
+    EXPECT_FALSE(throttle.trust("spent", t0));
+    // A newcomer makes room: the spent one was seen just now and the busy one cannot go, so the
+    // least recently seen idle one, c2, is forgotten.
+    ASSERT_TRUE(throttle.trust("newcomer", t0));
+    EXPECT_EQ(throttle.trustedClients(), kMaxTrustedClients);
+    EXPECT_EQ(throttle.trustedMisses("c2"), 0u);
+    EXPECT_EQ(throttle.trustedMisses("spent"), kTrustedMisses);
+    EXPECT_FALSE(throttle.trust("busy", t0));  // still under way, still remembered
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.substr(out.find("login: 1024")),
+              "login: 1024 trusted clients with wrong passwords or attempts under way; forgetting the oldest\n");
+}
+
 // The whole console's budget.
 
 using Outcome = CheckBudget::Outcome;
@@ -236,6 +300,45 @@ TEST(CheckBudget, TheLineIsServedFewestMissesFirstAndAFullLineMakesRoomOnlyForFe
                                                        guessers[8], guessers[1], guessers[3], guessers[5],
                                                        guessers[7], guessers[0]};
     EXPECT_EQ(order, expected);
+}
+
+TEST(CheckBudget, TrustedAttemptsGoFirstAndAreNeverRefused) {
+    CheckBudget budget;
+    EXPECT_EQ(budget.clearIn(t0), Clock::duration::zero());
+    for (int i = 0; i < 10; ++i) budget.arrive("spent" + std::to_string(i), 0, t0);
+    EXPECT_EQ(budget.clearIn(t0), 100ms);
+    // Guessers on fresh addresses fill the line; the owner on a fresh address ties with them and
+    // is refused...
+    std::vector<CheckBudget::Ticket> guessers;
+    for (int i = 0; i < 10; ++i) guessers.push_back(budget.arrive("g" + std::to_string(i), 0, t0).ticket);
+    EXPECT_EQ(budget.arrive("owner's address", 0, t0).outcome, Outcome::Refused);
+    EXPECT_EQ(budget.clearIn(t0), 1100ms);
+    // ... unless trusted: it waits whatever the line, displacing nobody, and so does a second one.
+    const auto first = budget.arrive("trusted owner", 0, t0, true);
+    const auto second = budget.arrive("trusted other", 9, t0, true);
+    for (const auto& trusted : {first, second}) {
+        EXPECT_EQ(trusted.outcome, Outcome::Wait);
+        EXPECT_FALSE(trusted.displaced.has_value());
+    }
+    EXPECT_EQ(budget.waiting(), 12u);
+    EXPECT_EQ(budget.arrive("g10", 0, t0).outcome, Outcome::Refused);  // the line is still full for the others
+    // Trusted ones first in their order, then the line; still ten checks a second.
+    std::vector<CheckBudget::Ticket> order;
+    for (Clock::time_point now = t0; order.size() < 12; now += 100ms) {
+        const auto served = budget.serve(now);
+        EXPECT_LE(served.size(), 1u);
+        for (auto ticket : served) order.push_back(ticket);
+    }
+    std::vector<CheckBudget::Ticket> expected = {first.ticket, second.ticket};
+    expected.insert(expected.end(), guessers.begin(), guessers.end());
+    EXPECT_EQ(order, expected);
+
+    // A trusted attempt that finds a check free takes it at once, ahead of those still waiting.
+    CheckBudget ahead;
+    for (int i = 0; i < 10; ++i) ahead.arrive("spent" + std::to_string(i), 0, t0);
+    ASSERT_EQ(ahead.arrive("waiting", 0, t0).outcome, Outcome::Wait);
+    EXPECT_EQ(ahead.arrive("trusted", 0, t0 + 100ms, true).outcome, Outcome::Check);
+    EXPECT_TRUE(ahead.serve(t0 + 100ms).empty());
 }
 
 }  // namespace

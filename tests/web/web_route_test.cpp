@@ -16,11 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,7 @@ asio::awaitable<void> errorHook(std::shared_ptr<Journal> journal, HttpSession& s
 struct Reply {
     int status = 0;
     Json body;
+    HttpReply raw;
 };
 
 const char* kConf = R"({
@@ -173,10 +177,12 @@ public:
     }
 
     Reply post(const std::string& target, const Json& body) { return postFrom({}, target, body); }
-    // A request from a chosen loopback address (the server listens on 127.0.0.1).
-    Reply postFrom(const std::string& source, const std::string& target, const Json& body) {
-        HttpReply r = httpExchange(port_, postRequest(target, body.dump()), std::chrono::seconds(90), source);
-        return Reply{r.status, r.json()};
+    // A request from a chosen loopback address (the server listens on 127.0.0.1), with header
+    // lines of its own ("Name: value\r\n" each).
+    Reply postFrom(const std::string& source, const std::string& target, const Json& body,
+                   const std::string& headers = {}) {
+        HttpReply r = httpExchange(port_, postRequest(target, body.dump(), headers), std::chrono::seconds(90), source);
+        return Reply{r.status, r.json(), r};
     }
     // A route call with a valid token for admin.
     Reply call(const std::string& route, Json body = Json::object()) {
@@ -210,6 +216,24 @@ private:
     std::uint16_t port_ = 0;
     std::shared_ptr<Context> ctx_;
 };
+
+// A 429 for an attempt whose password was not checked: Retry-After in whole seconds, from 1 to
+// the longest delay, and the same number in the message.
+void expectRefusedUnchecked(const Reply& r, const std::string& what) {
+    EXPECT_EQ(r.status, 429);
+    const std::vector<std::string> after = r.raw.header("Retry-After");
+    ASSERT_EQ(after.size(), 1u) << r.raw.head;
+    ASSERT_TRUE(std::regex_match(after[0], std::regex("[1-9][0-9]?"))) << after[0];
+    EXPECT_LE(std::stoi(after[0]), 60);
+    EXPECT_EQ(r.body, rpcError(25000, "too many " + what + " attempts: try again in " + after[0] + " s"));
+}
+
+// The device cookie a reply sets ("" when none), as a client sends it back: name=value.
+std::string deviceCookie(const Reply& r) {
+    const std::vector<std::string> set = r.raw.header("Set-Cookie");
+    if (set.empty()) return {};
+    return set.front().substr(0, set.front().find(';'));
+}
 
 const std::vector<std::string> kGuardedRoutes = {
     "forwarder-config/get", "forwarder-config/patch", "password/update", "sshd/start", "sshd/stop",
@@ -639,13 +663,187 @@ TEST(WebRoutes, WrongPasswordsFromOneAddressAreSlowedDown) {
     const Attempt b = other.get();
     const Attempt& after = a.reply.status == 200 ? a : b;
     const Attempt& concurrent = a.reply.status == 200 ? b : a;
-    EXPECT_EQ(concurrent.reply.body, rpcError(23009, "Invalid password"));
+    // Refused unchecked, and told so: never "Invalid password" for a password nobody checked.
+    EXPECT_EQ(concurrent.reply.status, 429);
+    expectRefusedUnchecked(concurrent.reply, "login");
     EXPECT_LT(concurrent.answered, after.answered);  // answered while the other waits
     EXPECT_EQ(after.reply.status, 200);
     EXPECT_GE(after.took, 1500ms);
     ASSERT_TRUE(after.reply.body["output"]["auth"].is_string());
     // The right password ended the throttling: a wrong one is answered without a wait again.
     EXPECT_EQ(timed("127.0.0.1", wrong).first.status, 403);
+}
+
+TEST(WebRoutes, ALoginSetsADeviceCookieForTheRouteItCameBy) {
+    Console gw;
+    const std::string password = initialAccountPassword();
+    const Json right = {{"username", "admin"}, {"password", password}};
+    Json byBody = right;
+    byBody["path"] = "login/password";
+    struct Case {
+        const char* target;
+        Json body;
+        const char* path;  // null: no cookie
+    };
+    const Case cases[] = {
+        {"/rpc/login/password", right, "/rpc/login/password"},
+        {"/rpc/v1/login/password", right, "/rpc/v1/login/password"},
+        {"/rpc", byBody, "/rpc"},
+        {"/rpc/v1/login/password", {{"username", "admin"}, {"password", password + "?"}}, nullptr},
+        {"/rpc/v1/login/password", {{"username", "nobody"}, {"password", password}}, nullptr},
+        {"/rpc/v1/login/password", {{"username", "admin"}}, nullptr},
+    };
+    std::vector<std::string> values;
+    for (const Case& c : cases) {
+        Reply r = gw.post(c.target, c.body);
+        const std::vector<std::string> set = r.raw.header("Set-Cookie");
+        if (!c.path) {
+            EXPECT_NE(r.status, 200) << c.body;
+            EXPECT_TRUE(set.empty()) << r.raw.head;
+            continue;
+        }
+        EXPECT_EQ(r.status, 200) << c.target;
+        ASSERT_EQ(set.size(), 1u) << r.raw.head;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(set[0], m,
+                                     std::regex("tavrin_device=([0-9A-F]{32}\\.[0-9A-F]{32}); Path=([^;]*); "
+                                                "Max-Age=31536000; HttpOnly; SameSite=Strict")))
+            << set[0];
+        EXPECT_EQ(m[2], c.path);
+        values.push_back(m[1]);
+    }
+    // Each login draws a new one.
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_NE(values[0], values[1]);
+    EXPECT_NE(values[1], values[2]);
+}
+
+// Whether a cookie is honoured shows in where five wrong passwords with it are counted: against
+// the cookie (one line for it) or against the address (its throttle line).
+TEST(WebRoutes, OnlyAGenuineCurrentDeviceCookieOfTheAccountIsHonoured) {
+    Console gw;
+    const std::string password = initialAccountPassword();
+    createAccount(gw.ctx().db.get(), "bob", "bob's");
+    // A fresh cookie of the account, logged in from an address of its own.
+    auto freshCookie = [&](const std::string& username = "admin", const std::string& pass = "") {
+        Reply r = gw.postFrom("127.0.0.2", "/rpc/login/password",
+                              Json{{"username", username}, {"password", pass.empty() ? password : pass}});
+        EXPECT_EQ(r.status, 200);
+        return deviceCookie(r);
+    };
+    auto altered = [](std::string cookie, std::size_t at) {
+        cookie[at] = cookie[at] == '0' ? '1' : '0';
+        return cookie;
+    };
+    const std::size_t idStart = std::string("tavrin_device=").size();
+    struct Case {
+        const char* name;
+        std::function<std::string()> header;  // the Cookie header's value
+        bool honoured;
+    };
+    const Case cases[] = {
+        {"as issued", [&] { return freshCookie(); }, true},
+        {"among others", [&] { return "theme=dark; " + freshCookie() + "; lang=en"; }, true},
+        {"in quotes", [&] { std::string c = freshCookie(); return c.insert(idStart, "\"") + "\""; }, true},
+        {"after a stale one", [&] { return altered(freshCookie(), idStart) + "; " + freshCookie(); }, true},
+        {"id altered", [&] { return altered(freshCookie(), idStart); }, false},
+        {"signature altered", [&] { return altered(freshCookie(), idStart + 40); }, false},
+        {"lower case", [&] {
+             std::string c = freshCookie();
+             for (std::size_t i = idStart; i < c.size(); ++i) c[i] = static_cast<char>(std::tolower(c[i]));
+             return c;
+         }, false},
+        {"under another name", [&] { return "device" + freshCookie().substr(std::string("tavrin_device").size()); }, false},
+        {"of another account", [&] { return freshCookie("bob", "bob's"); }, false},
+        {"issued before a password change", [&] {
+             std::string c = freshCookie();
+             Reply changed = gw.call("password/update", Json{{"input", {{"currentPassword", password}, {"newPassword", "n1"}}}});
+             EXPECT_EQ(changed.status, 200);
+             return c;
+         }, false},
+    };
+    int n = 10;
+    for (const Case& c : cases) {
+        const std::string source = "127.0.0." + std::to_string(n++);
+        const std::string header = "Cookie: " + c.header() + "\r\n";
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 5; ++i) {
+            Reply r = gw.postFrom(source, "/rpc/login/password", Json{{"username", "admin"}, {"password", "guess"}}, header);
+            EXPECT_EQ(r.body, rpcError(23009, "Invalid password")) << c.name;
+            EXPECT_TRUE(r.raw.header("Set-Cookie").empty()) << c.name;
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string counted = c.honoured ? "login: a trusted client gave 5 wrong passwords"
+                                               : "login from " + source + " throttled: 5 wrong passwords";
+        EXPECT_NE(out.find(counted), std::string::npos) << c.name << ": " << out;
+        EXPECT_EQ(out.find(c.honoured ? "throttled" : "trusted"), std::string::npos) << c.name << ": " << out;
+    }
+}
+
+TEST(WebRoutes, ADeviceCookieSpentOnWrongPasswordsComesUnderItsAddressAgainUntilALogin) {
+    Console gw;
+    const std::string password = initialAccountPassword();
+    const Json wrong = {{"username", "admin"}, {"password", "guess"}};
+    const Json right = {{"username", "admin"}, {"password", password}};
+    const std::string cookie = deviceCookie(gw.post("/rpc/login/password", right));
+    ASSERT_FALSE(cookie.empty());
+    const std::string header = "Cookie: " + cookie + "\r\n";
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(gw.postFrom({}, "/rpc/login/password", wrong, header).status, 403) << i;
+    const std::string out = testing::internal::GetCapturedStdout();
+    // The first five were the cookie's, the next five the address's.
+    EXPECT_NE(out.find("login: a trusted client gave 5 wrong passwords; its attempts now come under the address and "
+                       "whole-console limits\nlogin from 127.0.0.1 throttled"),
+              std::string::npos)
+        << out;
+
+    // Two attempts at once with the spent cookie, like any other from the address: one waits its
+    // turn and gets in with a fresh cookie, the other is refused unchecked.
+    auto a = std::async(std::launch::async, [&] { return gw.postFrom({}, "/rpc/login/password", right, header); });
+    auto b = std::async(std::launch::async, [&] { return gw.postFrom({}, "/rpc/login/password", right, header); });
+    Reply one = a.get(), other = b.get();
+    const Reply& in = one.status == 200 ? one : other;
+    const Reply& refused = one.status == 200 ? other : one;
+    EXPECT_EQ(in.status, 200);
+    expectRefusedUnchecked(refused, "login");
+    EXPECT_TRUE(refused.raw.header("Set-Cookie").empty());
+    const std::string fresh = deviceCookie(in);
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_NE(fresh, cookie);
+    // The fresh cookie is honoured: five more wrong passwords are its own.
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(gw.postFrom({}, "/rpc/login/password", wrong, "Cookie: " + fresh + "\r\n").status, 403) << i;
+    }
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("login: a trusted client gave 5 wrong passwords"),
+              std::string::npos);
+}
+
+TEST(WebRoutes, APasswordChangeIsThrottledByItsTokenThenItsAddressAndToldWhenRefused) {
+    Console gw;
+    const std::string password = initialAccountPassword();
+    const std::string token = gw.token();
+    auto update = [&](const std::string& current) {
+        return gw.post("/rpc/password/update",
+                       Json{{"auth", token}, {"input", {{"currentPassword", current}, {"newPassword", "n1"}}}});
+    };
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(update("guess").body, rpcError(24004, "Password mismatch")) << i;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("login: a trusted client gave 5 wrong passwords; its attempts now come under the address and "
+                       "whole-console limits\nlogin from 127.0.0.1 throttled"),
+              std::string::npos)
+        << out;
+    // Two at once: one is checked after the delay, the other refused unchecked and told so.
+    auto a = std::async(std::launch::async, [&] { return update("guess"); });
+    auto b = std::async(std::launch::async, [&] { return update("guess"); });
+    Reply one = a.get(), other = b.get();
+    const Reply& checked = one.status == 400 ? one : other;
+    const Reply& refused = one.status == 400 ? other : one;
+    EXPECT_EQ(checked.body, rpcError(24004, "Password mismatch"));
+    expectRefusedUnchecked(refused, "password");
+    // The right one still works, after its delay.
+    EXPECT_EQ(update(password).status, 200);
 }
 
 }  // namespace
