@@ -60,7 +60,9 @@ test("a wrong password and a login refused during guessing show their reasons; t
       method: "POST", credentials: "omit", headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ username: "admin", password }),
     });
-    for (let i = 0; i < 5; ++i) await attempt(wrong);
+    // Seven: the delay after the last is 4 s, time enough on a loaded machine for the steps
+    // below to happen while an attempt waits.
+    for (let i = 0; i < 7; ++i) await attempt(wrong);
     // Two at once: one waits its turn (and ends the throttling), the other is refused at once.
     const both = [attempt(right), attempt(right)];
     window.heldAttempts = Promise.all(both);
