@@ -9,7 +9,6 @@
 #include "web/api.h"
 #include "web/ctx.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
