@@ -8,10 +8,24 @@
 // passed waits for the counter to come round), then emits. The counter starts with lgw_start
 // and stamps the received frames' default count_us. Like the real library it refuses
 // configuration calls while the concentrator runs, lgw_receive and lgw_send while it is stopped,
-// chain numbers out of range, an enabled IF chain on an RF chain that does not exist, TX gain
-// tables it cannot use (size 0 or above 16, dig_gain or pa_gain above 3, mix_gain above 15,
-// dac_gain other than 3), and transmit requests with an unknown transmit mode, modulation,
-// bandwidth, datarate or coderate.
+// and transmit requests with an unknown transmit mode, modulation, bandwidth, datarate or
+// coderate. Its set-up calls and its start refuse what the concentrator cannot use, each with one
+// line on standard error:
+//   lgw_rxrf_setconf    an RF chain other than 0 or 1; an enabled radio of a type other than
+//                       SX1255 (1) or SX1257 (2);
+//   lgw_rxif_setconf    an IF chain other than 0 to 9; for an enabled one: an RF chain other than
+//                       0 or 1; an offset that puts the channel's edges (centre +- 62.5 kHz, +-
+//                       125 kHz for a 250 kHz channel) outside the radio's 925 kHz receive band;
+//                       on a multi-SF chain (0-7) a bandwidth other than 125 kHz or a datarate
+//                       outside SF7-SF12, on the LoRa standard chain (8) a bandwidth other than
+//                       125, 250 or 500 kHz or not exactly one spreading factor, on the FSK chain
+//                       (9) a bandwidth code above 7 or a bit rate outside 500 to 250000 (0 takes
+//                       the default of each);
+//   lgw_txgain_setconf  a table of no row or more than 16, a row with dig_gain or pa_gain above
+//                       3, mix_gain above 15 or dac_gain other than 3;
+//   lgw_start           a clock source (clksrc) other than radio 0 or 1; an enabled radio whose
+//                       centre frequency lies outside its type's band (SX1255 400-510 MHz,
+//                       SX1257 862-1020 MHz): its PLL would not lock.
 //
 // The environment is read when the library is first used (any lgw_* call). Knobs:
 //
@@ -62,6 +76,9 @@
 //   LORAGW_SIM_CLKSRC=<n>         The board's clock comes from radio n (0 or 1): lgw_start fails
 //                                 (returns -1) unless the last accepted lgw_board_setconf gave
 //                                 clksrc n, as a real board does with the wrong clock source.
+//   LORAGW_SIM_REFUSE_FREQ=<hz>,<hz>,...
+//                                 lgw_rxrf_setconf refuses an enabled radio tuned to one of these
+//                                 centre frequencies, as a board whose filters do not pass them.
 //
 // A knob whose value cannot be read is ignored with one line on standard error. Lines on standard
 // error start with "loragw-sim: ".
@@ -222,6 +239,7 @@ struct Settings {
     std::optional<long long> txBusyMs;
     uint32_t countStart = 0;
     std::optional<int> clksrc;
+    std::set<uint32_t> refusedFreqs;
 };
 
 const char* knob(const char* name) {
@@ -304,6 +322,22 @@ Settings readSettings() {
         if (n && (*n == 0 || *n == 1)) s.clksrc = static_cast<int>(*n);
         else ignoredKnob("LORAGW_SIM_CLKSRC", v, "not a radio chain (0 or 1)");
     }
+    if (const char* v = knob("LORAGW_SIM_REFUSE_FREQ")) {
+        std::set<uint32_t> freqs;
+        std::string text = v;
+        size_t pos = 0;
+        bool ok = true;
+        while (ok) {
+            size_t comma = text.find(',', pos);
+            auto n = parseInteger(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+            if (n && *n >= 0 && *n <= std::numeric_limits<uint32_t>::max()) freqs.insert(static_cast<uint32_t>(*n));
+            else ok = false;
+            if (comma == std::string::npos) break;
+            pos = comma + 1;
+        }
+        if (ok) s.refusedFreqs = std::move(freqs);
+        else ignoredKnob("LORAGW_SIM_REFUSE_FREQ", v, "not a list of frequencies in Hz");
+    }
     if (const char* v = knob("LORAGW_SIM_TX_BUSY_MS")) {
         auto n = parseInteger(v);
         if (n && *n >= 0) s.txBusyMs = *n;
@@ -326,6 +360,7 @@ struct SimState {
     long long sendCalls = 0;
     long long receiveCalls = 0;
     std::optional<int> boardClksrc;   // of the last accepted lgw_board_setconf
+    lgw_conf_rxrf_s radios[LGW_RF_CHAIN_NB]{};  // of the last accepted lgw_rxrf_setconf of each chain
     std::deque<lgw_pkt_rx_s> queue;
 };
 
@@ -582,6 +617,7 @@ int configure() {
         st.txStartsAt = st.txBusyUntil = {};
         st.startCalls = st.sendCalls = st.receiveCalls = 0;
         st.boardClksrc.reset();
+        for (auto& radio : st.radios) radio = lgw_conf_rxrf_s{};
         st.queue.clear();
         port = st.settings.rxPort;
     }
@@ -628,6 +664,61 @@ std::string txGainProblem(const lgw_tx_gain_lut_s& lut) {
         if (row.pa_gain > 3) return at + "pa_gain " + std::to_string(row.pa_gain) + " (0 to 3)";
         if (row.dac_gain != 3) return at + "dac_gain " + std::to_string(row.dac_gain) + " (only 3)";
         if (row.mix_gain > 15) return at + "mix_gain " + std::to_string(row.mix_gain) + " (0 to 15)";
+    }
+    return "";
+}
+
+// Why the concentrator would refuse this radio's settings, or nothing.
+std::string radioProblem(const SimState& st, const lgw_conf_rxrf_s& conf) {
+    if (!conf.enable) return "";
+    if (conf.type != LGW_RADIO_TYPE_SX1255 && conf.type != LGW_RADIO_TYPE_SX1257)
+        return "radio type " + std::to_string(static_cast<int>(conf.type));
+    if (st.settings.refusedFreqs.count(conf.freq_hz) != 0)
+        return "the board does not pass " + std::to_string(conf.freq_hz) + " Hz";
+    return "";
+}
+
+// Why the concentrator would refuse this IF chain's settings, or nothing. The radio passes a
+// 925 kHz band around its centre frequency; a channel's edges must lie inside it.
+std::string ifChainProblem(uint8_t ifChain, const lgw_conf_rxif_s& conf) {
+    if (!conf.enable) return "";
+    if (conf.rf_chain >= LGW_RF_CHAIN_NB) return "on RF chain " + std::to_string(conf.rf_chain);
+    const int64_t halfChannel = conf.bandwidth == BW_250KHZ ? 125000 : 62500;
+    const int64_t halfBand = 925000 / 2;
+    if (static_cast<int64_t>(conf.freq_hz) + halfChannel > halfBand ||
+        static_cast<int64_t>(conf.freq_hz) - halfChannel < -halfBand)
+        return "IF offset " + std::to_string(conf.freq_hz) + " Hz outside the radio's band";
+    const std::string bandwidth = "bandwidth " + std::to_string(conf.bandwidth);
+    const std::string datarate = "datarate " + std::to_string(conf.datarate);
+    const uint32_t anySf = DR_LORA_SF7 | DR_LORA_SF8 | DR_LORA_SF9 | DR_LORA_SF10 | DR_LORA_SF11 | DR_LORA_SF12;
+    if (ifChain < LGW_MULTI_NB) {
+        if (conf.bandwidth != BW_UNDEFINED && conf.bandwidth != BW_125KHZ) return bandwidth;
+        if ((conf.datarate & ~anySf) != 0) return datarate;
+    } else if (ifChain == LGW_MULTI_NB) {
+        if (conf.bandwidth != BW_UNDEFINED && conf.bandwidth != BW_125KHZ && conf.bandwidth != BW_250KHZ &&
+            conf.bandwidth != BW_500KHZ)
+            return bandwidth;
+        // Exactly one spreading factor.
+        const bool oneSf = (conf.datarate & ~anySf) == 0 && (conf.datarate & (conf.datarate - 1)) == 0;
+        if (conf.datarate != DR_UNDEFINED && !oneSf) return datarate;
+    } else {
+        if (conf.bandwidth > BW_7K8HZ) return bandwidth;
+        if (conf.datarate != 0 && (conf.datarate < 500 || conf.datarate > 250000)) return datarate;
+    }
+    return "";
+}
+
+// Why the concentrator would not start with the settings it was given, or nothing.
+std::string startProblem(const SimState& st) {
+    if (st.boardClksrc && *st.boardClksrc >= LGW_RF_CHAIN_NB)
+        return "no radio " + std::to_string(*st.boardClksrc) + " to give the clock";
+    for (int chain = 0; chain < LGW_RF_CHAIN_NB; ++chain) {
+        const lgw_conf_rxrf_s& radio = st.radios[chain];
+        if (!radio.enable) continue;
+        const bool sx1255 = radio.type == LGW_RADIO_TYPE_SX1255;
+        const uint32_t low = sx1255 ? 400000000 : 862000000, high = sx1255 ? 510000000 : 1020000000;
+        if (radio.freq_hz < low || radio.freq_hz > high)
+            return "radio " + std::to_string(chain) + " cannot tune to " + std::to_string(radio.freq_hz) + " Hz";
     }
     return "";
 }
@@ -701,6 +792,14 @@ LGW_EXPORT int lgw_rxrf_setconf(uint8_t rf_chain, struct lgw_conf_rxrf_s conf) {
     int result = rf_chain >= LGW_RF_CHAIN_NB || refusedConf(st, "lgw_rxrf_setconf", "rxrf", rf_chain)
                      ? LGW_HAL_ERROR
                      : LGW_HAL_SUCCESS;
+    if (result == LGW_HAL_SUCCESS) {
+        if (std::string why = radioProblem(st, conf); !why.empty()) {
+            errorLine("lgw_rxrf_setconf refused: RF chain " + std::to_string(rf_chain) + ": " + why);
+            result = LGW_HAL_ERROR;
+        } else {
+            st.radios[rf_chain] = conf;
+        }
+    }
     logCall(st,
             {{"call", "lgw_rxrf_setconf"},
              {"rf_chain", rf_chain},
@@ -721,10 +820,11 @@ LGW_EXPORT int lgw_rxif_setconf(uint8_t if_chain, struct lgw_conf_rxif_s conf) {
     int result = if_chain >= LGW_IF_CHAIN_NB || refusedConf(st, "lgw_rxif_setconf", "rxif", if_chain)
                      ? LGW_HAL_ERROR
                      : LGW_HAL_SUCCESS;
-    if (result == LGW_HAL_SUCCESS && conf.enable && conf.rf_chain >= LGW_RF_CHAIN_NB) {
-        errorLine("lgw_rxif_setconf refused: IF chain " + std::to_string(if_chain) + " on RF chain " +
-                  std::to_string(conf.rf_chain));
-        result = LGW_HAL_ERROR;
+    if (result == LGW_HAL_SUCCESS) {
+        if (std::string why = ifChainProblem(if_chain, conf); !why.empty()) {
+            errorLine("lgw_rxif_setconf refused: IF chain " + std::to_string(if_chain) + " " + why);
+            result = LGW_HAL_ERROR;
+        }
     }
     logCall(st,
             {{"call", "lgw_rxif_setconf"},
@@ -770,7 +870,9 @@ LGW_EXPORT int lgw_start(void) {
     std::lock_guard lock(st.mutex);
     int result = LGW_HAL_SUCCESS;
     const bool wrongClock = st.settings.clksrc && st.boardClksrc != *st.settings.clksrc;
-    if (st.startCalls++ < st.settings.startFailures || wrongClock) {
+    const std::string problem = startProblem(st);
+    if (!problem.empty()) errorLine("lgw_start failed: " + problem);
+    if (st.startCalls++ < st.settings.startFailures || wrongClock || !problem.empty()) {
         result = LGW_HAL_ERROR;
     } else {
         st.started = true;

@@ -13,7 +13,7 @@
 #include <utility>
 
 using tavrin::lorawan::Eui64;
-using tavrin::lorawan::parseHexByteArray;
+using tavrin::lorawan::parseHexMember;
 using tavrin::lorawan::quotedForMessage;
 using tavrin::utils::Json;
 using tavrin::utils::RangeError;
@@ -77,7 +77,7 @@ std::string methodText(ForwardMethod meth) { return meth == ForwardMethod::PUT ?
 
 std::vector<ForwardConf> readForwards(const Json& conf, std::vector<std::string>* leftOut) {
     const Json& g = jsonMember(conf, "gateway_conf");
-    const Eui64 id = parseHexByteArray<8>(jsonGetOr<std::string>(g, "gateway_ID", ""));
+    const Eui64 id = parseHexMember<8>("gateway_conf.gateway_ID", jsonGetOr<std::string>(g, "gateway_ID", ""));
     std::vector<ForwardConf> forwards;
 
     const std::string address = jsonGetOr<std::string>(g, "server_address", "");

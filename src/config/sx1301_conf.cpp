@@ -1,24 +1,22 @@
 #include "config/sx1301_conf.h"
 
 #include "lorawan/lorawan_radio.h"
+#include "lorawan/lorawan_utils.h"
 #include "utils/float_text.h"
 #include "utils/json_read.h"
 #include "utils/log.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 
 using tavrin::lorawan::loraDatarateCode;
+using tavrin::lorawan::quotedForMessage;
 using tavrin::utils::Json;
+using tavrin::utils::KeyError;
 using tavrin::utils::RangeError;
 using tavrin::utils::floatText;
-using tavrin::utils::jsonAt;
 using tavrin::utils::jsonFind;
-using tavrin::utils::jsonGetOr;
-using tavrin::utils::jsonIntegerBits;
-using tavrin::utils::jsonMember;
 using tavrin::utils::writeLogLine;
 
 namespace tavrin::config {
@@ -27,76 +25,112 @@ void sx1301LogToStdout(std::string_view line) { writeLogLine(line); }
 
 namespace {
 
-// Reading rule: a missing member, or one of another JSON kind, reads as the default.
+constexpr const char* kSectionName = "SX1301_conf";
+constexpr std::size_t kShownValueLimit = 40;
+constexpr double kMaxRssiOffset = 3.4e38;
 
-bool readBool(const Json& object, const std::string& key) { return jsonGetOr<bool>(object, key, false); }
+// A refused value in an error: a text quoted (escaped, cut), anything else as JSON, cut.
+std::string shownValue(const Json& value) {
+    if (value.is_string()) return quotedForMessage(value.get_ref<const std::string&>(), kShownValueLimit);
+    std::string text = value.dump();
+    if (text.size() > kShownValueLimit) text = text.substr(0, kShownValueLimit) + "...";
+    return text;
+}
 
-// A JSON integer, signed or unsigned.
-struct Integer {
-    bool isUnsigned = false;
-    uint64_t u = 0;
-    int64_t s = 0;
+std::string integerRange(int64_t low, int64_t high) {
+    return "an integer from " + std::to_string(low) + " to " + std::to_string(high);
+}
 
-    bool within(int64_t low, int64_t high) const {
-        if (isUnsigned) return u <= static_cast<uint64_t>(INT64_MAX) && static_cast<int64_t>(u) >= low &&
-                               static_cast<int64_t>(u) <= high;
-        return s >= low && s <= high;
+// The members of one object of the section, by the section's rules: a member that is absent or
+// null takes its default; one of another kind, or a value outside what the field and the library
+// take, is refused with an error that names it by its path and says what is expected.
+class MemberReader {
+public:
+    MemberReader(const Json& object, std::string path) : object_(object), path_(std::move(path)) {}
+
+    const std::string& path() const { return path_; }
+    std::string pathOf(std::string_view key) const { return path_ + "." + std::string(key); }
+
+    // The member, or null when it is absent or null.
+    const Json* find(std::string_view key) const {
+        const Json* value = jsonFind(object_, key);
+        return value == nullptr || value->is_null() ? nullptr : value;
     }
-    std::string text() const { return isUnsigned ? std::to_string(u) : std::to_string(s); }
+
+    [[noreturn]] void wrongKind(std::string_view key, const Json& value, const std::string& expected) const {
+        throw Sx1301ConfError(pathOf(key) + " " + shownValue(value) + ": " + expected + " expected");
+    }
+    [[noreturn]] void outOfRange(std::string_view key, const Json& value, const std::string& expected) const {
+        throw RangeError(pathOf(key) + " " + shownValue(value) + ": " + expected + " expected");
+    }
+    [[noreturn]] void missing(std::string_view key, const std::string& expected) const {
+        throw KeyError(pathOf(key) + " missing: " + expected + " expected");
+    }
+
+    bool flag(std::string_view key) const {
+        const Json* value = find(key);
+        if (value == nullptr) return false;
+        if (!value->is_boolean()) wrongKind(key, *value, "true or false");
+        return value->get<bool>();
+    }
+
+    // An integer from `low` to `high`; `fallback` when absent (refused as missing without one).
+    int64_t integer(std::string_view key, int64_t low, int64_t high, std::optional<int64_t> fallback,
+                    const std::string& expected) const {
+        const Json* value = find(key);
+        if (value == nullptr) {
+            if (!fallback) missing(key, expected);
+            return *fallback;
+        }
+        if (!value->is_number_integer()) wrongKind(key, *value, expected);
+        if (value->is_number_unsigned()) {
+            const uint64_t u = value->get<uint64_t>();
+            if (u > static_cast<uint64_t>(INT64_MAX) || static_cast<int64_t>(u) > high || static_cast<int64_t>(u) < low)
+                outOfRange(key, *value, expected);
+            return static_cast<int64_t>(u);
+        }
+        const int64_t s = value->get<int64_t>();
+        if (s < low || s > high) outOfRange(key, *value, expected);
+        return s;
+    }
+    int64_t integer(std::string_view key, int64_t low, int64_t high, std::optional<int64_t> fallback = 0) const {
+        return integer(key, low, high, fallback, integerRange(low, high));
+    }
+
+    // A number (integer or not) from `low` to `high`, 0 when absent.
+    double number(std::string_view key, double low, double high, const std::string& expected) const {
+        const Json* value = find(key);
+        if (value == nullptr) return 0.0;
+        if (!value->is_number()) wrongKind(key, *value, expected);
+        const double d = value->get<double>();
+        if (!(d >= low && d <= high)) outOfRange(key, *value, expected);
+        return d;
+    }
+
+    // A member that must be an object when present: null when absent or null.
+    const Json* object(std::string_view key) const {
+        const Json* value = find(key);
+        if (value != nullptr && !value->is_object()) wrongKind(key, *value, "an object");
+        return value;
+    }
+
+private:
+    const Json& object_;
+    std::string path_;
 };
-
-std::optional<Integer> readInteger(const Json& object, const std::string& key) {
-    const Json* v = jsonFind(object, key);
-    if (v == nullptr || !v->is_number_integer()) return std::nullopt;
-    Integer i;
-    if (v->is_number_unsigned()) {
-        i.isUnsigned = true;
-        i.u = v->get<uint64_t>();
-    } else {
-        i.s = v->get<int64_t>();
-    }
-    return i;
-}
-
-// An integer kept to the low bits of an unsigned field.
-template <class T>
-T readBits(const Json& object, const std::string& key, T fallback = 0) {
-    auto bits = jsonIntegerBits(jsonMember(object, key));
-    return bits ? static_cast<T>(*bits) : fallback;
-}
-
-// An integer that must fit a signed range.
-int64_t readRanged(const Json& object, const std::string& key, int64_t low, int64_t high) {
-    auto i = readInteger(object, key);
-    if (!i) return 0;
-    if (!i->within(low, high)) {
-        throw RangeError("value out of range: " + key + " = " + i->text() + " (should be " + std::to_string(low) +
-                         " to " + std::to_string(high) + ")");
-    }
-    return i->isUnsigned ? static_cast<int64_t>(i->u) : i->s;
-}
-
-// The configuration's value as written, for the log ("bandwidth", "spread_factor").
-int64_t readWritten(const Json& object, const std::string& key, std::string& text) {
-    auto i = readInteger(object, key).value_or(Integer{});
-    text = i.text();
-    if (i.isUnsigned && i.u > static_cast<uint64_t>(INT64_MAX)) return -1;  // matches no code
-    return i.isUnsigned ? static_cast<int64_t>(i.u) : i.s;
-}
-
-float readFloat(const Json& object, const std::string& key) {
-    return static_cast<float>(jsonGetOr<double>(object, key, 0.0));
-}
-
-std::string readText(const Json& object, const std::string& key) { return jsonGetOr<std::string>(object, key, {}); }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-// "radio" and "if" of an enabled IF chain.
-void readIfChain(const Json& channel, lgw_conf_rxif_s& chain) {
-    chain.enable = true;
-    chain.rf_chain = readBits<uint8_t>(channel, "radio");
-    chain.freq_hz = static_cast<int32_t>(readRanged(channel, "if", INT32_MIN, INT32_MAX));
+// The radio an IF chain takes its signal from, 0 or 1.
+uint8_t readRfChain(const MemberReader& channel) {
+    return static_cast<uint8_t>(channel.integer("radio", 0, LGW_RF_CHAIN_NB - 1, 0, "0 or 1"));
+}
+
+// The channel's offset from its radio's centre: its edges inside the radio's receive band.
+int32_t readIfOffset(const MemberReader& channel, uint8_t bandwidth) {
+    const int32_t most = maxIfOffset(bandwidth);
+    return static_cast<int32_t>(channel.integer(
+        "if", -most, most, 0, "an offset from " + std::to_string(-most) + " to " + std::to_string(most) + " Hz"));
 }
 
 uint8_t loraBandwidthCode(int64_t hz) {
@@ -119,125 +153,156 @@ uint8_t fskBandwidthCode(uint32_t hz) {
     return BW_UNDEFINED;
 }
 
+void readRadio(const MemberReader& radio, lgw_conf_rxrf_s& rf, const std::string& type) {
+    const RadioBand band = rf.type == LGW_RADIO_TYPE_SX1255 ? kSx1255Band : kSx1257Band;
+    rf.freq_hz = static_cast<uint32_t>(radio.integer("freq", band.low, band.high, std::nullopt,
+                                                     "an " + type + " centre frequency from " +
+                                                         std::to_string(band.low) + " to " +
+                                                         std::to_string(band.high) + " Hz"));
+    // Kept in single precision: a larger value would become an infinity.
+    rf.rssi_offset = static_cast<float>(radio.number("rssi_offset", -kMaxRssiOffset, kMaxRssiOffset,
+                                                     "a number of dB from -3.4e38 to 3.4e38"));
+    rf.tx_enable = radio.flag("tx_enable");
+    rf.tx_notch_freq = rf.tx_enable ? static_cast<uint32_t>(radio.integer("tx_notch_freq", 0, UINT32_MAX)) : 0;
+}
+
 }  // namespace
 
 Sx1301Conf parseSx1301Conf(const Json* section, const Sx1301LogSink& log) {
     if (section == nullptr) throw Sx1301ConfError("ERROR: field SX1301_conf is requried");
-    const Json& conf = *section;
+    if (!section->is_object()) throw Sx1301ConfError(std::string(kSectionName) + " " + shownValue(*section) + ": an object expected");
+    const MemberReader conf(*section, kSectionName);
     Sx1301Conf result{};
 
-    result.board.lorawan_public = readBool(conf, "lorawan_public");
-    result.board.clksrc = readBits<uint8_t>(conf, "clksrc", 1);
+    result.board.lorawan_public = conf.flag("lorawan_public");
+    result.board.clksrc = static_cast<uint8_t>(conf.integer("clksrc", 0, LGW_RF_CHAIN_NB - 1, 1, "0 or 1"));
     log("INFO: lorawan_public " + std::string(boolText(result.board.lorawan_public)) + ", clksrc " +
         std::to_string(result.board.clksrc));
 
     for (int j = 0; j < LGW_RF_CHAIN_NB; ++j) {
-        const Json& radio = jsonAt(conf, "radio_" + std::to_string(j), "");
-        if (!readBool(radio, "enable")) {
+        const std::string key = "radio_" + std::to_string(j);
+        const Json* member = conf.object(key);
+        if (member == nullptr) conf.missing(key, "an object");
+        const MemberReader radio(*member, conf.pathOf(key));
+        if (!radio.flag("enable")) {
             log("INFO: radio " + std::to_string(j) + " disabled");
             continue;
         }
         lgw_conf_rxrf_s& rf = result.rxrf[j];
         rf.enable = true;
-        rf.freq_hz = readBits<uint32_t>(radio, "freq");
-        rf.rssi_offset = readFloat(radio, "rssi_offset");
-        const std::string type = readText(radio, "type");
+        const Json* typeValue = radio.find("type");
+        if (typeValue == nullptr) radio.missing("type", "\"SX1255\" or \"SX1257\"");
+        const std::string type = typeValue->is_string() ? typeValue->get<std::string>() : std::string();
         if (type == "SX1255") rf.type = LGW_RADIO_TYPE_SX1255;
         else if (type == "SX1257") rf.type = LGW_RADIO_TYPE_SX1257;
-        else throw Sx1301ConfError("invalid radio type: " + type + " (should be SX1255 or SX1257)");
-        rf.tx_enable = readBool(radio, "tx_enable");
-        rf.tx_notch_freq = rf.tx_enable ? readBits<uint32_t>(radio, "tx_notch_freq") : 0;
+        else radio.wrongKind("type", *typeValue, "\"SX1255\" or \"SX1257\"");
+        readRadio(radio, rf, type);
         log("INFO: radio " + std::to_string(j) + " enabled (type " + type + ", center frequency " +
             std::to_string(rf.freq_hz) + ", RSSI offset " + floatText(rf.rssi_offset) + ", tx enabled " +
             boolText(rf.tx_enable) + ", tx_notch_freq " + std::to_string(rf.tx_notch_freq));
     }
 
     for (int i = 0; i < LGW_MULTI_NB; ++i) {
-        const Json* channel = jsonFind(conf, "chan_multiSF_" + std::to_string(i));
-        if (channel == nullptr) {
+        const std::string key = "chan_multiSF_" + std::to_string(i);
+        const Json* member = conf.object(key);
+        if (member == nullptr) {
             log("INFO: no configuration for LoRa multi-SF channel " + std::to_string(i));
             continue;
         }
-        if (!readBool(*channel, "enable")) {
+        const MemberReader channel(*member, conf.pathOf(key));
+        if (!channel.flag("enable")) {
             log("INFO: LoRa multi-SF channel " + std::to_string(i) + " disabled");
             continue;
         }
+        // Bandwidth and data rate stay 0: the library's own, 125 kHz and SF 7 to 12.
         lgw_conf_rxif_s& chain = result.rxif[i];
-        readIfChain(*channel, chain);
+        chain.enable = true;
+        chain.rf_chain = readRfChain(channel);
+        chain.freq_hz = readIfOffset(channel, chain.bandwidth);
         log("INFO: LoRa multi-SF channel " + std::to_string(i) + " enabled, radio " + std::to_string(chain.rf_chain) +
             " selected, IF " + std::to_string(chain.freq_hz) + " Hz, 125 kHz bandwidth, SF 7 to 12");
     }
 
-    if (const Json* channel = jsonFind(conf, "chan_Lora_std"); channel == nullptr) {
+    if (const Json* member = conf.object("chan_Lora_std"); member == nullptr) {
         log("INFO: no configuration for LoRa standard channel");
-    } else if (!readBool(*channel, "enable")) {
+    } else if (const MemberReader channel(*member, conf.pathOf("chan_Lora_std")); !channel.flag("enable")) {
         log("INFO: LoRa standard channel disabled");
     } else {
+        // An absent bandwidth or spreading factor leaves the library's default (code 0).
         lgw_conf_rxif_s& chain = result.rxif[kLoraStandardIfChain];
-        readIfChain(*channel, chain);
-        std::string bandwidthText, sfText;
-        chain.bandwidth = loraBandwidthCode(readWritten(*channel, "bandwidth", bandwidthText));
-        chain.datarate = loraDatarateCode(readWritten(*channel, "spread_factor", sfText));
+        chain.enable = true;
+        chain.rf_chain = readRfChain(channel);
+        const std::string widths = "125000, 250000 or 500000";
+        const int64_t bandwidth = channel.integer("bandwidth", 0, INT64_MAX, 0, widths);
+        chain.bandwidth = loraBandwidthCode(bandwidth);
+        if (channel.find("bandwidth") != nullptr && chain.bandwidth == BW_UNDEFINED)
+            channel.outOfRange("bandwidth", *channel.find("bandwidth"), widths);
+        const int64_t spreadFactor =
+            channel.find("spread_factor") == nullptr ? 0 : channel.integer("spread_factor", 7, 12);
+        chain.datarate = loraDatarateCode(spreadFactor);
+        chain.freq_hz = readIfOffset(channel, chain.bandwidth);
         log("INFO: LoRa standard channel enabled, radio " + std::to_string(chain.rf_chain) + " selected, IF " +
-            std::to_string(chain.freq_hz) + " Hz, " + bandwidthText + " Hz bandwidth, SF " + sfText);
+            std::to_string(chain.freq_hz) + " Hz, " + std::to_string(bandwidth) + " Hz bandwidth, SF " +
+            std::to_string(spreadFactor));
     }
 
-    if (const Json* channel = jsonFind(conf, "chan_FSK"); channel == nullptr) {
+    if (const Json* member = conf.object("chan_FSK"); member == nullptr) {
         log("INFO: no configuration for FSK channel");
-    } else if (!readBool(*channel, "enable")) {
+    } else if (const MemberReader channel(*member, conf.pathOf("chan_FSK")); !channel.flag("enable")) {
         log("INFO: FSK channel disabled");
     } else {
         lgw_conf_rxif_s& chain = result.rxif[kFskIfChain];
-        readIfChain(*channel, chain);
-        uint32_t bandwidth = readBits<uint32_t>(*channel, "bandwidth");
+        chain.enable = true;
+        chain.rf_chain = readRfChain(channel);
+        const auto bandwidth = static_cast<uint32_t>(channel.integer("bandwidth", 0, kMaxFskBandwidth));
         chain.bandwidth = fskBandwidthCode(bandwidth);
-        chain.datarate = readBits<uint32_t>(*channel, "datarate");
+        const std::string rates = "0 or an integer from " + std::to_string(kMinFskDatarate) + " to " +
+                                  std::to_string(kMaxFskDatarate);
+        chain.datarate = static_cast<uint32_t>(channel.integer("datarate", 0, kMaxFskDatarate, 0, rates));
+        if (chain.datarate != 0 && chain.datarate < kMinFskDatarate)
+            channel.outOfRange("datarate", *channel.find("datarate"), rates);
+        chain.freq_hz = readIfOffset(channel, chain.bandwidth);
         log("INFO: FSK channel enabled, radio " + std::to_string(chain.rf_chain) + " selected, IF " +
             std::to_string(chain.freq_hz) + " Hz, " + std::to_string(bandwidth) + " Hz bandwidth, " +
             std::to_string(chain.datarate) + " bps datarate");
     }
 
     for (int k = 0; k < TX_GAIN_LUT_SIZE_MAX; ++k) {
-        const Json* row = jsonFind(conf, "tx_lut_" + std::to_string(k));
-        if (row == nullptr) continue;
+        const std::string key = "tx_lut_" + std::to_string(k);
+        const Json* member = conf.object(key);
+        if (member == nullptr) continue;
+        const MemberReader row(*member, conf.pathOf(key));
         const int s = result.txLut.size;
         lgw_tx_gain_s& gain = result.txLut.lut[s];
-        gain.dig_gain = readBits<uint8_t>(*row, "dig_gain");
-        gain.pa_gain = readBits<uint8_t>(*row, "pa_gain");
-        gain.dac_gain = readBits<uint8_t>(*row, "dac_gain");
-        gain.mix_gain = readBits<uint8_t>(*row, "mix_gain");
-        gain.rf_power = static_cast<int8_t>(readRanged(*row, "rf_power", INT8_MIN, INT8_MAX));
+        gain.dig_gain = static_cast<uint8_t>(row.integer("dig_gain", 0, kMaxTxDigGain));
+        gain.pa_gain = static_cast<uint8_t>(row.integer("pa_gain", 0, kMaxTxPaGain));
+        gain.dac_gain = static_cast<uint8_t>(
+            row.integer("dac_gain", kTxDacGain, kTxDacGain, std::nullopt, std::to_string(kTxDacGain)));
+        gain.mix_gain = static_cast<uint8_t>(row.integer("mix_gain", 0, kMaxTxMixGain));
+        gain.rf_power = static_cast<int8_t>(row.integer("rf_power", INT8_MIN, INT8_MAX, 0, integerRange(INT8_MIN, INT8_MAX) + " dBm"));
         log("INFO: TX LUT[" + std::to_string(s) + "] dig_gain=" + std::to_string(gain.dig_gain) +
             " pa_gain=" + std::to_string(gain.pa_gain) + " dac_gain=" + std::to_string(gain.dac_gain) +
             " mix_gain=" + std::to_string(gain.mix_gain) + " rf_power=" + std::to_string(gain.rf_power));
         result.txLut.size = static_cast<uint8_t>(s + 1);
     }
+    // The library takes no empty table, and every start pushes one.
+    if (result.txLut.size == 0) {
+        throw Sx1301ConfError(std::string(kSectionName) + " has no TX gain row: at least one of tx_lut_0 to tx_lut_" +
+                              std::to_string(TX_GAIN_LUT_SIZE_MAX - 1) + " expected");
+    }
     return result;
 }
 
-void checkTxGainLimits(const Json& section) {
-    for (int k = 0; k < TX_GAIN_LUT_SIZE_MAX; ++k) {
-        const std::string member = "tx_lut_" + std::to_string(k);
-        const Json* row = jsonFind(section, member);
-        if (row == nullptr) continue;
-        const struct {
-            const char* key;
-            unsigned max;
-        } limits[] = {{"dig_gain", kMaxTxDigGain}, {"pa_gain", kMaxTxPaGain}, {"mix_gain", kMaxTxMixGain}};
-        for (const auto& limit : limits) {
-            const unsigned value = readBits<uint8_t>(*row, limit.key);
-            if (value > limit.max) {
-                throw Sx1301ConfError("invalid configuration TX Gain LUT: " + member + " " + limit.key + " " +
-                                      std::to_string(value) + " (0 to " + std::to_string(limit.max) + ")");
-            }
-        }
-    }
+int64_t readResetPin(const Json* section) {
+    if (section == nullptr || !section->is_object()) return kDefaultResetPin;
+    const MemberReader conf(*section, kSectionName);
+    return conf.integer("BCM_PIN", 0, kMaxResetPin, kDefaultResetPin,
+                        "a GPIO number from 0 to " + std::to_string(kMaxResetPin));
 }
 
 void checkSx1301Conf(const Json* section) {
     parseSx1301Conf(section, [](std::string_view) {});
-    // Rows the reader takes but the library refuses would stop the radio at the restart.
-    checkTxGainLimits(*section);
+    readResetPin(section);
 }
 
 }  // namespace tavrin::config

@@ -57,10 +57,10 @@ using tavrin::utils::Json;
 using tavrin::utils::currentThreadId;
 using tavrin::utils::errorText;
 using tavrin::utils::jsonFind;
-using tavrin::utils::jsonGetOr;
 using tavrin::utils::spawnDetached;
 using tavrin::utils::writeLogLine;
 using tavrin::config::parseSx1301Conf;
+using tavrin::config::readResetPin;
 using tavrin::config::Sx1301Conf;
 
 namespace tavrin::threads {
@@ -70,7 +70,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kDefaultResetPin = 17;
 constexpr auto kStoppedIdle = 300ms;      // main loop step while the concentrator is stopped
 constexpr auto kEmptyReceiveIdle = 3ms;   // after a receive call that gave nothing
 constexpr auto kReceiveFailurePause = 300ms;  // after a failed receive call, instead of spinning
@@ -116,6 +115,7 @@ struct LoraThread {
     ThreadProxy& proxy;
     Sx1301Conf radioConf{};               // what the next start applies
     uint64_t confVersion = 0;             // moved on by every "reload" that read a configuration
+    std::string reloadRefused;            // why the last "reload" was not taken; empty when it was
     std::string gpioDir;
     uint64_t run = 0;                     // counts the starts of the concentrator
     CounterClock counter;                 // the counter of the current run
@@ -154,8 +154,16 @@ struct LoraThread {
         writeLogLine("INFO: concentrator stopped");
     }
 
+    // A configuration the reader refuses leaves `radioConf` as it was; the next "restart" says so.
     void reload(const Json& conf) {
-        radioConf = parseSx1301Conf(jsonFind(conf, "SX1301_conf"));
+        try {
+            radioConf = parseSx1301Conf(jsonFind(conf, "SX1301_conf"));
+        } catch (const std::exception& e) {
+            reloadRefused = e.what();
+            writeLogLine("ERROR: radio settings not taken: " + reloadRefused);
+            return;
+        }
+        reloadRefused.clear();
         ++confVersion;
     }
 
@@ -329,26 +337,30 @@ asio::awaitable<void> hardReset(const LoraThread& lora) {
     }
 }
 
-// Starts the concentrator; true once it runs. Applies the configuration and tries to start it for
-// as long as it takes, every kStartRetryPause with a hard reset between attempts, waiting on the
-// thread's timer so that the actions are served meanwhile; a configuration that "reload" read
-// meanwhile is applied before the next attempt. A reset that fails is logged once per run of
-// failures, and the attempts go on without it. False when a stop or another start took over.
-// Fails when the library refuses the configuration.
-asio::awaitable<bool> start(LoraThreadRef lora) {
-    if (lora->started) co_return true;
-    const uint64_t mine = ++lora->startGeneration;
-    lora->apply();
-    uint64_t applied = lora->confVersion;
+// One start attempt with the configuration applied: true when the concentrator runs. A failed
+// attempt leaves the retry line; `result` gets what the library answered.
+bool attemptStart(LoraThread& lora, int* result = nullptr) {
+    const int started = loraStart();
+    if (result != nullptr) *result = started;
+    if (started == LGW_HAL_SUCCESS) {
+        lora.running();
+        return true;
+    }
+    lora.notStarted("the concentrator does not start; retrying every " + std::to_string(kStartRetryPause.count()) +
+                    " s");
+    writeLogLine("ERROR: failed to start concentrator. Retry in 3 seconds...");
+    return false;
+}
+
+// The attempts after a failed one: every kStartRetryPause, with a hard reset between attempts,
+// for as long as it takes, waiting on the thread's timer so that the actions are served
+// meanwhile; a configuration that "reload" read meanwhile is applied before the next attempt. A
+// reset that fails is logged once per run of failures, and the attempts go on without it. True
+// once the concentrator runs; false when a stop or another start took over (the start attempt
+// `mine` of startGeneration). Fails when the library refuses the configuration.
+asio::awaitable<bool> retryStart(LoraThreadRef lora, uint64_t mine, uint64_t applied) {
     bool resetFailing = false;
     for (;;) {
-        if (loraStart() == LGW_HAL_SUCCESS) {
-            lora->running();
-            co_return true;
-        }
-        lora->notStarted("the concentrator does not start; retrying every " +
-                         std::to_string(kStartRetryPause.count()) + " s");
-        writeLogLine("ERROR: failed to start concentrator. Retry in 3 seconds...");
         co_await pause(kStartRetryPause);
         if (lora->startGeneration != mine) co_return false;
         std::string resetFailure;
@@ -367,11 +379,8 @@ asio::awaitable<bool> start(LoraThreadRef lora) {
             lora->apply();
             applied = lora->confVersion;
         }
+        if (attemptStart(*lora)) co_return true;
     }
-}
-
-asio::awaitable<void> untilRunning(const LoraThread& lora) {
-    while (!lora.started) co_await pause(kStoppedIdle);
 }
 
 // One "ERROR: " line for a failure that ends the thread's start.
@@ -384,9 +393,11 @@ asio::awaitable<void> loraMainAsync(LoraThreadRef lora) {
     try {
         Json conf = co_await lora->proxy.ask("main", "conf");
         const Json* section = jsonFind(conf, "SX1301_conf");
-        lora->resetPin = section ? jsonGetOr<std::int64_t>(*section, "BCM_PIN", kDefaultResetPin) : kDefaultResetPin;
+        lora->resetPin = readResetPin(section);
         lora->radioConf = parseSx1301Conf(section);
-        co_await start(lora);
+        const uint64_t mine = ++lora->startGeneration;
+        lora->apply();
+        if (!attemptStart(*lora)) co_await retryStart(lora, mine, lora->confVersion);
     } catch (...) {
         // The thread stays up without a running concentrator and keeps serving its messages, so
         // that a corrected configuration can be loaded with "reload" and "restart".
@@ -397,16 +408,58 @@ asio::awaitable<void> loraMainAsync(LoraThreadRef lora) {
     if (!lora->started) lora->notStarted(failure);
 }
 
-// Stop, pause, start; completes once the concentrator runs again, also when a later "restart"
-// took over the start.
-asio::awaitable<void> restart(LoraThreadRef lora) {
+// The retries after the first attempt of a "restart", whose reply has gone: a configuration the
+// library refuses on the way ends them with its line.
+asio::awaitable<void> keepStarting(LoraThreadRef lora, uint64_t mine, uint64_t applied) {
+    std::string failure;
+    try {
+        co_await retryStart(lora, mine, applied);
+    } catch (...) {
+        failure = errorText(std::current_exception());
+    }
+    if (failure.empty() || lora->startGeneration != mine) co_return;
+    logStartFailure(failure);
+}
+
+// The reply of "restart": {"state": "running"}, or the state it left the concentrator in with the
+// reason, "refused" (the configuration is not taken: the reader or the library refused it, the
+// concentrator is stopped unless the reader refused it) or "not started" (its first attempt
+// failed and the attempts go on every kStartRetryPause, or another restart took over).
+Json restartOutcome(const std::string& state, const std::string& reason = {}) {
+    Json outcome = {{"state", state}};
+    if (!reason.empty()) outcome["reason"] = reason;
+    return outcome;
+}
+
+std::string withoutErrorPrefix(std::string text) {
+    if (text.rfind("ERROR: ", 0) == 0) text.erase(0, 7);
+    return text;
+}
+
+// Stop, pause, apply the configuration and make one start attempt; replies with what came of it
+// (restartOutcome). A failed attempt is retried as at any start, after the reply.
+asio::awaitable<Json> restart(LoraThreadRef lora) {
+    if (!lora->reloadRefused.empty()) co_return restartOutcome("refused", lora->reloadRefused);
     lora->stop();
     lora->restarting = true;
     const uint64_t stopped = lora->startGeneration;
     co_await pause(kRestartPause);
-    bool running = false;
-    if (lora->startGeneration == stopped) running = co_await start(lora);
-    if (!running) co_await untilRunning(*lora);
+    if (lora->startGeneration != stopped) co_return restartOutcome("not started", "another restart took over");
+    const uint64_t mine = ++lora->startGeneration;
+    std::string refused;
+    try {
+        lora->apply();
+    } catch (const std::exception& e) {
+        refused = e.what();
+    }
+    if (!refused.empty()) {
+        logStartFailure(refused);
+        co_return restartOutcome("refused", withoutErrorPrefix(refused));
+    }
+    int result = LGW_HAL_SUCCESS;
+    if (attemptStart(*lora, &result)) co_return restartOutcome("running");
+    spawnDetached(lora->proxy.io(), keepStarting(lora, mine, lora->confVersion));
+    co_return restartOutcome("not started", "lgw_start returned " + std::to_string(result));
 }
 
 asio::awaitable<void> reload(LoraThreadRef lora, Json conf) {

@@ -2,8 +2,11 @@
 // concentrator (retrying with hard resets until it runs), transmits every queued packet, polls
 // for received frames and hands each one to "worker" as a "newpkt" message.
 //
-// Actions: "restart" (stop, pause 1 s, start; replies once the concentrator runs again),
-// "reload" (re-reads "SX1301_conf" for the next start, or the next start attempt), "stop", "send"
+// Actions: "restart" (stop, pause 1 s, apply the configuration and make one start attempt; replies
+// {"state": "running"}, or {"state": "not started" | "refused", "reason": ...} when the attempt
+// failed, and is then retried every 3 s, or the configuration was not taken), "reload" (re-reads
+// "SX1301_conf" for the next start, or the next start attempt; one the reader refuses is not
+// taken, and the next "restart" replies "refused"), "stop", "send"
 // (queues a `LoraWanPacket` given in its JSON form and replies null, or replies {"refused":
 // <reason>} while the concentrator does not run or 16 sends already wait).
 //

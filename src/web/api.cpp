@@ -208,19 +208,29 @@ boost::asio::awaitable<Json> getForwarderConfig(Context& ctx) {
     co_return config;
 }
 
-boost::asio::awaitable<Json> updateForwarderConfig(Context& ctx, std::optional<Json> patch, ConfigCheck check) {
+boost::asio::awaitable<ConfigRewrite> rewriteForwarderConfig(Context& ctx, std::optional<Json> patch,
+                                                             ConfigCheck check) {
     // Nothing here suspends: the read, the merge, the check and the replacement of one patch are
     // done before any other request of the web thread runs.
-    Json current = parseConfigText(readWholeFile(ctx.configPath), ctx.configPath);
-    Json merged = merge(current, patch);
+    ConfigRewrite rewrite;
+    rewrite.previousText = readWholeFile(ctx.configPath);
+    rewrite.previous = parseConfigText(rewrite.previousText, ctx.configPath);
+    rewrite.merged = merge(rewrite.previous, patch);
     if (check) {
-        check(current, merged);
+        check(rewrite.previous, rewrite.merged);
     } else {
-        checkConfigChange(ctx, current, merged);
+        checkConfigChange(ctx, rewrite.previous, rewrite.merged);
     }
-    replaceFile(ctx.configPath, merged.dump(2));
-    co_return merged;
+    replaceFile(ctx.configPath, rewrite.merged.dump(2));
+    co_return rewrite;
 }
+
+boost::asio::awaitable<Json> updateForwarderConfig(Context& ctx, std::optional<Json> patch, ConfigCheck check) {
+    ConfigRewrite rewrite = co_await rewriteForwarderConfig(ctx, std::move(patch), std::move(check));
+    co_return std::move(rewrite.merged);
+}
+
+void restoreForwarderConfig(Context& ctx, const std::string& text) { replaceFile(ctx.configPath, text); }
 
 CommandRunner setCommandRunner(CommandRunner runner) {
     CommandRunner previous = std::move(currentRunner());

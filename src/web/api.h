@@ -31,15 +31,24 @@ struct ExecError : TavrinError {
     std::string output;   // always empty: output is not captured
 };
 
-// A configuration document that a thread would refuse. The message is the section, ": " and the
-// text of that section's reader.
+// A configuration document that a thread would refuse. The message is the reader's text, behind
+// the section and ": " unless that text begins with the section or one of its members
+// ("SX1301_conf.radio_0.freq ...").
 struct ConfigRefusedError : TavrinError {
     ConfigRefusedError(std::string section, std::string reason)
-        : TavrinError(section + ": " + reason), section(std::move(section)), reason(std::move(reason)) {}
+        : TavrinError(namesSection(section, reason) ? reason : section + ": " + reason),
+          section(std::move(section)),
+          reason(std::move(reason)) {}
     const char* kind() const noexcept override { return "ConfigRefusedError"; }
 
     std::string section;  // "SX1301_conf", "gateway_conf" or "lorawan_conf"
     std::string reason;   // the reader's error text
+
+private:
+    static bool namesSection(const std::string& section, const std::string& reason) {
+        return reason.size() > section.size() && reason.compare(0, section.size(), section) == 0 &&
+               (reason[section.size()] == '.' || reason[section.size()] == ' ');
+    }
 };
 
 namespace api {
@@ -77,6 +86,22 @@ boost::asio::awaitable<tavrin::utils::Json> getForwarderConfig(Context& ctx);
 // happen without suspending, so two patches never interleave.
 boost::asio::awaitable<tavrin::utils::Json> updateForwarderConfig(Context& ctx, std::optional<tavrin::utils::Json> patch,
                                                    ConfigCheck check = nullptr);
+
+// A rewrite of the configuration file: the file's text before it, that text parsed, and the
+// merged document now in the file.
+struct ConfigRewrite {
+    std::string previousText;
+    tavrin::utils::Json previous;
+    tavrin::utils::Json merged;
+};
+
+// updateForwarderConfig, completing with what it replaced as well.
+boost::asio::awaitable<ConfigRewrite> rewriteForwarderConfig(Context& ctx, std::optional<tavrin::utils::Json> patch,
+                                                             ConfigCheck check = nullptr);
+
+// Puts `text` (a text that rewriteForwarderConfig replaced) back into the configuration file byte
+// for byte, replacing the file as a rewrite does. Raises std::system_error when it cannot.
+void restoreForwarderConfig(Context& ctx, const std::string& text);
 
 // Removes the temporary files that a rewrite of the configuration file at `configPath` left beside
 // it when the process was ended half-way (".<name>.patch-XXXXXX" in the folder of the file a

@@ -19,6 +19,7 @@ class ThreadProxy;
 namespace tavrin::web {
 
 class WsManager;
+class ConfigChangeTurns;
 
 struct Context {
     std::string dbPath;               // the SQLite account database
@@ -29,6 +30,7 @@ struct Context {
     std::shared_ptr<WsManager> wsManager;  // registry of the open WebSocket connections
     LoginThrottle loginThrottle;      // wrong passwords per remote address and for the whole console
     std::optional<ConsoleAddress> serving;  // where the console's server is bound, once it is
+    std::shared_ptr<ConfigChangeTurns> configTurns;  // whose turn it is to change the configuration
 
     Context(std::string dbPath, std::string configPath, quillutils::Buffer tokenKey, tavrin::threadproxy::ThreadProxy& proxy,
             std::shared_ptr<WsManager> wsManager);

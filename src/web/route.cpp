@@ -10,6 +10,7 @@
 #include "utils/log.h"
 #include "web/api.h"
 #include "web/auth.h"
+#include "web/config_change.h"
 #include "web/ctx.h"
 #include "web/login_throttle.h"
 #include "web/model/account_model.h"
@@ -240,21 +241,14 @@ asio::awaitable<Json> fowarderConfig_get(HttpSession& session, const Json&) {
 }
 
 asio::awaitable<Json> fowarderConfig_patch(HttpSession& session, const Json& request) {
-    Context& ctx = session.context<Context>();
     // Anything but an object would replace the whole document.
     const Json& input = jsonAt(request, "input", "");
     if (!input.is_object()) quillserver::raiseHttpException(400, HttpErrorCode::InvalidFormat, "Field input is not an object");
-    Json merged;
-    try {
-        // The merged document is checked with the threads' own readers before the file is touched.
-        merged = co_await api::updateForwarderConfig(ctx, input);
-    } catch (const ConfigRefusedError& e) {
-        quillserver::raiseHttpException(400, HttpErrorCode::InvalidFormat, e.what());
-    }
-    co_await ctx.proxy->ask("worker", "reload", merged);
-    co_await ctx.proxy->send("lora", "reload", merged);
-    co_await ctx.proxy->ask("lora", "restart", nullptr);
-    co_return emptyOutput();
+    // Checked, written, reloaded and restarted one change at a time, answered within a bound
+    // (config_change.h); the change may outlive the request.
+    auto ctx = std::shared_ptr<Context>(session.appContext, &session.context<Context>());
+    Json reply = co_await changeConfiguration(std::move(ctx), input);
+    co_return reply;
 }
 
 asio::awaitable<Json> password_update(HttpSession& session, const Json& request) {

@@ -124,7 +124,7 @@ test("a forwarder change reaches the file; a refused one leaves it as it was and
   writeFileSync(live.gateway.confPath, brokenText);
   await fill(page, "#f-serverPort", "1702");
   await click(page, ".forwarder-form button[type=submit]");
-  await waitForNotice(page, "Update failed: SX1301_conf: invalid radio type: SX1250 (should be SX1255 or SX1257)");
+  await waitForNotice(page, 'Update failed: SX1301_conf.radio_0.type "SX1250": "SX1255" or "SX1257" expected');
   assert.equal(live.gateway.confText(), brokenText);
   writeFileSync(live.gateway.confPath, JSON.stringify(saved, null, 2));
   assert.deepEqual(page.jsErrors, []);

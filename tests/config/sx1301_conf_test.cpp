@@ -40,7 +40,7 @@ const std::vector<std::string> kFullLines = {
     "INFO: lorawan_public true, clksrc 1",
     "INFO: radio 0 enabled (type SX1257, center frequency 867500000, RSSI offset -166.0, tx enabled true, "
     "tx_notch_freq 129000",
-    "INFO: radio 1 enabled (type SX1255, center frequency 868500000, RSSI offset -166.5, tx enabled false, "
+    "INFO: radio 1 enabled (type SX1255, center frequency 433500000, RSSI offset -166.5, tx enabled false, "
     "tx_notch_freq 0",
     "INFO: LoRa multi-SF channel 0 enabled, radio 1 selected, IF -400000 Hz, 125 kHz bandwidth, SF 7 to 12",
     "INFO: LoRa multi-SF channel 1 enabled, radio 1 selected, IF -200000 Hz, 125 kHz bandwidth, SF 7 to 12",
@@ -56,12 +56,18 @@ const std::vector<std::string> kFullLines = {
     "INFO: TX LUT[1] dig_gain=1 pa_gain=2 dac_gain=3 mix_gain=10 rf_power=14",
 };
 
-// A section with both radios disabled and `extra` members added.
+// A section with both radios disabled and `extra` members added; one TX gain row unless `extra`
+// gives rows of its own.
 std::string minimalSection(const std::string& extra) {
     std::string text = R"({"radio_0": {"enable": false}, "radio_1": {"enable": false}})";
-    if (!extra.empty()) text.insert(text.size() - 1, ", " + extra);
+    std::string members = extra;
+    if (members.find("tx_lut_") == std::string::npos)
+        members += std::string(members.empty() ? "" : ", ") + R"("tx_lut_0": {"dac_gain": 3})";
+    text.insert(text.size() - 1, ", " + members);
     return text;
 }
+
+const std::string kMinimalLutLine = "INFO: TX LUT[0] dig_gain=0 pa_gain=0 dac_gain=3 mix_gain=0 rf_power=0";
 
 }  // namespace
 
@@ -135,21 +141,24 @@ TEST(Sx1301Conf, Failures) {
         {"no section", std::nullopt, "Sx1301ConfError", "ERROR: field SX1301_conf is requried", {}},
         {"only radio_0",
          R"({"radio_0": {"enable": true, "type": "SX1257", "freq": 867500000, "rssi_offset": -166}})",
-         "KeyError", "key not found: radio_1", {board, radio0}},
-        {"not an object", "[1, 2]", "KeyError", "key not found: radio_0", {board}},
-        {"null section", "null", "KeyError", "key not found: radio_0", {board}},
+         "KeyError", "SX1301_conf.radio_1 missing: an object expected", {board, radio0}},
+        {"not an object", "[1, 2]", "Sx1301ConfError", "SX1301_conf [1,2]: an object expected", {}},
+        {"null section", "null", "Sx1301ConfError", "SX1301_conf null: an object expected", {}},
         {"lower-case type", R"({"radio_0": {"enable": true, "type": "sx1257"}, "radio_1": {"enable": false}})",
-         "Sx1301ConfError", "invalid radio type: sx1257 (should be SX1255 or SX1257)", {board}},
-        {"missing type", R"({"radio_0": {"enable": false}, "radio_1": {"enable": true}})", "Sx1301ConfError",
-         "invalid radio type:  (should be SX1255 or SX1257)", {board, "INFO: radio 0 disabled"}},
+         "Sx1301ConfError", R"(SX1301_conf.radio_0.type "sx1257": "SX1255" or "SX1257" expected)", {board}},
+        {"missing type", R"({"radio_0": {"enable": false}, "radio_1": {"enable": true}})", "KeyError",
+         R"(SX1301_conf.radio_1.type missing: "SX1255" or "SX1257" expected)", {board, "INFO: radio 0 disabled"}},
         {"IF above the range", minimalSection(R"("chan_multiSF_0": {"enable": true, "if": 3000000000})"),
-         "RangeError", "", {board, "INFO: radio 0 disabled", "INFO: radio 1 disabled"}},
+         "RangeError", "SX1301_conf.chan_multiSF_0.if 3000000000: an offset from -400000 to 400000 Hz expected",
+         {board, "INFO: radio 0 disabled", "INFO: radio 1 disabled"}},
         {"IF below the range", minimalSection(R"("chan_Lora_std": {"enable": true, "if": -2147483649})"),
-         "RangeError", "", {}},
-        {"IF huge", minimalSection(R"("chan_FSK": {"enable": true, "if": 18446744073709551615})"), "RangeError", "",
-         {}},
-        {"rf_power above the range", minimalSection(R"("tx_lut_0": {"rf_power": 200})"), "RangeError", "", {}},
-        {"rf_power below the range", minimalSection(R"("tx_lut_0": {"rf_power": -129})"), "RangeError", "", {}},
+         "RangeError", "SX1301_conf.chan_Lora_std.if -2147483649: an offset from -400000 to 400000 Hz expected", {}},
+        {"IF huge", minimalSection(R"("chan_FSK": {"enable": true, "if": 18446744073709551615})"), "RangeError",
+         "SX1301_conf.chan_FSK.if 18446744073709551615: an offset from -400000 to 400000 Hz expected", {}},
+        {"rf_power above the range", minimalSection(R"("tx_lut_0": {"rf_power": 200, "dac_gain": 3})"), "RangeError",
+         "SX1301_conf.tx_lut_0.rf_power 200: an integer from -128 to 127 dBm expected", {}},
+        {"rf_power below the range", minimalSection(R"("tx_lut_0": {"rf_power": -129, "dac_gain": 3})"), "RangeError",
+         "SX1301_conf.tx_lut_0.rf_power -129: an integer from -128 to 127 dBm expected", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,9 +173,9 @@ TEST(Sx1301Conf, Failures) {
         }
     }
     // A failing TX LUT row logs nothing of its own.
-    Parsed p = parse(minimalSection(R"("tx_lut_0": {"rf_power": 1}, "tx_lut_1": {"rf_power": 128})"));
+    Parsed p = parse(minimalSection(R"("tx_lut_0": {"rf_power": 1, "dac_gain": 3}, "tx_lut_1": {"rf_power": 128, "dac_gain": 3})"));
     EXPECT_EQ(p.errorKind, "RangeError");
-    EXPECT_EQ(p.lines.back(), "INFO: TX LUT[0] dig_gain=0 pa_gain=0 dac_gain=0 mix_gain=0 rf_power=1");
+    EXPECT_EQ(p.lines.back(), "INFO: TX LUT[0] dig_gain=0 pa_gain=0 dac_gain=3 mix_gain=0 rf_power=1");
 }
 
 TEST(Sx1301Conf, ValuesReadByTheReadingRules) {
@@ -177,45 +186,37 @@ TEST(Sx1301Conf, ValuesReadByTheReadingRules) {
         std::function<void(const Sx1301Conf&)> check;
     };
     const Case cases[] = {
-        {"float freq reads as the default",
-         R"({"radio_0": {"enable": true, "type": "SX1255", "freq": 868100000.0, "rssi_offset": -166},
-             "radio_1": {"enable": false}})",
-         "INFO: radio 0 enabled (type SX1255, center frequency 0, RSSI offset -166.0, tx enabled false, "
-         "tx_notch_freq 0",
+        {"rssi_offset as an integer, and in single precision",
+         R"({"radio_0": {"enable": true, "type": "SX1255", "freq": 433100000, "rssi_offset": -166},
+             "radio_1": {"enable": true, "type": "SX1257", "freq": 867500000, "rssi_offset": -166.1},
+             "tx_lut_0": {"dac_gain": 3}})",
+         "INFO: radio 1 enabled (type SX1257, center frequency 867500000, RSSI offset -166.1000061035156, tx enabled "
+         "false, tx_notch_freq 0",
          [](const Sx1301Conf& c) {
-             EXPECT_EQ(c.rxrf[0].freq_hz, 0u);
+             EXPECT_EQ(c.rxrf[0].freq_hz, 433100000u);
              EXPECT_EQ(c.rxrf[0].rssi_offset, -166.0f);
+             EXPECT_EQ(c.rxrf[1].rssi_offset, -166.1f);
          }},
-        {"rssi_offset in single precision",
-         R"({"radio_0": {"enable": true, "type": "SX1257", "freq": 4294967297, "rssi_offset": -166.1},
-             "radio_1": {"enable": false}})",
-         "INFO: radio 0 enabled (type SX1257, center frequency 1, RSSI offset -166.1000061035156, tx enabled false, "
-         "tx_notch_freq 0",
-         [](const Sx1301Conf& c) { EXPECT_EQ(c.rxrf[0].freq_hz, 1u); }},
-        {"radio that is not an object is disabled", R"({"radio_0": 5, "radio_1": {"enable": "yes"}})",
-         "INFO: radio 1 disabled", [](const Sx1301Conf& c) { EXPECT_FALSE(c.rxrf[0].enable); }},
-        {"clksrc keeps its low 8 bits", minimalSection(R"("clksrc": 257, "lorawan_public": 1)"),
-         "INFO: lorawan_public false, clksrc 1", [](const Sx1301Conf& c) { EXPECT_EQ(c.board.clksrc, 1); }},
         {"clksrc absent", minimalSection(""), "INFO: lorawan_public false, clksrc 1",
          [](const Sx1301Conf& c) { EXPECT_EQ(c.board.clksrc, 1); }},
         {"clksrc 0", minimalSection(R"("clksrc": 0)"), "INFO: lorawan_public false, clksrc 0",
          [](const Sx1301Conf& c) { EXPECT_EQ(c.board.clksrc, 0); }},
-        {"multi-SF radio keeps its low 8 bits, IF at the range's end",
-         minimalSection(R"("chan_multiSF_7": {"enable": true, "radio": 257, "if": -2147483648})"),
-         "INFO: LoRa multi-SF channel 7 enabled, radio 1 selected, IF -2147483648 Hz, 125 kHz bandwidth, SF 7 to 12",
+        {"null members are absent ones",
+         minimalSection(R"("clksrc": null, "lorawan_public": null, "chan_multiSF_1": null, "chan_FSK": {"enable": null},
+                           "tx_lut_0": null, "tx_lut_2": {"dac_gain": 3, "rf_power": null})"),
+         "INFO: no configuration for LoRa multi-SF channel 1",
+         [](const Sx1301Conf& c) {
+             EXPECT_EQ(c.board.clksrc, 1);
+             EXPECT_FALSE(c.rxif[9].enable);
+             EXPECT_EQ(c.txLut.size, 1);
+         }},
+        {"multi-SF channel at the band's edge",
+         minimalSection(R"("chan_multiSF_7": {"enable": true, "radio": 1, "if": -400000})"),
+         "INFO: LoRa multi-SF channel 7 enabled, radio 1 selected, IF -400000 Hz, 125 kHz bandwidth, SF 7 to 12",
          [](const Sx1301Conf& c) {
              EXPECT_EQ(c.rxif[7].rf_chain, 1);
-             EXPECT_EQ(c.rxif[7].freq_hz, INT32_MIN);
-         }},
-        {"multi-SF channel that is not an object", minimalSection(R"("chan_multiSF_3": [])"),
-         "INFO: LoRa multi-SF channel 3 disabled", [](const Sx1301Conf& c) { EXPECT_FALSE(c.rxif[3].enable); }},
-        {"LoRa standard bandwidth 200000 has no code",
-         minimalSection(R"("chan_Lora_std": {"enable": true, "bandwidth": 200000, "spread_factor": 13})"),
-         "INFO: LoRa standard channel enabled, radio 0 selected, IF 0 Hz, 200000 Hz bandwidth, SF 13",
-         [](const Sx1301Conf& c) {
-             EXPECT_TRUE(c.rxif[8].enable);
-             EXPECT_EQ(c.rxif[8].bandwidth, BW_UNDEFINED);
-             EXPECT_EQ(c.rxif[8].datarate, static_cast<uint32_t>(DR_UNDEFINED));
+             EXPECT_EQ(c.rxif[7].freq_hz, -400000);
+             EXPECT_EQ(c.rxif[7].bandwidth, BW_UNDEFINED);  // the library's own: 125 kHz
          }},
         {"LoRa standard 500 kHz SF12",
          minimalSection(R"("chan_Lora_std": {"enable": true, "bandwidth": 500000, "spread_factor": 12})"),
@@ -224,13 +225,17 @@ TEST(Sx1301Conf, ValuesReadByTheReadingRules) {
              EXPECT_EQ(c.rxif[8].bandwidth, BW_500KHZ);
              EXPECT_EQ(c.rxif[8].datarate, static_cast<uint32_t>(DR_LORA_SF12));
          }},
-        {"LoRa standard values as written, not their low bits",
-         minimalSection(R"("chan_Lora_std": {"enable": true, "bandwidth": 4295092296, "spread_factor": 4294967305})"),
-         "INFO: LoRa standard channel enabled, radio 0 selected, IF 0 Hz, 4295092296 Hz bandwidth, SF 4294967305",
+        {"LoRa standard without bandwidth and spreading factor: the library's defaults",
+         minimalSection(R"("chan_Lora_std": {"enable": true, "if": 400000})"),
+         "INFO: LoRa standard channel enabled, radio 0 selected, IF 400000 Hz, 0 Hz bandwidth, SF 0",
          [](const Sx1301Conf& c) {
              EXPECT_EQ(c.rxif[8].bandwidth, BW_UNDEFINED);
              EXPECT_EQ(c.rxif[8].datarate, static_cast<uint32_t>(DR_UNDEFINED));
          }},
+        {"LoRa standard 250 kHz at its band's edge",
+         minimalSection(R"("chan_Lora_std": {"enable": true, "if": -337500, "bandwidth": 250000, "spread_factor": 7})"),
+         "INFO: LoRa standard channel enabled, radio 0 selected, IF -337500 Hz, 250000 Hz bandwidth, SF 7",
+         [](const Sx1301Conf& c) { EXPECT_EQ(c.rxif[8].bandwidth, BW_250KHZ); }},
         {"LoRa standard disabled", minimalSection(R"("chan_Lora_std": {"enable": false})"),
          "INFO: LoRa standard channel disabled", [](const Sx1301Conf& c) { EXPECT_FALSE(c.rxif[8].enable); }},
         {"FSK bandwidth 0", minimalSection(R"("chan_FSK": {"enable": true, "bandwidth": 0, "datarate": 50000})"),
@@ -240,28 +245,31 @@ TEST(Sx1301Conf, ValuesReadByTheReadingRules) {
          [](const Sx1301Conf& c) { EXPECT_EQ(c.rxif[9].bandwidth, BW_125KHZ); }},
         {"FSK bandwidth 15601", minimalSection(R"("chan_FSK": {"enable": true, "bandwidth": 15601})"), "",
          [](const Sx1301Conf& c) { EXPECT_EQ(c.rxif[9].bandwidth, BW_31K2HZ); }},
-        {"FSK bandwidth 500001", minimalSection(R"("chan_FSK": {"enable": true, "bandwidth": 500001})"), "",
-         [](const Sx1301Conf& c) { EXPECT_EQ(c.rxif[9].bandwidth, BW_UNDEFINED); }},
-        {"FSK bandwidth -1", minimalSection(R"("chan_FSK": {"enable": true, "bandwidth": -1})"),
-         "INFO: FSK channel enabled, radio 0 selected, IF 0 Hz, 4294967295 Hz bandwidth, 0 bps datarate",
-         [](const Sx1301Conf& c) { EXPECT_EQ(c.rxif[9].bandwidth, BW_UNDEFINED); }},
+        {"FSK bandwidth 500000, the slowest bit rate",
+         minimalSection(R"("chan_FSK": {"enable": true, "bandwidth": 500000, "datarate": 500})"),
+         "INFO: FSK channel enabled, radio 0 selected, IF 0 Hz, 500000 Hz bandwidth, 500 bps datarate",
+         [](const Sx1301Conf& c) {
+             EXPECT_EQ(c.rxif[9].bandwidth, BW_500KHZ);
+             EXPECT_EQ(c.rxif[9].datarate, 500u);
+         }},
         {"FSK disabled", minimalSection(R"("chan_FSK": {})"), "INFO: FSK channel disabled",
          [](const Sx1301Conf& c) { EXPECT_FALSE(c.rxif[9].enable); }},
-        {"TX LUT rows are packed", minimalSection(R"("tx_lut_5": {"rf_power": 27}, "tx_lut_0": {"dig_gain": 259})"),
-         "INFO: TX LUT[1] dig_gain=0 pa_gain=0 dac_gain=0 mix_gain=0 rf_power=27",
+        {"TX LUT rows are packed",
+         minimalSection(R"("tx_lut_5": {"rf_power": 27, "dac_gain": 3}, "tx_lut_0": {"dig_gain": 3, "dac_gain": 3})"),
+         "INFO: TX LUT[1] dig_gain=0 pa_gain=0 dac_gain=3 mix_gain=0 rf_power=27",
          [](const Sx1301Conf& c) {
              EXPECT_EQ(c.txLut.size, 2);
              EXPECT_EQ(c.txLut.lut[0].dig_gain, 3);
              EXPECT_EQ(c.txLut.lut[1].rf_power, 27);
          }},
-        {"a lone tx_lut_3 is row 0", minimalSection(R"("tx_lut_3": {"rf_power": -128})"),
-         "INFO: TX LUT[0] dig_gain=0 pa_gain=0 dac_gain=0 mix_gain=0 rf_power=-128",
+        {"a lone tx_lut_3 is row 0", minimalSection(R"("tx_lut_3": {"rf_power": -128, "dac_gain": 3})"),
+         "INFO: TX LUT[0] dig_gain=0 pa_gain=0 dac_gain=3 mix_gain=0 rf_power=-128",
          [](const Sx1301Conf& c) { EXPECT_EQ(c.txLut.size, 1); }},
-        {"a TX LUT row that is not an object takes a row of zeros",
-         minimalSection(R"("tx_lut_15": "x", "tx_lut_16": {"rf_power": 1})"),
-         "INFO: TX LUT[0] dig_gain=0 pa_gain=0 dac_gain=0 mix_gain=0 rf_power=0",
+        {"the largest gains, and no tx_lut_16",
+         minimalSection(R"("tx_lut_15": {"dig_gain": 3, "pa_gain": 3, "dac_gain": 3, "mix_gain": 15, "rf_power": 127},
+                           "tx_lut_16": {"rf_power": 1})"),
+         "INFO: TX LUT[0] dig_gain=3 pa_gain=3 dac_gain=3 mix_gain=15 rf_power=127",
          [](const Sx1301Conf& c) { EXPECT_EQ(c.txLut.size, 1); }},
-        {"no TX LUT", minimalSection(""), "", [](const Sx1301Conf& c) { EXPECT_EQ(c.txLut.size, 0); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,5 +290,6 @@ TEST(Sx1301Conf, MinimalSectionLogsEverySection) {
     for (int i = 0; i < 8; ++i) expected.push_back("INFO: no configuration for LoRa multi-SF channel " + std::to_string(i));
     expected.push_back("INFO: no configuration for LoRa standard channel");
     expected.push_back("INFO: no configuration for FSK channel");
+    expected.push_back(kMinimalLutLine);
     EXPECT_EQ(p.lines, expected);
 }

@@ -36,8 +36,8 @@ TEST(ConsoleProcess, PatchIsRefusedBeforeTheFileOrTheThreadsAreTouched) {
         {nullptr, "Field input is not an object"},
         {Json::array({1}), "Field input is not an object"},
         {Json::parse(R"({"SX1301_conf":{"radio_0":{"type":"SX1258"}}})"),
-         "SX1301_conf: invalid radio type: SX1258 (should be SX1255 or SX1257)"},
-        {Json::parse(R"({"gateway_conf":{"gateway_ID":"hello"}})"), "gateway_conf: lorawan_utils(42, 10) `s.len == 2 * N` "},
+         R"(SX1301_conf.radio_0.type "SX1258": "SX1255" or "SX1257" expected)"},
+        {Json::parse(R"({"gateway_conf":{"gateway_ID":"hello"}})"), R"(gateway_conf.gateway_ID "hello": 16 hexadecimal digits expected)"},
         {Json::parse(R"({"lorawan_conf":{"otaa":{}}})"), "lorawan_conf: Missing otaa or not an array"},
     };
     for (const Case& c : cases) {
@@ -48,7 +48,7 @@ TEST(ConsoleProcess, PatchIsRefusedBeforeTheFileOrTheThreadsAreTouched) {
     EXPECT_EQ(readFile(gw.confPath), before);
     EXPECT_EQ(gw.concentratorStarts(), starts);
     EXPECT_EQ(gw.process->out().find("ERROR: worker not started"), std::string::npos);
-    EXPECT_EQ(gw.process->out().find("invalid radio type"), std::string::npos) << "the LoRa thread never saw it";
+    EXPECT_EQ(gw.process->out().find("SX1258"), std::string::npos) << "the LoRa thread never saw it";
 
     // The next good patch goes through as before.
     HttpReply good = gw.call("forwarder-config/patch", Json{{"input", {{"gateway_conf", {{"serv_port_up", 1701}}}}}});

@@ -66,7 +66,7 @@ TEST(PortRangeProcess, APatchThatReversesTheRangeIsRefusedAndChangesNothing) {
         "forwarder-config/patch", Json{{"input", {{"gateway_conf", {{"serv_port_down", 1701}, {"serv_port_up", 1700}}}}}});
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.json(),
-              (Json{{"error", {{"code", 23001}, {"message", "gateway_conf: " + reversed(1701, 1700)}}}}))
+              (Json{{"error", {{"code", 23001}, {"message", reversed(1701, 1700)}}}}))
         << refused.body;
     EXPECT_EQ(readFile(gw.confPath), file);
     EXPECT_EQ(gw.concentratorStarts(), starts);

@@ -228,7 +228,7 @@ TEST(WorkerProcess, FailedStartIsOneErrorLineAndTheGatewayRunsOn) {
     };
     const Row rows[] = {
         {"gateway_ID", [](Json& c) { c["gateway_conf"]["gateway_ID"] = "AA555A00"; },
-         "ERROR: worker not started: lorawan_utils(42, 10) `s.len == 2 * N` \n"},
+         "ERROR: worker not started: gateway_conf.gateway_ID \"AA555A00\": 16 hexadecimal digits expected\n"},
         {"lorawan_conf", [](Json& c) { c["lorawan_conf"]["region"] = "MARS"; },
          "ERROR: worker not started: Unknown region `MARS`\n"},
     };

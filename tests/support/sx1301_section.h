@@ -11,7 +11,7 @@ inline constexpr const char* kFullSx1301Section = R"({
     "BCM_PIN": 25,
     "radio_0": {"enable": true, "type": "SX1257", "freq": 867500000, "rssi_offset": -166.0,
                 "tx_enable": true, "tx_notch_freq": 129000},
-    "radio_1": {"enable": true, "type": "SX1255", "freq": 868500000, "rssi_offset": -166.5,
+    "radio_1": {"enable": true, "type": "SX1255", "freq": 433500000, "rssi_offset": -166.5,
                 "tx_enable": false, "tx_notch_freq": 129000},
     "chan_multiSF_0": {"enable": true, "radio": 1, "if": -400000},
     "chan_multiSF_1": {"enable": true, "radio": 1, "if": -200000},

@@ -400,7 +400,7 @@ TEST_F(LoraThread, ReloadTakesEffectAtTheNextRestart) {
         << after;
     Outcome reply = restarted.get();
     EXPECT_FALSE(reply.error) << reply.errorText();
-    EXPECT_EQ(reply.value, nullptr);
+    EXPECT_EQ(reply.value, Json({{"state", "running"}}));
 
     auto boards = callsNamed(callLog, "lgw_board_setconf");
     ASSERT_EQ(boards.size(), 2u);
@@ -474,7 +474,7 @@ TEST_F(LoraThread, StartUpFailureIsLoggedAndTheThreadKeepsAnswering) {
     std::vector<Row> rows = {
         {"no section", Json{{"gateway_conf", {{"port", 1}}}}, {}, "ERROR: field SX1301_conf is requried", {}},
         {"not an object", Json::array({1, 2}), {}, "ERROR: field SX1301_conf is requried", {}},
-        {"parse failure", onlyRadio0, {}, "ERROR: key not found: radio_1", {}},
+        {"parse failure", onlyRadio0, {}, "ERROR: SX1301_conf.radio_1 missing: an object expected", {}},
         {"refused configuration", exampleConf(), {{"LORAGW_SIM_REFUSE_CONF", "board"}},
          "ERROR: Failed to configure board", {}},
     };
@@ -531,18 +531,77 @@ TEST_F(LoraThread, CorrectedConfigurationStartsTheConcentratorAfterAFailedStart)
 
 namespace {
 
-TEST_F(LoraThread, RestartThatCannotApplyTheConfigurationFailsTheRequest) {
+// "restart" replies with what came of its first start attempt, or why the configuration was not
+// taken: one the library refuses leaves the concentrator stopped, one the reader refused at
+// "reload" leaves it running as it was. A failed attempt is retried after the reply.
+TEST_F(LoraThread, RestartRepliesWhatCameOfIt) {
+    struct Row {
+        std::string name;
+        std::map<std::string, std::string> knobs;
+        Json reloaded;     // taken with "reload" before the restart
+        Json reply;
+        std::string line;  // logged by the restart
+        bool stopped;      // whether the restart stopped the concentrator
+    };
+    // The example with one radio member changed.
+    auto withRadio0 = [](const char* key, Json value) {
+        Json conf = exampleConf();
+        conf["SX1301_conf"]["radio_0"][key] = std::move(value);
+        return conf;
+    };
+    Json wrongClock = exampleConf();
+    wrongClock["SX1301_conf"]["clksrc"] = 0;
+    const std::string unreadable =
+        R"(SX1301_conf.radio_0.freq "923600000": an SX1257 centre frequency from 862000000 to 1020000000 Hz expected)";
+    const std::vector<Row> rows = {
+        // A board whose filters do not pass the new frequency.
+        {"refused by the library", {{"LORAGW_SIM_REFUSE_FREQ", "867100000"}}, withRadio0("freq", 867100000),
+         Json{{"state", "refused"}, {"reason", "invalid configuration for radio 0"}},
+         "ERROR: invalid configuration for radio 0", true},
+        {"refused by the reader", {}, withRadio0("freq", "923600000"), Json{{"state", "refused"}, {"reason", unreadable}},
+         "ERROR: radio settings not taken: " + unreadable, false},
+        {"not started", {{"LORAGW_SIM_CLKSRC", "1"}}, wrongClock,
+         Json{{"state", "not started"}, {"reason", "lgw_start returned -1"}},
+         "ERROR: failed to start concentrator. Retry in 3 seconds...", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(callLog);
+        simulate(row.knobs);
+        const std::size_t before = output().size();
+        startThreads(exampleConf());
+        ASSERT_TRUE(eventually([&] { return countOf(output().substr(before), "INFO: concentrator started") == 1; }));
+        ASSERT_TRUE(send("reload", row.reloaded));
+        auto restarted = ask("restart");
+        ASSERT_TRUE(tp_test::ready(restarted));
+        Outcome outcome = restarted.get();
+        EXPECT_FALSE(outcome.error) << outcome.errorText();
+        EXPECT_EQ(outcome.value, row.reply);
+        const std::string after = output().substr(before);
+        EXPECT_EQ(countOf(after, row.line + "\n"), 1u) << after;
+        EXPECT_EQ(countOf(after, "INFO: concentrator stopped\n"), row.stopped ? 1u : 0u) << after;
+        if (row.name == "not started") {
+            // The attempts go on after the reply.
+            EXPECT_TRUE(eventually([&] { return countOf(output().substr(before), row.line + "\n") >= 2; }, 15s));
+        }
+        // Still serving.
+        auto stopped = ask("stop");
+        ASSERT_TRUE(tp_test::ready(stopped));
+        EXPECT_FALSE(stopped.get().error);
+        stopThreads();
+    }
+}
+
+TEST_F(LoraThread, RestartThatCannotApplyTheConfigurationSaysSo) {
     simulate({{"LORAGW_SIM_REFUSE_CONF", "rxif:8"}});
     startThreads(exampleConf());
     ASSERT_TRUE(waitForLine("ERROR: invalid configuration for Lora standard channel"));
     auto restarted = ask("restart");
     ASSERT_TRUE(tp_test::ready(restarted));
     Outcome reply = restarted.get();
-    auto error = reply.errorAs<ResponseError>();
-    ASSERT_TRUE(error) << reply.errorText();
-    EXPECT_STREQ(error->what(), "Failure response");
-    EXPECT_EQ(error->remoteMessage, "ERROR: invalid configuration for Lora standard channel");
-    EXPECT_EQ(error->action, "restart");
+    EXPECT_FALSE(reply.error) << reply.errorText();
+    EXPECT_EQ(reply.value, Json({{"state", "refused"}, {"reason", "invalid configuration for Lora standard channel"}}));
+    EXPECT_EQ(countOf(output(), "ERROR: invalid configuration for Lora standard channel\n"), 2u);
     EXPECT_EQ(countOf(output(), "INFO: concentrator started"), 0u);
     // Still serving.
     auto stopped = ask("stop");

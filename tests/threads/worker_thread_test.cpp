@@ -151,7 +151,7 @@ TEST(WorkerThread, ListsDestinationsAndReloadsThem) {
     EXPECT_EQ(bad.errorText(), "Failure response");
     auto response = bad.errorAs<ResponseError>();
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->remoteMessage, "lorawan_utils(42, 10) `s.len == 2 * N` ");
+    EXPECT_EQ(response->remoteMessage, R"(gateway_conf.gateway_ID "AA55": 16 hexadecimal digits expected)");
     EXPECT_EQ(response->action, "reload");
     EXPECT_EQ(b.ask("listForwards").value.size(), 3u);
 
@@ -172,7 +172,7 @@ TEST(WorkerThread, FailedStartIsReportedUntilAUsableReloadStartsTheWorker) {
         auto response = b.ask(action, Json::object()).errorAs<ResponseError>();
         return response ? response->remoteMessage : std::string("(no failure)");
     };
-    const std::string down = "worker not started: Invalid hex char `n` (ord 110)";
+    const std::string down = R"(worker not started: gateway_conf.gateway_ID "not hex at all!!": 16 hexadecimal digits expected)";
     ASSERT_TRUE(eventually([&] { return remoteMessage("listSession") == down; }, 5s)) << remoteMessage("listSession");
     for (const char* action : {"listForwards", "listSession", "sendpkt", "addSession", "deleteSession"})
         EXPECT_EQ(remoteMessage(action), down) << action;

@@ -225,24 +225,24 @@ TEST_F(ConfigFileTest, PatchThatAThreadWouldRefuseLeavesTheFileUntouched) {
     };
     const Case cases[] = {
         {R"({"SX1301_conf":{"radio_0":{"type":"SX9999"}}})", "SX1301_conf",
-         "SX1301_conf: invalid radio type: SX9999 (should be SX1255 or SX1257)"},
+         R"(SX1301_conf.radio_0.type "SX9999": "SX1255" or "SX1257" expected)"},
         {R"({"SX1301_conf":{"chan_multiSF_3":{"if":3000000000}}})", "SX1301_conf",
-         "SX1301_conf: value out of range: if = 3000000000 (should be -2147483648 to 2147483647)"},
-        {R"({"SX1301_conf":null})", "SX1301_conf", "SX1301_conf: key not found: radio_0"},
-        // TX gain rows the reader takes but the concentrator library refuses at the next start.
+         "SX1301_conf.chan_multiSF_3.if 3000000000: an offset from -400000 to 400000 Hz expected"},
+        {R"({"SX1301_conf":null})", "SX1301_conf", "SX1301_conf null: an object expected"},
+        // Values the concentrator library refuses at the next start.
         {R"({"SX1301_conf":{"tx_lut_2":{"pa_gain":4}}})", "SX1301_conf",
-         "SX1301_conf: invalid configuration TX Gain LUT: tx_lut_2 pa_gain 4 (0 to 3)"},
-        {R"({"SX1301_conf":{"tx_lut_15":{"dig_gain":7}}})", "SX1301_conf",
-         "SX1301_conf: invalid configuration TX Gain LUT: tx_lut_15 dig_gain 7 (0 to 3)"},
-        {R"({"SX1301_conf":{"tx_lut_0":{"mix_gain":16}}})", "SX1301_conf",
-         "SX1301_conf: invalid configuration TX Gain LUT: tx_lut_0 mix_gain 16 (0 to 15)"},
+         "SX1301_conf.tx_lut_2.pa_gain 4: an integer from 0 to 3 expected"},
+        {R"({"SX1301_conf":{"chan_multiSF_3":{"radio":2}}})", "SX1301_conf",
+         "SX1301_conf.chan_multiSF_3.radio 2: 0 or 1 expected"},
+        {R"({"SX1301_conf":{"radio_1":{"freq":"924400000"}}})", "SX1301_conf",
+         R"(SX1301_conf.radio_1.freq "924400000": an SX1257 centre frequency from 862000000 to 1020000000 Hz expected)"},
         {R"({"gateway_conf":{"gateway_ID":"hello"}})", "gateway_conf",
-         "gateway_conf: lorawan_utils(42, 10) `s.len == 2 * N` "},
+         R"(gateway_conf.gateway_ID "hello": 16 hexadecimal digits expected)"},
         {R"({"gateway_conf":{"listen":"::1::"}})", "gateway_conf", R"(gateway_conf: listen "::1::" is not an IP address)"},
         {R"({"lorawan_conf":{"region":"MARS"}})", "lorawan_conf", "lorawan_conf: Unknown region `MARS`"},
         {R"({"lorawan_conf":{"abp":7}})", "lorawan_conf", "lorawan_conf: Missing abp or not an array"},
         {R"({"lorawan_conf":{"door_sense_keys":["00"]}})", "lorawan_conf",
-         "lorawan_conf: lorawan_conf.door_sense_keys must be an array of six keys (SF7 to SF12)"},
+         "lorawan_conf.door_sense_keys must be an array of six keys (SF7 to SF12)"},
     };
     for (const Case& c : cases) {
         writeFile(confPath_, original);

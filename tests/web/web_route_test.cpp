@@ -8,16 +8,21 @@
 #include "quillserver/http_error.h"
 #include "quillutils/chachapoly.h"
 #include "support/process.h"
+#include "utils/json_merge.h"
 #include "web/api.h"
 #include "web/auth.h"
 #include "web/ctx.h"
 #include "web/model/account_model.h"
 #include "web/route.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <thread>
@@ -49,6 +54,10 @@ struct Journal {
     std::vector<std::string> commands;  // service commands
     bool workerFails = false;
     bool restartFails = false;
+    // The replies of the next "restart" requests, in turn; {"state":"running"} once they are used up.
+    std::deque<Json> restartReplies;
+    // While set, a "restart" waits before it replies.
+    bool holdRestart = false;
     std::string failingCommand;  // a command whose status is 1
     Json sessions = Json::array();
 
@@ -79,13 +88,28 @@ asio::awaitable<Json> workerAction(std::shared_ptr<Journal> journal, std::string
 
 asio::awaitable<Json> loraAction(std::shared_ptr<Journal> journal, std::string action, Json data) {
     journal->add(journal->lines, "lora " + action + " " + data.dump());
+    if (action != "restart") co_return Json();
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (;;) {
+        {
+            std::lock_guard lock(journal->mutex);
+            if (!journal->holdRestart) break;
+        }
+        wait.expires_after(5ms);
+        co_await wait.async_wait(asio::use_awaitable);
+    }
+    Json reply = {{"state", "running"}};
     bool fail;
     {
         std::lock_guard lock(journal->mutex);
-        fail = journal->restartFails && action == "restart";
+        fail = journal->restartFails;
+        if (!journal->restartReplies.empty()) {
+            reply = journal->restartReplies.front();
+            journal->restartReplies.pop_front();
+        }
     }
     if (fail) throw ValueError("concentrator did not start");
-    co_return Json();
+    co_return reply;
 }
 
 // The web thread's error hook: HttpExceptions with their own status, account errors as 400/24004,
@@ -118,7 +142,7 @@ struct Reply {
 
 const char* kConf = R"({
   // comment
-  "SX1301_conf": {"clksrc": 1, "radio_0": {"enable": false}, "radio_1": {"enable": false}},
+  "SX1301_conf": {"clksrc": 1, "radio_0": {"enable": false}, "radio_1": {"enable": false}, "tx_lut_0": {"dac_gain": 3}},
   "gateway_conf": {"gateway_ID": "AA555A0000000000", "port": 9992},
   "lorawan_conf": {"region": "AS_923_925", "otaa": [], "abp": []}
 })";
@@ -453,7 +477,7 @@ TEST(WebRoutes, ConfigurationRead) {
     Reply r = gw.call("forwarder-config/get");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.dump(),
-              R"({"output":{"SX1301_conf":{"clksrc":1,"radio_0":{"enable":false},"radio_1":{"enable":false}},)"
+              R"({"output":{"SX1301_conf":{"clksrc":1,"radio_0":{"enable":false},"radio_1":{"enable":false},"tx_lut_0":{"dac_gain":3}},)"
               R"("gateway_conf":{"gateway_ID":"AA555A0000000000","port":9992},)"
               R"("lorawan_conf":{"region":"AS_923_925","otaa":[],"abp":[]}}})");
 
@@ -484,7 +508,7 @@ TEST(WebRoutes, ConfigurationPatchRewritesThenReloadsAndRestarts) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.dump(), R"({"output":{}})");
     std::string merged =
-        R"({"SX1301_conf":{"clksrc":1,"radio_0":{"enable":false},"radio_1":{"enable":false}},)"
+        R"({"SX1301_conf":{"clksrc":1,"radio_0":{"enable":false},"radio_1":{"enable":false},"tx_lut_0":{"dac_gain":3}},)"
         R"("lorawan_conf":{"region":"AS_923_925","otaa":[],"abp":[]},)"
         R"("gateway_conf":{"port":9992,"gateway_ID":"0102030405060708"}})";
     EXPECT_EQ(Json::parse(readFile(gw.confPath())).dump(), merged);
@@ -521,6 +545,105 @@ TEST(WebRoutes, ConfigurationPatchFailures) {
     EXPECT_EQ(gw.lines().size(), 3u);
 }
 
+// The answer says what became of the settings at the restart: running with them; saved but not
+// started (the start goes on being retried); refused by the concentrator library, in which case
+// the file is put back byte for byte (its comments too) and both threads reload it and restart
+// with it, and the answer says how the concentrator stands with the previous settings.
+TEST(WebRoutes, ConfigurationPatchTellsWhatTheRadioDidWithIt) {
+    Console gw;
+    const Json refused = {{"state", "refused"}, {"reason", "invalid configuration for radio 0"}};
+    const Json notStarted = {{"state", "not started"}, {"reason", "lgw_start returned -1"}};
+    const std::string back =
+        "SX1301_conf: the concentrator refused the new settings (invalid configuration for radio 0); the previous "
+        "configuration is back in the file and ";
+    struct Case {
+        const char* name;
+        std::vector<Json> replies;
+        int status;
+        Json body;
+        bool undone;
+    };
+    const Case cases[] = {
+        {"running", {}, 200, Json{{"output", Json::object()}}, false},
+        {"not started", {notStarted}, 503,
+         rpcError(10000, "the settings were saved, but the concentrator did not start with them (lgw_start returned -1); "
+                         "the start is retried every 3 s"),
+         false},
+        {"refused, the previous settings run", {refused, Json{{"state", "running"}}}, 400,
+         rpcError(23001, back + "the concentrator runs with it"), true},
+        {"refused, the previous settings do not start", {refused, notStarted}, 400,
+         rpcError(23001, back + "the concentrator did not start with it either (lgw_start returned -1); the start is "
+                                "retried every 3 s"),
+         true},
+        {"refused, the previous settings refused too",
+         {refused, Json{{"state", "refused"}, {"reason", "invalid configuration for radio 1"}}}, 400,
+         rpcError(23001, back + "it is refused too (invalid configuration for radio 1): the concentrator is stopped"),
+         true},
+    };
+    const Json previous = parseJson(kConf);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(gw.confPath(), kConf);
+        gw.journal().restartReplies.assign(c.replies.begin(), c.replies.end());
+        const std::size_t before = gw.lines().size();
+        testing::internal::CaptureStdout();
+        const Json patch = {{"SX1301_conf", {{"clksrc", 0}}}};
+        Reply r = gw.call("forwarder-config/patch", Json{{"input", patch}});
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        const Json merged = merge(previous, patch);
+        std::vector<std::string> expected = {"worker reload " + merged.dump(), "lora reload " + merged.dump(),
+                                             "lora restart null"};
+        if (c.undone) {
+            EXPECT_EQ(readFile(gw.confPath()), kConf);
+            EXPECT_EQ(out, "configuration change undone: the concentrator refused it (invalid configuration for radio 0)\n");
+            for (const char* line : {"worker reload ", "lora reload "}) expected.push_back(line + previous.dump());
+            expected.push_back("lora restart null");
+        } else {
+            EXPECT_EQ(parseJson(readFile(gw.confPath())), merged);
+            EXPECT_EQ(out, "");
+        }
+        const std::vector<std::string> lines = gw.lines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()), expected);
+    }
+}
+
+// A patch that comes while another waits for the concentrator waits for its turn: it is checked
+// against the file the first one wrote, and its reloads and restart follow the first one's.
+TEST(WebRoutes, ConfigurationPatchesApplyOneAtATime) {
+    Console gw;
+    {
+        std::lock_guard lock(gw.journal().mutex);
+        gw.journal().holdRestart = true;
+    }
+    auto first = std::async(std::launch::async, [&] {
+        return gw.call("forwarder-config/patch", Json{{"input", {{"gateway_conf", {{"gateway_ID", "0102030405060708"}}}}}});
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return gw.lines().size() == 3; }, 20s));
+    auto second = std::async(std::launch::async, [&] {
+        return gw.call("forwarder-config/patch", Json{{"input", {{"gateway_conf", {{"http_method", "PUT"}}}}}});
+    });
+    // Nothing of the second happens while the first waits for its restart.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(gw.lines().size(), 3u);
+    EXPECT_EQ(parseJson(readFile(gw.confPath()))["gateway_conf"].value("http_method", ""), "");
+    {
+        std::lock_guard lock(gw.journal().mutex);
+        gw.journal().holdRestart = false;
+    }
+    EXPECT_EQ(first.get().status, 200);
+    EXPECT_EQ(second.get().status, 200);
+    const std::vector<std::string> lines = gw.lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[2], "lora restart null");
+    EXPECT_NE(lines[3].find(R"("http_method":"PUT")"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[3].find(R"("gateway_ID":"0102030405060708")"), std::string::npos) << lines[3];
+    const Json file = parseJson(readFile(gw.confPath()));
+    EXPECT_EQ(file["gateway_conf"]["gateway_ID"], "0102030405060708");
+    EXPECT_EQ(file["gateway_conf"]["http_method"], "PUT");
+}
+
 // A patch is refused before anything is written or reloaded when it is not an object (it would
 // replace the whole document) or when a thread's reader refuses the merged document.
 TEST(WebRoutes, ConfigurationPatchRefusedBeforeTheFileIsTouched) {
@@ -536,10 +659,13 @@ TEST(WebRoutes, ConfigurationPatchRefusedBeforeTheFileIsTouched) {
         {5, "Field input is not an object"},
         {"x", "Field input is not an object"},
         {Json::array(), "Field input is not an object"},
-        {Json::parse(R"({"gateway_conf":{"gateway_ID":"hello"}})"), "gateway_conf: lorawan_utils(42, 10) `s.len == 2 * N` "},
+        {Json::parse(R"({"gateway_conf":{"gateway_ID":"hello"}})"), R"(gateway_conf.gateway_ID "hello": 16 hexadecimal digits expected)"},
         {Json::parse(R"({"SX1301_conf":{"radio_0":{"enable":true,"type":"SX9"}}})"),
-         "SX1301_conf: invalid radio type: SX9 (should be SX1255 or SX1257)"},
-        {Json::parse(R"({"SX1301_conf":7})"), "SX1301_conf: key not found: radio_0"},
+         R"(SX1301_conf.radio_0.type "SX9": "SX1255" or "SX1257" expected)"},
+        {Json::parse(R"({"SX1301_conf":7})"), "SX1301_conf 7: an object expected"},
+        {Json::parse(R"({"SX1301_conf":{"tx_lut_0":{"dac_gain":2}}})"), "SX1301_conf.tx_lut_0.dac_gain 2: 3 expected"},
+        {Json::parse(R"({"SX1301_conf":{"tx_lut_0":null}})"),
+         "SX1301_conf has no TX gain row: at least one of tx_lut_0 to tx_lut_15 expected"},
         {Json::parse(R"({"lorawan_conf":{"region":"AS_923_925","otaa":[],"abp":[{"devAddr":"zz"}]}})"),
          "lorawan_conf: Missing or invalid devAddr: `zz`"},
         // The console's own address: a patch that would leave nothing to log in to at the next start.

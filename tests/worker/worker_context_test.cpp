@@ -175,7 +175,11 @@ TEST(WorkerReload, BadGatewayIdFailsAndKeepsTheList) {
     const std::vector<ForwardConf> before = f.context->forwards;
     ASSERT_EQ(before.size(), 1u);
 
-    const std::string lengthError = "lorawan_utils(42, 10) `s.len == 2 * N` ";
+    // The identifier as read (a text; anything else reads as none), quoted.
+    auto idError = [](const std::string& quoted) {
+        return "gateway_conf.gateway_ID " + quoted + ": 16 hexadecimal digits expected";
+    };
+    const std::string lengthError = idError(R"("")");
     struct Case {
         const char* name;
         Json conf;
@@ -186,10 +190,11 @@ TEST(WorkerReload, BadGatewayIdFailsAndKeepsTheList) {
         {"missing, with destinations", Json{{"gateway_conf", {{"http_url", "u"}, {"server_address", "h"}}}}, lengthError},
         {"no gateway_conf", Json::object(), lengthError},
         {"configuration not an object", Json::array(), lengthError},
-        {"15 digits", Json{{"gateway_conf", {{"gateway_ID", "AA555A000000010"}, {"http_url", "u"}}}}, lengthError},
+        {"15 digits", Json{{"gateway_conf", {{"gateway_ID", "AA555A000000010"}, {"http_url", "u"}}}},
+         idError(R"("AA555A000000010")")},
         {"number", Json{{"gateway_conf", {{"gateway_ID", 12}, {"http_url", "u"}}}}, lengthError},
         {"not hex", Json{{"gateway_conf", {{"gateway_ID", "AA555A000000010G"}, {"http_url", "u"}}}},
-         "Invalid hex char `G` (ord 71)"},
+         idError(R"("AA555A000000010G")")},
     };
     for (const Case& c : cases) {
         StdoutCapture out;
