@@ -61,12 +61,14 @@ WorkerContextRef newWorkerContext(Transmit transmit, const Json& conf) {
         loweredBound(kDedupGenerationVariable, static_cast<std::int64_t>(ExpireHashSet::kMaxGeneration)));
     context->dedup = std::make_shared<ExpireHashSet>(expireMs * 1'000'000, ExpireHashSet::defaultNow, generation);
     context->doorSenseKeys = config::doorSenseKeysFromConf(lorawanConf);
+    context->downlinkLimits = downlinkLimits(conf);
     return context;
 }
 
 void reload(WorkerContext& context, const Json& conf) {
     std::vector<ForwardConf> forwards = config::readForwards(conf);
     context.forwards = std::move(forwards);
+    context.downlinkLimits = downlinkLimits(conf);
     ++context.forwardsGeneration;
     for (const ForwardConf& f : context.forwards) {
         const std::string idText = toHex(f.id);
