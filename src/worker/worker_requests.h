@@ -25,10 +25,10 @@ inline constexpr std::size_t kMaxDownlinkFrame = sizeof(lgw_pkt_tx_s::payload);
 // What "sendpkt" reads besides the address. A member that is missing (or null) takes its
 // default; one that is given must be right, or the request is refused.
 struct DownlinkRequest {
-    lorawan::Bytes payload;                 // "payload", hex text (any even number of digits)
-    uint32_t freq = 923200000;     // "freq", Hz
-    bool invert = true;            // "invert"; another kind counts as the default
-    int8_t power = 14;             // "power", dBm
+    lorawan::Bytes payload;                                         // "payload", hex text, two digits a byte
+    uint32_t freq = 923200000;                                      // "freq", Hz
+    bool invert = true;                                             // "invert"; another kind counts as the default
+    int8_t power = 14;                                              // "power", dBm
     lorawan::SpreadingFactor sf = lorawan::SpreadingFactor::SF_10;  // "sf", 7 to 12
     lorawan::CodeRate cr = lorawan::CodeRate::CR_4_5;               // "cr", 5 to 8: coding rate 4/cr
 };
