@@ -78,11 +78,12 @@ Bytes frameWithoutMic(const MacPayload& m, const LoraWanSession& s) {
     return out;
 }
 
-Mic micOfFrame(std::span<const uint8_t> msg, const MacPayload& m, const LoraWanSession& s) {
+// The MIC of `msg` (the frame without its MIC) at the full counter value `c`.
+Mic micOfFrame(std::span<const uint8_t> msg, const MacPayload& m, const LoraWanSession& s, uint32_t c) {
     uint8_t b0[16];
     b0[0] = 0x49;
     Direction d = dir(m);
-    fillCounterBlock(b0, d, m.fHdr.devAddr, m.fHdr.fCnt, frameCounter(s, m));
+    fillCounterBlock(b0, d, m.fHdr.devAddr, m.fHdr.fCnt, c);
     b0[15] = static_cast<uint8_t>(msg.size());
     CmacStream stream(s.nwkCmac());
     stream.update(std::span<const uint8_t>(b0, 16));
@@ -114,7 +115,7 @@ Bytes xorFrmPayload(const MacPayload& m, const LoraWanSession& s) {
 
 Mic deriveMic(const MacPayload& m, const LoraWanSession& s) {
     Bytes msg = frameWithoutMic(m, s);
-    return micOfFrame(msg, m, s);
+    return micOfFrame(msg, m, s, frameCounter(s, m));
 }
 
 void updateMic(MacPayload& m, const LoraWanSession& s) { m.mic = deriveMic(m, s); }
@@ -184,13 +185,47 @@ uint32_t frameCounter(const LoraWanSession& s, const MacPayload& m) {
     return placeFCnt(counterOf(s, d), kindOf(s, d), m.fHdr.fCnt);
 }
 
+namespace {
+// The last value the session took in a direction: the uplink counter; the one before the
+// downlink counter, which is the next to send (-1 before the first).
+int64_t lastTaken(const LoraWanSession& s, Direction d) {
+    return d == Direction::UPLINK ? int64_t{s.fCntUp} : int64_t{s.fCntDn} - 1;
+}
+}  // namespace
+
 bool acceptsFCnt(const LoraWanSession& s, const MacPayload& m) {
     if (!isDataType(mType(m))) return false;
     const Direction d = dir(m);
     if (d == Direction::UPLINK && !s.fCntUpKnown) return true;
-    // How far the FCnt runs ahead of the counter's low half, the same for both widths.
-    const uint32_t gap = (fCntValue(m.fHdr.fCnt) - counterOf(s, d)) & 0xFFFF;
-    return gap <= kMaxFCntGap;
+    // How far the FCnt runs ahead of the last value's low half, the same for both widths.
+    const auto last = static_cast<uint32_t>(lastTaken(s, d));
+    const uint32_t gap = (fCntValue(m.fHdr.fCnt) - last) & 0xFFFF;
+    return gap >= 1 && gap <= kMaxFCntGap;
+}
+
+std::optional<RefusedFCnt> placeRefusedFCnt(const LoraWanSession& s, const MacPayload& m,
+                                            std::span<const uint8_t> frame) {
+    if (!isDataType(mType(m)) || frame.size() < 4) return std::nullopt;
+    const std::span<const uint8_t> msg = frame.first(frame.size() - 4);
+    const auto verifiesAt = [&](uint32_t c) { return constantTimeEqual(micOfFrame(msg, m, s, c), m.mic); };
+    const Direction d = dir(m);
+    const int64_t last = lastTaken(s, d);
+    const uint32_t f = fCntValue(m.fHdr.fCnt);
+    if (kindOf(s, d) != FCntKind::FCNT_32) {
+        if (!verifiesAt(f)) return std::nullopt;
+        return RefusedFCnt{f, last, f > last};
+    }
+    // At or below the last value: as far back as the low halves are apart, when the counter has
+    // come that far.
+    const int64_t back = (static_cast<int64_t>(last) - f) & 0xFFFF;
+    if (back <= last && verifiesAt(static_cast<uint32_t>(last - back))) {
+        return RefusedFCnt{static_cast<uint32_t>(last - back), last, false};
+    }
+    const int64_t ahead = (f - last) & 0xFFFF;
+    if (ahead != 0 && verifiesAt(static_cast<uint32_t>(last + ahead))) {
+        return RefusedFCnt{static_cast<uint32_t>(last + ahead), last, true};
+    }
+    return std::nullopt;
 }
 
 void incFCntDn16(LoraWanSession& s) { s.fCntDn = (s.fCntDn + 1) & 0xFFFF; }

@@ -19,11 +19,11 @@ namespace tavrin::lorawan {
 // FCNT_32: frames carry the low 16 bits of a 32-bit counter, whose upper half is inferred.
 enum class FCntKind : uint8_t { FCNT_16 = 0, FCNT_32 = 1 };
 
-// How far a received FCnt may run ahead of the session's counter. Farther, or behind it (a replay,
-// a device restarted without keeping its counter), the frame is refused and the counter stays:
-// a device behind is taken again once its FCnt is back within reach, one that lost more frames than
-// this in a row once its session is made anew. The bound also keeps the 16-bit FCnt from wrapping
-// more than once between two frames the session takes.
+// How far a received FCnt may run ahead of the last one the session took. Farther, or not above it
+// (a replay, a device restarted without keeping its counter), the frame is refused and the counter
+// stays: a device behind is taken again once its FCnt is back within reach, one that lost more
+// frames than this in a row once its session is made anew. The bound also keeps the 16-bit FCnt
+// from wrapping more than once between two frames the session takes.
 inline constexpr uint32_t kMaxFCntGap = 16384;
 
 // Shared by the session table and the operations in progress (hold it by LoraWanSessionRef).
@@ -95,10 +95,25 @@ JoinAccept initJoinAccept(const LoraWanSession& session, const AesKey& appKey, c
 // frame built from the session carries the counter's low half and stands for the counter itself.
 // "Unknown direction" for types other than data frames.
 uint32_t frameCounter(const LoraWanSession& session, const MacPayload& macPayload);
-// Whether the session takes a received frame at its FCnt: at most kMaxFCntGap ahead of the
-// counter of its direction (0 ahead: the frame that set it), or any FCnt for the first uplink of
-// a session whose device's counter is not known yet. Never fails: other types give false.
+// Whether the session takes a received frame at its FCnt: 1 to kMaxFCntGap above the last value
+// the session took in its direction (the uplink counter; for downlinks heard on air, the value
+// before the downlink counter, which is the next one to send), or any FCnt for the first uplink of
+// a session whose device's counter is not known yet. A frame at the last value itself is the one
+// that set it, sent again: a replay, never a new reading. Never fails: other types give false.
 bool acceptsFCnt(const LoraWanSession& session, const MacPayload& macPayload);
+
+// A frame the session does not take by its FCnt, placed by its MIC.
+struct RefusedFCnt {
+    uint32_t value;  // the full counter value at which the frame's MIC verifies
+    int64_t last;    // the last value the session took in the frame's direction (-1: none yet)
+    bool above;      // more than kMaxFCntGap above `last`; otherwise not above it (a replay)
+};
+// For a data frame that `acceptsFCnt` refuses: the full counter value at which `frame` (the whole
+// frame as received, MIC included) verifies under the session's NwkSKey, tried at or below the
+// last value first (a frame sent before), then above it. None when it verifies at neither: the
+// frame is not the device's (a wrong MIC), or it is of another type.
+std::optional<RefusedFCnt> placeRefusedFCnt(const LoraWanSession& session, const MacPayload& macPayload,
+                                            std::span<const uint8_t> frame);
 
 void incFCntDn16(LoraWanSession& session);
 void incFCntDn32(LoraWanSession& session);

@@ -27,6 +27,8 @@ public:
 
     // One more drop; starts a report period when none runs.
     void drop();
+    // No report period runs: nothing is counted and no line is due.
+    bool idle() const { return count_ == 0; }
 
 private:
     void report();

@@ -50,6 +50,12 @@ struct ReceiverNotFoundError : ThreadProxyError {
     std::string target;
 };
 
+// A request that its handler refuses and has reported itself (its own log line): the asker gets
+// it as any failure, a ResponseError carrying this text, and it is not raised again in the
+// handler's event loop. Thrown by the handler of a one-way message, nobody is told: it is raised
+// again there like any other failure.
+TAVRIN_ERROR_KIND(RequestRefusedError, ThreadProxyError);
+
 // `ask` answered by a failed handler: "Failure response".
 struct ResponseError : ThreadProxyError {
     ResponseError(std::string remoteMessage, std::string action);

@@ -38,6 +38,22 @@ asio::awaitable<Json> replyNull(asio::awaitable<void> work) {
     co_return Json();
 }
 
+bool refusedAndReported(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RequestRefusedError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A place at the end of a name's queue of callers; the queue alone holds its promise.
+asio::awaitable<ThreadChannel*> waitForTurn(std::deque<Promise<ThreadChannel*>>& queue) {
+    queue.emplace_back();
+    return queue.back().wait();
+}
+
 // A handler that throws before it returns its awaitable fails like one whose awaitable fails.
 asio::awaitable<Json> invokeHandler(const ThreadActionHandler& handler, Json data) {
     try {
@@ -130,6 +146,7 @@ void ThreadProxy::tearDown() {
     // callback queued on it. Handlers go last: suspended handler coroutines may refer to them.
     replyFutures_.clear();
     channelFutures_.clear();
+    lookUpTurns_.clear();
     loopDone_.reset();
     busyTimer_.reset();
     io_.reset();
@@ -325,6 +342,7 @@ asio::awaitable<void> ThreadProxy::answerRequest(asio::awaitable<Json> work, Thr
         co_return;
     }
     if (replyTo) replyTo->write(newFailureMessage(*this, errorText(failure), action, id));
+    if (replyTo && refusedAndReported(failure)) co_return;  // the asker knows, the log has it
     std::rethrow_exception(failure);
 }
 
@@ -392,16 +410,56 @@ asio::awaitable<ThreadChannel*> ThreadProxy::pendLookUp(std::int64_t id) {
     return answer.wait();
 }
 
+void ThreadProxy::passTurn(const std::string& target, ThreadChannel* channel) {
+    auto turns = lookUpTurns_.find(target);
+    if (turns == lookUpTurns_.end()) return;
+    if (turns->second.empty()) {
+        lookUpTurns_.erase(turns);
+        return;
+    }
+    Promise<ThreadChannel*> next = std::move(turns->second.front());
+    turns->second.pop_front();
+    // Resumes that caller through the event loop, behind whatever the current one does next.
+    next.setValue(channel);
+}
+
+void ThreadProxy::failTurns(const std::string& target, std::exception_ptr error) {
+    auto turns = lookUpTurns_.extract(target);
+    if (!turns) return;
+    for (Promise<ThreadChannel*>& waiting : turns.mapped()) waiting.setError(error);
+}
+
 asio::awaitable<ThreadChannel*> ThreadProxy::getChannel(std::string target) {
+    auto turns = lookUpTurns_.find(target);
+    if (turns != lookUpTurns_.end()) {
+        // Behind the callers that asked before. Only the queue holds the promise, so a proxy that
+        // is torn down drops this coroutine with it.
+        asio::awaitable<ThreadChannel*> mine = waitForTurn(turns->second);
+        ThreadChannel* channel = co_await std::move(mine);
+        passTurn(target, channel);
+        co_return channel;
+    }
     auto cached = channelCache_.find(target);
     if (cached != channelCache_.end()) co_return cached->second;
     if (isMain()) throw ReceiverNotFoundError(name_, target, true);
+    lookUpTurns_[target];  // callers from now on wait behind this one
     std::int64_t id = ++idCounter_;
     // Only the waiter (which does not keep the promise alive) lives in this frame, so a proxy that
     // is torn down drops this coroutine with its pending look-up.
     asio::awaitable<ThreadChannel*> answer = pendLookUp(id);
     mainChannel_->write(newSysMessage(SysMessageKind::GET_NAME_REQ, sysChannel_, Json(target), id));
-    ThreadChannel* channel = co_await std::move(answer);
+    ThreadChannel* channel = nullptr;
+    std::exception_ptr failure;
+    try {
+        channel = co_await std::move(answer);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        failTurns(target, failure);
+        std::rethrow_exception(failure);
+    }
+    passTurn(target, channel);
     co_return channel;
 }
 

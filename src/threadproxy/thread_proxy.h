@@ -32,6 +32,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -157,6 +159,14 @@ public:
     // with ReceiverNotFoundError "Cannot not find <name>". Other proxies: from the cache, else
     // after one "GET_NAME_REQ" exchange with "main" (the answer fills the cache), failing with
     // ReceiverNotFoundError "Cannot find <name>" for an unknown name.
+    //
+    // One exchange per name: callers that come while it runs wait for it, and callers get the
+    // channel in the order they asked for it, each resumed only after the one before it has
+    // gone on (a caller that writes at once after this call has written before the next one
+    // resumes). A caller that comes once the answer is in, while earlier callers still wait for
+    // their turn, queues behind them rather than taking the cache. So messages to one thread
+    // leave in the order their senders called, from the first on. A failed look-up fails every
+    // caller that waited for it; the next caller looks the name up anew.
     asio::awaitable<ThreadChannel*> getChannel(std::string target);
 
     // One-way message; completes once the EMIT is in the target's channel. Fails with
@@ -190,6 +200,10 @@ private:
     void handleSys(ThreadMessage message);
     asio::awaitable<Json> pendReply(std::int64_t id);
     asio::awaitable<ThreadChannel*> pendLookUp(std::int64_t id);
+    // Hands the channel to the next caller waiting for a name, or ends the name's queue.
+    void passTurn(const std::string& target, ThreadChannel* channel);
+    // Fails every caller waiting for a name and ends its queue.
+    void failTurns(const std::string& target, std::exception_ptr error);
     asio::awaitable<void> answerRequest(asio::awaitable<Json> work, ThreadChannel* replyTo, std::string action,
                                         std::int64_t id);
 
@@ -207,6 +221,9 @@ private:
     std::int64_t idCounter_ = 0;
     std::unordered_map<std::int64_t, utils::Promise<Json>> replyFutures_;
     std::unordered_map<std::int64_t, utils::Promise<ThreadChannel*>> channelFutures_;
+    // Names whose look-up runs, or whose callers still go on one by one: the callers waiting
+    // behind the one that looks the name up, in the order they asked.
+    std::unordered_map<std::string, std::deque<utils::Promise<ThreadChannel*>>> lookUpTurns_;
     std::chrono::milliseconds busyInterval_{0};
     bool sleeping_ = false;  // the loop waits for a write to wake it
     bool busy_ = false;      // messages come faster than busyInterval_: look on the timer

@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+using tavrin::threadproxy::DropReport;
 using tavrin::threadproxy::MessageUndeliveredError;
 using tavrin::threadproxy::newMessage;
+using tavrin::threadproxy::RequestRefusedError;
 using tavrin::threadproxy::ResponseError;
 using tavrin::threadproxy::ThreadMessage;
 using tavrin::threadproxy::ThreadMessageKind;
@@ -65,8 +67,20 @@ WorkerContextRef runningContext(const WorkerThread* worker, const DownReason& do
     return worker->context;
 }
 
+// A downlink that is not sent is answered with the reason and written as one line, "downlink not
+// sent: <reason>" (a frame the LoRa thread refused has its own line there); being answered and
+// logged, it is not reported again as an unhandled error.
 asio::awaitable<Json> sendpktAction(WorkerThread* worker, DownReason downReason, Json data) {
-    co_return co_await workerSendpktHandler(runningContext(worker, downReason), std::move(data));
+    std::string refused;
+    try {
+        co_return co_await workerSendpktHandler(runningContext(worker, downReason), std::move(data));
+    } catch (const TransmitRefusedError& e) {
+        refused = e.what();
+    } catch (const std::exception& e) {
+        refused = e.what();
+        writeLogLine("downlink not sent: " + refused);
+    }
+    throw RequestRefusedError(refused);
 }
 asio::awaitable<Json> listForwardsAction(WorkerThread* worker, DownReason downReason) {
     co_return workerListForwardsHandler(*runningContext(worker, downReason));
@@ -91,6 +105,19 @@ void pushToWeb(WorkerThread& worker, Json report) {
     }
 }
 
+// One more HTTP forward dropped at a full waiting list, counted in its destination's report.
+void countQueueFull(WorkerThread& worker, const std::string& what) {
+    auto& reports = worker.queueFullDrops;
+    auto found = reports.find(what);
+    if (found == reports.end()) {
+        if (reports.size() >= WorkerThread::kQueueFullReports) {
+            std::erase_if(reports, [](const auto& entry) { return entry.second->idle(); });
+        }
+        found = reports.emplace(what, std::make_unique<DropReport>(worker.proxy.executor(), what)).first;
+    }
+    found->second->drop();
+}
+
 // The worker's forwarding on the worker thread's event loop: the burst ends when no message waits
 // for the thread, and the reports go to the web thread, which counts them in flight.
 std::unique_ptr<Forwarding> newForwarding(WorkerThread& worker) {
@@ -103,7 +130,8 @@ std::unique_ptr<Forwarding> newForwarding(WorkerThread& worker) {
         .push = [w](Json report) { pushToWeb(*w, std::move(report)); },
     };
     return std::make_unique<Forwarding>(
-        p.executor(), [&p] { return p.sysChannel()->pending() || p.msgChannel()->pending(); }, std::move(feed));
+        p.executor(), [&p] { return p.sysChannel()->pending() || p.msgChannel()->pending(); }, std::move(feed),
+        [w](const std::string& what) { countQueueFull(*w, what); });
 }
 
 // Builds the context, its destinations and the forwarding from the configuration and registers

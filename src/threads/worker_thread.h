@@ -13,7 +13,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <map>
 #include <memory>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -26,6 +29,11 @@ struct WorkerThread {
     explicit WorkerThread(threadproxy::ThreadProxy& proxy);
     threadproxy::ThreadProxy& proxy;
     threadproxy::DropReport feedDrops;  // reports pushed to nobody: the web thread was at its limit
+    // HTTP forwards dropped because their destination's waiting list was full, one report per
+    // destination (its line names it). Reports with nothing to tell are let go once there are
+    // more than kQueueFullReports, so destinations replaced by reloads do not pile up.
+    static constexpr std::size_t kQueueFullReports = 8;
+    std::map<std::string, std::unique_ptr<threadproxy::DropReport>> queueFullDrops;
     tavrin::worker::WorkerContextRef context;  // set by the start-up
     std::unique_ptr<tavrin::worker::Forwarding> forwarding;  // made by the start-up, before "newpkt" is served
     // The feed's channel, looked up once, by the first frame. Frames that come while the look-up

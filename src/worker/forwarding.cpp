@@ -34,21 +34,27 @@ namespace {
 constexpr int64_t kHttpTimeoutMs = 5000;
 constexpr int64_t kHttpClients = 3;
 
-// Request headers of every HTTP forward.
-HttpHeaderLines forwardHeaders() { return {{"Connection", "close"}, {"User-Agent", "tavrin"}}; }
+// Request headers of every HTTP forward; the body is the frame's report as JSON text.
+HttpHeaderLines forwardHeaders() {
+    return {{"Connection", "close"}, {"User-Agent", "tavrin"}, {"Content-Type", "application/json"}};
+}
 
 std::string udpLinePrefix(Timestamp now, const ForwardConf& f) {
     return toString(now) + " UDP to " + f.address + ":" + std::to_string(f.port);
 }
 
-// Awaits a pool request started for a forward and writes its failure line with the reason. Holds
-// the request's awaitable, never the pool.
-asio::awaitable<void> watchHttpForward(asio::awaitable<HttpResponse> request, std::string failureLine) {
+// Awaits a pool request started for a forward and writes its failure line with the reason; a
+// request that found the waiting list full is only counted (a line a second for all of them).
+// Holds the request's awaitable, never the pool.
+asio::awaitable<void> watchHttpForward(asio::awaitable<HttpResponse> request, std::string destination,
+                                       std::size_t maxWaiters, QueueFullDrop queueFull) {
     try {
         HttpResponse response = co_await std::move(request);
         (void)response;  // any answer will do
+    } catch (const RequestQueueFullError&) {
+        queueFull("HTTP forwards dropped: " + destination + " has " + std::to_string(maxWaiters) + " requests waiting");
     } catch (...) {
-        writeLogLine(failureLine + errorText(std::current_exception()));
+        writeLogLine(destination + " failed: " + errorText(std::current_exception()));
     }
 }
 
@@ -107,9 +113,11 @@ Json workerListForwardsHandler(const WorkerContext& context) {
     return out;
 }
 
-Forwarding::Forwarding(asio::any_io_executor executor, std::function<bool()> moreWork, ReportFeed feed)
+Forwarding::Forwarding(asio::any_io_executor executor, std::function<bool()> moreWork, ReportFeed feed,
+                       QueueFullDrop queueFull)
     : executor_(executor),
       feed_(std::move(feed)),
+      queueFull_(std::move(queueFull)),
       pool_(newHttpClientPool(kHttpClients)),
       lines_([this] { output_.request(); }),
       output_(executor, std::move(moreWork), [this] { flush(); }) {}
@@ -130,7 +138,8 @@ void Forwarding::startHttpForward(Timestamp now, const ForwardConf& destination,
     // The request may reach its server before the burst ends: its line is written first.
     lines_.flush();
     auto request = pool_.request(destination.url, method, forwardHeaders(), body, kHttpTimeoutMs);
-    spawnDetached(executor_, watchHttpForward(std::move(request), method + " to " + destination.url + " failed: "));
+    spawnDetached(executor_, watchHttpForward(std::move(request), method + " to " + destination.url, pool_.maxWaiters(),
+                                              queueFull_));
 }
 
 void Forwarding::handleFrame(const WorkerContextRef& context, Json& data) {

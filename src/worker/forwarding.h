@@ -46,6 +46,11 @@ struct ReportFeed {
     std::function<void(utils::Json report)> push;
 };
 
+// Counts an HTTP forward dropped because its destination already has the pool's bound of requests
+// waiting. `what` names the destination and the bound, and follows the count in the report line:
+// "HTTP forwards dropped: POST to <url> has 256 requests waiting".
+using QueueFullDrop = std::function<void(const std::string& what)>;
+
 // The report of one frame: "timestamp" (zulu form of `now`), the record's radio members as the
 // message carried them, "payload" (uppercase hex of the classified payload) and "content". The
 // HTTP destinations get its text, the feed the report itself.
@@ -61,8 +66,10 @@ utils::Json workerListForwardsHandler(const WorkerContext& context);
 // `executor`; drop it before that loop.
 class Forwarding {
 public:
-    // The burst's output is put off while `moreWork` says that more frames wait.
-    Forwarding(asio::any_io_executor executor, std::function<bool()> moreWork, ReportFeed feed);
+    // The burst's output is put off while `moreWork` says that more frames wait. A forward that
+    // finds its destination's waiting list full is counted with `queueFull`, not logged by itself.
+    Forwarding(asio::any_io_executor executor, std::function<bool()> moreWork, ReportFeed feed,
+               QueueFullDrop queueFull);
     Forwarding(const Forwarding&) = delete;
     Forwarding& operator=(const Forwarding&) = delete;
 
@@ -93,6 +100,7 @@ private:
 
     asio::any_io_executor executor_;
     ReportFeed feed_;
+    QueueFullDrop queueFull_;
     HttpClientPool pool_;
     std::unique_ptr<UdpForwarder> udp_;
     utils::LogGathering lines_;         // the frames' lines

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -29,10 +30,12 @@ using tavrin::lorawan::LoraWanPacket;
 using tavrin::lorawan::LoraWanSessionRef;
 using tavrin::lorawan::MType;
 using tavrin::lorawan::MacPayload;
+using tavrin::lorawan::RefusedFCnt;
 using tavrin::lorawan::SpreadingFactor;
 using tavrin::lorawan::TxMode;
 using tavrin::lorawan::answerJoin;
 using tavrin::lorawan::dir;
+using tavrin::lorawan::kMaxFCntGap;
 using tavrin::lorawan::loraSpreadingFactor;
 using tavrin::lorawan::mType;
 using tavrin::lorawan::spreadingFactorValue;
@@ -79,7 +82,8 @@ const char* kindLineText(RxPacketKind kind) {
         case RxPacketKind::RX_NO_SESSION: return " no session";
         case RxPacketKind::RX_INVALID_MIC: return " invalid MIC ";
         case RxPacketKind::RX_JOIN_REQUEST:
-        case RxPacketKind::RX_DATA: break;
+        case RxPacketKind::RX_DATA:
+        case RxPacketKind::RX_REFUSED_FCNT: break;
     }
     return "";
 }
@@ -97,6 +101,14 @@ std::optional<SpreadingFactor> spreadingFactorCode(uint32_t code) {
     const int sf = loraSpreadingFactor(code);
     if (sf == 0) return std::nullopt;
     return spreadingFactorValue(sf);
+}
+
+// " frame counter <n> not above <last> (replay)", or "... more than <gap> above <last>" for a
+// device that has lost too many frames in a row.
+std::string refusedFCntText(const RefusedFCnt& refused) {
+    std::string text = " frame counter " + std::to_string(refused.value);
+    if (refused.above) return text + " more than " + std::to_string(kMaxFCntGap) + " above " + std::to_string(refused.last);
+    return text + " not above " + std::to_string(refused.last) + " (replay)";
 }
 
 LoraWanPacket timestamped(const LoraWanPacket& joinAccept, uint32_t freq, Bandwidth bw, SpreadingFactor sf,
@@ -128,6 +140,12 @@ Json processJoinRequest(const WorkerContextRef& context, const RxPacket& packet,
                                    " devNonce=" + toHex(request.devNonce));
         return Json::object();
     }
+    // A configured device whose request its AppKey does not sign: a wrong key in the configuration
+    // or a forged request, not an unknown device.
+    if (answer.outcome == JoinOutcome::INVALID_MIC) {
+        writeFrameLine(packet, " join request MIC invalid for DevEUI " + toHex(request.devEui));
+        return Json::object();
+    }
     // Appended piece by piece: GCC 12 warns (-Wrestrict, a false alarm) about `" " + text`
     // once this is inlined in a Release build.
     std::string line = " ";
@@ -150,7 +168,7 @@ Json processData(WorkerContext& context, const RxPacket& packet) {
         if (const LoraWanSessionRef session = getSession(context, packet.devAddr)) syncFCnt(*session, m);
     }
     if (mType(m) != MType::UNCONFIRMED_DATA_UP) {
-        writeFrameLine(packet, toString(m));
+        writeFrameLine(packet, " " + toString(m));
         return Json::object();
     }
 
@@ -212,6 +230,10 @@ Json processRxPacketNow(const WorkerContextRef& context, const RxPacket& packet,
     }
     if (packet.kind == RxPacketKind::RX_JOIN_REQUEST) return processJoinRequest(context, packet, std::move(executor));
     if (packet.kind == RxPacketKind::RX_DATA) return processData(*context, packet);
+    if (packet.kind == RxPacketKind::RX_REFUSED_FCNT) {
+        writeFrameLine(packet, refusedFCntText(packet.refusedFCnt));
+        return Json::object();
+    }
     writeFrameLine(packet, kindLineText(packet.kind));
     return Json::object();
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 
 using tavrin::lorawan::DevAddr;
@@ -14,12 +15,14 @@ using tavrin::lorawan::LoraWanSessionRef;
 using tavrin::lorawan::MHdr;
 using tavrin::lorawan::MType;
 using tavrin::lorawan::MacPayload;
+using tavrin::lorawan::RefusedFCnt;
 using tavrin::lorawan::acceptsFCnt;
 using tavrin::lorawan::mType;
 using tavrin::lorawan::parseDevAddr;
 using tavrin::lorawan::parseJoinRequest;
 using tavrin::lorawan::parseMHdr;
 using tavrin::lorawan::parseMacPayload;
+using tavrin::lorawan::placeRefusedFCnt;
 using tavrin::lorawan::verifyMic;
 using tavrin::utils::raiseIndexError;
 using tavrin::utils::writeLogLine;
@@ -42,8 +45,15 @@ RxPacketKind classifyData(WorkerContext& context, RxPacket& packet) {
     }
     // Decrypted and verified with the full counter the FCnt stands for, while the session's counter
     // stays where it is: only a frame that passes moves it (when it is processed). A frame whose
-    // FCnt the session does not take cannot be verified with any counter it accepts.
-    if (!acceptsFCnt(*session, macPayload) || !verifyMic(macPayload, *session)) return RxPacketKind::RX_INVALID_MIC;
+    // FCnt the session does not take is never a reading; its MIC tells whether it is the device's
+    // (sent before, or too far ahead) or not.
+    if (!acceptsFCnt(*session, macPayload)) {
+        const std::optional<RefusedFCnt> refused = placeRefusedFCnt(*session, macPayload, packet.payload);
+        if (!refused) return RxPacketKind::RX_INVALID_MIC;
+        packet.refusedFCnt = *refused;
+        return RxPacketKind::RX_REFUSED_FCNT;
+    }
+    if (!verifyMic(macPayload, *session)) return RxPacketKind::RX_INVALID_MIC;
     packet.devAddr = devAddr;
     packet.macPayload = std::move(macPayload);
     return RxPacketKind::RX_DATA;

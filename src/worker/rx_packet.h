@@ -6,6 +6,7 @@
 #include "loragw.h"
 #include "lorawan/lorawan_packet.h"
 #include "lorawan/lorawan_region.h"
+#include "lorawan/lorawan_session.h"
 #include "lorawan/lorawan_utils.h"
 #include "worker/worker_context.h"
 
@@ -26,8 +27,9 @@ enum class RxPacketKind : uint8_t {
     RX_JOIN_ACCEPT = 7,           // not parsed
     RX_INVALID_MAC_PAYLOAD = 8,   // data frame that does not parse with the device's session
     RX_NO_SESSION = 9,            // data frame from an address without a session
-    RX_INVALID_MIC = 10,          // MIC does not verify, or an FCnt the session does not take
+    RX_INVALID_MIC = 10,          // MIC does not verify
     RX_DATA = 11,                 // valid data frame
+    RX_REFUSED_FCNT = 12,         // the device's frame, at an FCnt the session does not take (a replay)
 };
 
 }  // namespace tavrin::worker
@@ -35,10 +37,11 @@ enum class RxPacketKind : uint8_t {
 // The names live beside the enumeration template they specialise.
 template <>
 struct tavrin::lorawan::EnumNames<tavrin::worker::RxPacketKind> {
-    static constexpr std::array<std::string_view, 12> names{
+    static constexpr std::array<std::string_view, 13> names{
         "RX_INVALID_CRC",          "RX_DUPLICATED",    "RX_INVALID_HEADER",      "RX_PROPRIETARY",
         "RX_REJOIN_REQUEST",       "RX_INVALID_JOIN_REQUEST", "RX_JOIN_REQUEST", "RX_JOIN_ACCEPT",
-        "RX_INVALID_MAC_PAYLOAD",  "RX_NO_SESSION",    "RX_INVALID_MIC",         "RX_DATA"};
+        "RX_INVALID_MAC_PAYLOAD",  "RX_NO_SESSION",    "RX_INVALID_MIC",         "RX_DATA",
+        "RX_REFUSED_FCNT"};
 };
 
 namespace tavrin::worker {
@@ -68,6 +71,7 @@ struct RxPacket {
     lorawan::JoinRequest joinRequest{};  // meaningful only for RX_JOIN_REQUEST
     lorawan::DevAddr devAddr{};          // meaningful only for RX_DATA
     lorawan::MacPayload macPayload{};    // only for RX_DATA: FRMPayload decrypted with the device's session
+    lorawan::RefusedFCnt refusedFCnt{};  // only for RX_REFUSED_FCNT: where the frame's counter lies
 };
 
 // Copies and classifies a received record. Never throws: parse failures become kinds, and any

@@ -61,6 +61,7 @@ WorkerContextRef newWorkerContext(Transmit transmit, const Json& conf) {
         loweredBound(kDedupGenerationVariable, static_cast<std::int64_t>(ExpireHashSet::kMaxGeneration)));
     context->dedup = std::make_shared<ExpireHashSet>(expireMs * 1'000'000, ExpireHashSet::defaultNow, generation);
     context->doorSenseKeys = config::doorSenseKeysFromConf(lorawanConf);
+    context->downlinkLimits = downlinkLimits(conf);
     return context;
 }
 
@@ -68,6 +69,7 @@ void reload(WorkerContext& context, const Json& conf) {
     std::vector<std::string> leftOut;
     std::vector<ForwardConf> forwards = config::readForwards(conf, &leftOut);
     context.forwards = std::move(forwards);
+    context.downlinkLimits = downlinkLimits(conf);
     ++context.forwardsGeneration;
     for (const std::string& fault : leftOut) writeLogLine("ERROR: " + fault + "; that destination is left out");
     for (const ForwardConf& f : context.forwards) {

@@ -14,6 +14,7 @@
 #include "utils/asio.h"
 #include "utils/errors.h"
 #include "utils/json.h"
+#include "worker/downlink_limits.h"
 #include "worker/expire_hash_set.h"
 #include "worker/format/door_sense.h"
 
@@ -52,20 +53,23 @@ struct WorkerContext {
     std::uint64_t forwardsGeneration = 0;   // counts the lists `reload` installed
     std::shared_ptr<ExpireHashSet> dedup;   // hashes of recently received payloads
     config::DoorSenseKeys doorSenseKeys{};  // from "lorawan_conf.door_sense_keys"; never logged
+    // What a downlink request must keep to, from "SX1301_conf" (none while it cannot be read).
+    std::optional<DownlinkLimits> downlinkLimits;
 };
 
 using WorkerContextRef = std::shared_ptr<WorkerContext>;
 
 // Builds the session manager and the door-sense keys from conf's "lorawan_conf" (none when missing
-// or when conf is not an object) and a duplicate filter of 180 s (its bounds lowered by
+// or when conf is not an object), the downlink limits from its "SX1301_conf", and a duplicate filter of 180 s (its bounds lowered by
 // kDedupGenerationVariable and kDedupExpireVariable when they are set); `forwards` starts empty
 // (fill it with `reload`). Passes on the session manager's error and the keys' ValueError.
 WorkerContextRef newWorkerContext(Transmit transmit, const tavrin::utils::Json& conf);
 
 // Replaces `forwards` with `readForwards(conf)` and writes one "forward to ..." line per
-// destination. A destination whose address has the wrong form is left out with one line
+// destination; takes the downlink limits of conf's "SX1301_conf", which the radio uses from its
+// next start on. A destination whose address has the wrong form is left out with one line
 // "ERROR: <reason>; that destination is left out", and the others are used. A failure leaves the
-// old list and logs nothing.
+// old list and limits and logs nothing.
 void reload(WorkerContext& context, const tavrin::utils::Json& conf);
 
 // The duplicate filter's membership test and insertion. An insertion that fills the filter (a

@@ -22,42 +22,43 @@ namespace tavrin::worker {
 // The longest downlink frame (headers, payload and MIC) the concentrator can send.
 inline constexpr std::size_t kMaxDownlinkFrame = sizeof(lgw_pkt_tx_s::payload);
 
-// What "sendpkt" reads besides the address: every member missing or of another JSON kind counts
-// as its default.
+// What "sendpkt" reads besides the address. A member that is missing (or null) takes its
+// default; one that is given must be right, or the request is refused.
 struct DownlinkRequest {
-    lorawan::Bytes payload;                 // "payload", hex text (any even number of digits)
-    uint32_t freq = 923200000;     // "freq", low 32 bits
-    bool invert = true;            // "invert"
-    int8_t power = 14;             // "power", -128 to 127
-    lorawan::SpreadingFactor sf = lorawan::SpreadingFactor::SF_10;
-    lorawan::CodeRate cr = lorawan::CodeRate::CR_4_5;
+    lorawan::Bytes payload;                                         // "payload", hex text, two digits a byte
+    uint32_t freq = 923200000;                                      // "freq", Hz
+    bool invert = true;                                             // "invert"; another kind counts as the default
+    int8_t power = 14;                                              // "power", dBm
+    lorawan::SpreadingFactor sf = lorawan::SpreadingFactor::SF_10;  // "sf", 7 to 12
+    lorawan::CodeRate cr = lorawan::CodeRate::CR_4_5;               // "cr", 5 to 8: coding rate 4/cr
 };
 
 // Reads "payload", "freq", "invert", "power", "sf" and "cr" of the "sendpkt" data. Fails with
-// ValueError "Incorrect hex string len" (odd digit count) or the hex decoder's error, and with
-// RangeError for a power outside -128 to 127.
-DownlinkRequest readDownlinkRequest(const tavrin::utils::Json& data);
-
-// "sf": 7 or less SF_7, 8 .. 11 their own, anything else SF_12. "cr": 5 or less CR_4_5, 6, 7,
-// anything else CR_4_8.
-lorawan::SpreadingFactor downlinkSpreadingFactor(const utils::Json& value);
-lorawan::CodeRate downlinkCodeRate(const utils::Json& value);
+// ValueError naming the member, its value and what is expected, for example
+// `sf 13: an integer from 7 to 12 expected`: a payload that is not hexadecimal text of whole
+// bytes; a frequency that is not an integer inside the transmit band of `limits` (any 32-bit
+// value without limits); a power that is not an integer between the TX gain table's lowest and
+// highest rf_power (-128 to 127 without limits); an sf other than 7 to 12; a cr other than 5 to 8.
+DownlinkRequest readDownlinkRequest(const tavrin::utils::Json& data, const std::optional<DownlinkLimits>& limits);
 
 // "sendpkt": builds an unconfirmed data-down frame on FPort 165 with the session's downlink
-// counter, has the LoRa thread queue it and advances the counter. Fails for a device without a
-// session (KeyError "no session for DevAddr <hex>", also written as a line, with nothing read beyond
-// "devAddr"), a malformed "devAddr" or "payload", a power out of range, a frame longer than
-// `kMaxDownlinkFrame` (ValueError "Downlink frame too long: <n> bytes, at most 256"), a frame the
-// LoRa thread refuses (TransmitRefusedError: queue full, radio not started) or a failed hand-over;
-// the counter then stays as it was.
+// counter, has the LoRa thread queue it and advances the counter. Fails for a malformed "devAddr"
+// (ValueError `devAddr "<text>": 8 hexadecimal digits expected`), a device without a session
+// (KeyError "no session for DevAddr <hex>", with nothing read beyond "devAddr"), a request that
+// `readDownlinkRequest` refuses, a frame longer than `kMaxDownlinkFrame` (ValueError "Downlink
+// frame too long: <n> bytes, at most 256"), a frame the LoRa thread refuses
+// (TransmitRefusedError: queue full, radio not started) or a failed hand-over; nothing is sent
+// then and the counter stays as it was.
 asio::awaitable<void> send(WorkerContextRef context, tavrin::utils::Json data);
 
+// "sendpkt": `send`, replying null.
 asio::awaitable<tavrin::utils::Json> workerSendpktHandler(WorkerContextRef context, tavrin::utils::Json data);
 // [{"netId","devAddr","fCntUp","fCntDn"}, ...] in the table's iteration order.
 tavrin::utils::Json workerListSessionHandler(WorkerContext& context);
 // true, or false after writing the error's message as a line; never fails.
 tavrin::utils::Json workerAddSessionHandler(WorkerContext& context, const tavrin::utils::Json& data);
-// null; an empty or missing "devAddr" does nothing; a malformed one fails.
+// null; an empty or missing "devAddr" does nothing; a malformed one fails with the ValueError
+// naming the member.
 utils::Json workerDeleteSessionHandler(WorkerContext& context, const utils::Json& data);
 
 }  // namespace tavrin::worker

@@ -205,7 +205,7 @@ TEST(LorawanSession, ReceivedFrameCounterIsPlacedByTheSessionsCounter) {
     };
     const Case cases[] = {
         {"next frame", 41, true, 42, true, 42},
-        {"the frame that set the counter", 100, true, 100, true, 100},
+        {"the frame that set the counter, again: a replay", 100, true, 100, false, 0},
         {"largest gap taken", 100, true, 100 + kMaxFCntGap, true, 100 + kMaxFCntGap},
         {"one beyond the gap", 100, true, 100 + kMaxFCntGap + 1, false, 0},
         {"one behind", 100, true, 99, false, 0},
@@ -232,18 +232,83 @@ TEST(LorawanSession, ReceivedFrameCounterIsPlacedByTheSessionsCounter) {
         EXPECT_EQ(s->fCntUp, c.value) << c.name;
         EXPECT_TRUE(s->fCntUpKnown) << c.name;
     }
-    // Downlinks heard on air are placed by the downlink counter, which is always known.
+    // Downlinks heard on air are placed by the downlink counter, which is always known: it is the
+    // next one to send, so a frame at it is taken and one below it is not.
     auto s = referenceSession();
     s->fCntDn = 70000;
     MacPayload down;
     down.mhdr = MHdr{0x60};
     down.fHdr.fCnt = {0x00, 0x00};  // 65536, behind 70000
     EXPECT_FALSE(acceptsFCnt(*s, down));
-    down.fHdr.fCnt = {0x71, 0x11};  // 0x1171 + 65536 = 70001
+    down.fHdr.fCnt = {0x6F, 0x11};  // 69999, the last one sent
+    EXPECT_FALSE(acceptsFCnt(*s, down));
+    down.fHdr.fCnt = {0x70, 0x11};  // 0x1170 + 65536 = 70000
+    EXPECT_TRUE(acceptsFCnt(*s, down));
+    down.fHdr.fCnt = {0x71, 0x11};  // 70001
     EXPECT_TRUE(acceptsFCnt(*s, down));
     EXPECT_EQ(frameCounter(*s, down), 70001u);
     MacPayload join;
     EXPECT_FALSE(acceptsFCnt(*s, join));
+}
+
+namespace {
+
+// The frame the reference device sends (or, for a downlink, the gateway sends) at the full counter
+// value `value`.
+Bytes frameAt(MType type, uint32_t value) {
+    auto sender = referenceSession();
+    sender->fCntUp = value;
+    sender->fCntDn = value;
+    return serialize(initMacPayload(*sender, type, 1, hexBytes(vectors::kClearPayload)), *sender);
+}
+
+}  // namespace
+
+// A frame the session refuses by its FCnt is placed by its MIC: sent before (at or below the last
+// value taken: a replay, across the 16-bit wrap too), or farther ahead than the gap; the MIC tells
+// the two apart where the low 16 bits alone cannot. A frame whose MIC fits neither is not the
+// device's.
+TEST(LorawanSession, RefusedFrameIsPlacedByItsMic) {
+    constexpr auto kUp = MType::UNCONFIRMED_DATA_UP;
+    constexpr auto kDown = MType::UNCONFIRMED_DATA_DOWN;
+    struct Case {
+        const char* name;
+        MType type;
+        uint32_t counter;  // the session's counter of the frame's direction
+        uint32_t sentAt;   // the frame's full counter value
+        bool badMic;
+        std::optional<RefusedFCnt> placed;
+    };
+    const Case cases[] = {
+        {"the last frame again", kUp, 100, 100, false, RefusedFCnt{100, 100, false}},
+        {"one behind", kUp, 100, 99, false, RefusedFCnt{99, 100, false}},
+        {"behind, across the 16-bit wrap", kUp, 65540, 65530, false, RefusedFCnt{65530, 65540, false}},
+        {"behind, in the upper half before", kUp, 0x20005, 0x1FFF0, false, RefusedFCnt{0x1FFF0, 0x20005, false}},
+        {"more than the gap ahead", kUp, 100, 100 + kMaxFCntGap + 1, false,
+         RefusedFCnt{100 + kMaxFCntGap + 1, 100, true}},
+        // Its low half would also fit 45,536 below the counter; only the value ahead verifies.
+        {"ahead where the low half also fits behind", kUp, 70000, 90000, false, RefusedFCnt{90000, 70000, true}},
+        {"a wrong MIC", kUp, 100, 99, true, std::nullopt},
+        {"a downlink already sent", kDown, 10, 9, false, RefusedFCnt{9, 9, false}},
+        {"a downlink ahead of a counter that sent none", kDown, 0, 20000, false, RefusedFCnt{20000, -1, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes frame = frameAt(c.type, c.sentAt);
+        if (c.badMic) frame.back() ^= 0x01;
+        auto s = referenceSession();
+        s->fCntUp = c.type == kUp ? c.counter : 0;
+        s->fCntUpKnown = true;
+        s->fCntDn = c.type == kDown ? c.counter : 0;
+        const MacPayload m = parseMacPayload(frame, *s);
+        EXPECT_FALSE(acceptsFCnt(*s, m));
+        const std::optional<RefusedFCnt> placed = placeRefusedFCnt(*s, m, frame);
+        ASSERT_EQ(placed.has_value(), c.placed.has_value());
+        if (!placed) continue;
+        EXPECT_EQ(placed->value, c.placed->value);
+        EXPECT_EQ(placed->last, c.placed->last);
+        EXPECT_EQ(placed->above, c.placed->above);
+    }
 }
 
 // A frame past 65,535 is decrypted and verified with the counter its FCnt stands for while the
@@ -264,9 +329,10 @@ TEST(LorawanSession, FrameAcrossTheWrapIsVerifiedBeforeTheCounterMoves) {
     EXPECT_EQ(s->fCntUp, 65535u);
     syncFCnt(*s, m);
     EXPECT_EQ(s->fCntUp, 65536u);
-    // Once there, the same frame is the one that set the counter, and an FCnt from before the wrap
-    // is far behind.
+    // Once there, the same frame is the one that set the counter (its MIC still verifies, but it is
+    // taken no more), and an FCnt from before the wrap is far behind.
     EXPECT_TRUE(verifyMic(parseMacPayload(wire, *s), *s));
+    EXPECT_FALSE(acceptsFCnt(*s, parseMacPayload(wire, *s)));
     MacPayload old = m;
     old.fHdr.fCnt = {0xFF, 0xFF};
     EXPECT_FALSE(acceptsFCnt(*s, old));

@@ -65,6 +65,19 @@ std::vector<FeedItem> feedItems(FeedReader& feed) {
     return items;
 }
 
+// The sum of the counts of the lines "<n> <report>" in `text`; `lines` receives how many there were.
+long reportedCount(const std::string& text, const std::string& report, int* lines) {
+    long total = 0;
+    *lines = 0;
+    for (const std::string& line : linesOf(text)) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos || line.compare(space + 1, std::string::npos, report) != 0) continue;
+        total += std::stol(line.substr(0, space));
+        ++*lines;
+    }
+    return total;
+}
+
 // The sanitizer's quarantine keeps freed memory for a while by design; without it the resident
 // size shows what the gateway itself holds.
 Gateway::Env flatMemoryEnv() {
@@ -75,8 +88,9 @@ Gateway::Env flatMemoryEnv() {
 
 // A destination that takes every request and never answers, at 200 frames/s for 20 s (four times
 // the forwards' time limit, the waiting list full from the second second on): every frame reaches
-// the UDP destination and the feed at once; the HTTP forwards that cannot wait any more (queue
-// full) or that ran out of time fail, one line each; memory stays within 10 MB. A loaded
+// the UDP destination and the feed at once; the HTTP forwards that ran out of time fail with a line
+// each, those that found the waiting list full are counted in one line a second; memory stays
+// within 10 MB. A loaded
 // machine may not keep up with the rate: a frame the stand-in could not keep, that a busy worker
 // dropped (both counted) or that the receiver's socket dropped is accounted for as such.
 TEST(ForwardFaults, HangingHttpDestinationAt200FramesPerSecondFor20Seconds) {
@@ -120,7 +134,13 @@ TEST(ForwardFaults, HangingHttpDestinationAt200FramesPerSecondFor20Seconds) {
     ASSERT_TRUE(gw.waitUntil(feedAccountedFor, 30s)) << feedItems(feed).size() << " of " << handled;
     peak = std::max(peak, gw.statusKiB("VmRSS:"));
     const std::string url = hanging.url();
-    EXPECT_TRUE(gw.waitForCount("POST to " + url + " failed: ", handled, 30s));
+    // A forward that found the waiting list full is counted in the destination's report, a line a
+    // second at most; one that waited and ran out of time has its own line.
+    const std::string timeoutLine = "POST to " + url + " failed: timeout=5000ms\n";
+    const std::string fullReport = "HTTP forwards dropped: POST to " + url + " has 256 requests waiting";
+    int fullLines = 0;
+    const auto queueFull = [&] { return reportedCount(gw.process->out(), fullReport, &fullLines); };
+    EXPECT_TRUE(gw.waitUntil([&] { return countOf(gw.process->out(), timeoutLine) + queueFull() >= handled; }, 30s));
 
     std::set<long long> datagrams;
     for (const Datagram& d : udp.datagrams()) datagrams.insert(tmstOf(d));
@@ -132,12 +152,16 @@ TEST(ForwardFaults, HangingHttpDestinationAt200FramesPerSecondFor20Seconds) {
     EXPECT_EQ(pushed.size(), feedItems(feed).size());
 
     const std::string out = gw.process->out();
-    const std::size_t full = countOf(out, "POST to " + url + " failed: queue full: 256 requests waiting\n");
-    const std::size_t timedOut = countOf(out, "POST to " + url + " failed: timeout=5000ms\n");
+    const auto full = static_cast<std::size_t>(queueFull());
+    const std::size_t timedOut = countOf(out, timeoutLine);
     EXPECT_EQ(countOf(out, " POST to " + url + "\n"), handled);
     EXPECT_EQ(full + timedOut, handled);
     EXPECT_GT(full, 0u);
     EXPECT_GT(timedOut, 0u);
+    EXPECT_EQ(countOf(out, " failed: "), timedOut) << "a full waiting list has no line per frame";
+    // The waiting list is full from about the second second to the end of the run.
+    EXPECT_GE(fullLines, 1);
+    EXPECT_LE(fullLines, kSeconds + 3);
     EXPECT_GT(start, 0);
     std::printf("resident memory: %ld KiB 2 s in, at most %ld KiB after; forwards failed: %zu queue full, %zu timed out; "
                 "%ld frames not handled\n",

@@ -74,7 +74,8 @@ TEST(JoinProcess, JoinRequestsAreAnsweredInBothWindowsOnTheConcentratorsCounter)
     ASSERT_EQ(requests[0].frame.size(), 46u) << requests[0].frame;
 
     gw.inject(radioFrame(wrongMic, 923200000, datarateCode(10)));
-    ASSERT_TRUE(gw.waitFor(" no OTAA record"));
+    // A configured device's request that its AppKey does not sign is told from an unknown device.
+    ASSERT_TRUE(gw.waitFor(" recv " + wrongMic + " join request MIC invalid for DevEUI " + kDevEui + "\n"));
     // Two seconds apart, so that no answer of one falls on the other's (one radio sends one frame
     // at a time).
     for (const Request& r : requests) {

@@ -88,8 +88,7 @@ HttpReply sendDownlink(Gateway& gw, const std::string& payloadHex, Json extra = 
     return gw.call("lora/send", Json{{"input", input}});
 }
 
-// Still running, with nothing escaped from the LoRa thread. (A request that fails, as some here
-// must, is also reported on standard error by the worker's event loop.)
+// Still running, with nothing escaped from the LoRa thread.
 void expectRadioHealthy(Gateway& gw) {
     EXPECT_TRUE(gw.process->running());
     EXPECT_EQ(gw.err().find("thread lora: unhandled"), std::string::npos) << gw.err();
@@ -176,8 +175,9 @@ TEST(LoraProcess, TransmitQueueIsBoundedAndReceptionGoesOn) {
     EXPECT_TRUE(gw.waitForCount(" refused: transmit queue full: 16 sends waiting\n", 3, 20s)) << gw.out();
     EXPECT_EQ(gw.txLines(1, 0ms).size(), 1u);
     expectRadioHealthy(gw);
-    // Only the refused downlink request failed; the dropped answers are no failure of the worker.
-    EXPECT_EQ(countOf(gw.err(), "unhandled"), 1u) << gw.err();
+    // The refused downlink request was answered, the dropped answers are no failure of the worker:
+    // nothing is reported as unhandled.
+    EXPECT_EQ(countOf(gw.err(), "unhandled"), 0u) << gw.err();
 }
 
 // "lora/send" says what became of the downlink: a device without a session and a radio that does

@@ -93,18 +93,16 @@ std::string base64Of(const std::string& frameDatagram) {
     return quillutils::base64(quillutils::newBufferHex(parseJson(frameDatagram)["payload"].get<std::string>()));
 }
 
-// From now on counts, as they arrive at `server`, its datagrams that carry one of `payloads`
-// (base64), at little cost to its receive thread. Called before any traffic reaches `server`.
-std::shared_ptr<std::atomic<long>> countArrivals(UdpCapture& server, std::set<std::string> payloads) {
-    auto count = std::make_shared<std::atomic<long>>(0);
-    server.onDatagram = [count, payloads = std::move(payloads)](const Datagram& d) {
+// For a capture's receive thread: counts into `count`, as they arrive, the datagrams that carry
+// one of `payloads` (base64), at little cost to that thread.
+UdpCapture::DatagramHandler countArrivals(std::shared_ptr<std::atomic<long>> count, std::set<std::string> payloads) {
+    return [count, payloads = std::move(payloads)](const Datagram& d) {
         static const std::string member = R"("data":")";
         const std::size_t from = d.bytes.find(member);
         if (from == std::string::npos) return;
         const std::size_t begin = from + member.size();
         if (payloads.count(d.bytes.substr(begin, d.bytes.find('"', begin) - begin))) ++*count;
     };
-    return count;
 }
 
 // Whether the last datagram `server` got carries this payload (base64).
@@ -120,8 +118,8 @@ TEST(OverloadProcess, FloodIsDroppedAtOnePlaceWithBoundedMemoryAndForwardingGoes
     const uint32_t flood = 100000;
     std::set<std::string> floodPayloads;
     for (uint32_t n = 0; n < flood; ++n) floodPayloads.insert(base64Of(frameDatagram(n)));
-    UdpCapture server;
-    const auto forwardedFlood = countArrivals(server, floodPayloads);
+    const auto forwardedFlood = std::make_shared<std::atomic<long>>(0);
+    UdpCapture server(1, countArrivals(forwardedFlood, floodPayloads));
     // Standard output (two lines a frame) goes to a file, so that nothing waits for the test to
     // read it. AddressSanitizer keeps freed blocks in a quarantine of up to 256 MB; a small one
     // lets the resident size show what the gateway itself holds.
@@ -209,8 +207,8 @@ TEST(OverloadProcess, ConsoleFloodCostsFeedItemsNeverForwarding) {
     const uint32_t frames = 10000;
     std::set<std::string> payloads;
     for (uint32_t n = 0; n < frames; ++n) payloads.insert(base64Of(frameDatagram(n)));
-    UdpCapture server;
-    const auto forwardedFrames = countArrivals(server, std::move(payloads));
+    const auto forwardedFrames = std::make_shared<std::atomic<long>>(0);
+    UdpCapture server(1, countArrivals(forwardedFrames, std::move(payloads)));
     Gateway gw(udpConf(server.firstPort()), {}, {.outputToFile = true});
     ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
     for (uint32_t probe = 0; server.count() == 0 && probe < 100; ++probe) {

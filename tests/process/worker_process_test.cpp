@@ -140,6 +140,7 @@ TEST(WorkerProcess, ForwardsEachFrameToEveryPortAndOverHttp) {
             EXPECT_EQ(r.target, "/uplink");
             EXPECT_EQ(r.header("Connection"), "close");
             EXPECT_EQ(r.header("User-Agent"), "tavrin");
+            EXPECT_EQ(r.header("Content-Type"), "application/json");
             checkReport(r.body, frame);
         }
         Json first = parseJson(http.requests()[0].body);

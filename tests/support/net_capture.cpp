@@ -15,6 +15,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 namespace testsupport {
 
@@ -131,7 +132,7 @@ void sendDatagram(int port, const std::string& datagram) {
 
 // ---- UDP ----
 
-UdpCapture::UdpCapture(int count) {
+UdpCapture::UdpCapture(int count, DatagramHandler onDatagram) : onDatagram_(std::move(onDatagram)) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> base(20000, 60000);
     for (int attempt = 0; attempt < 200 && fds_.empty(); ++attempt) {
@@ -178,7 +179,7 @@ void UdpCapture::loop() {
                 if (n < 0) break;
                 Datagram d{ports_[i], std::string(buffer, static_cast<std::size_t>(n)), std::chrono::steady_clock::now(),
                            ntohs(from.sin_port)};
-                if (onDatagram) onDatagram(d);
+                if (onDatagram_) onDatagram_(d);
                 {
                     std::lock_guard lock(mutex_);
                     received_.push_back(std::move(d));

@@ -58,8 +58,13 @@ struct Datagram {
 
 class UdpCapture {
 public:
+    // Called on the receive thread for each datagram, before it is kept. Given to the constructor,
+    // so that it is in place before the receive thread starts; it must not call back into the
+    // capture.
+    using DatagramHandler = std::function<void(const Datagram&)>;
+
     // Binds 127.0.0.1 on `count` consecutive ports (found by trying random bases).
-    explicit UdpCapture(int count = 1);
+    explicit UdpCapture(int count = 1, DatagramHandler onDatagram = {});
     ~UdpCapture();
     UdpCapture(const UdpCapture&) = delete;
     UdpCapture& operator=(const UdpCapture&) = delete;
@@ -72,10 +77,9 @@ public:
     bool waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::vector<Datagram> datagrams();
     std::size_t count();
-    // Called on the receive thread for each datagram (set before traffic starts).
-    std::function<void(const Datagram&)> onDatagram;
 
 private:
+    const DatagramHandler onDatagram_;
     void loop();
     std::vector<int> ports_;
     std::vector<int> fds_;

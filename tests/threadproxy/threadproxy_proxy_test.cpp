@@ -123,6 +123,56 @@ TEST(ThreadProxyLoop, UnknownNameFromAnotherThreadFailsAfterOneExchange) {
     EXPECT_EQ(t.mainSys->size(), 0u);  // exactly one exchange
 }
 
+// The first messages to a thread: senders that come while its name is looked up wait for that one
+// look-up, and a sender that comes once the answer is in, before the earlier ones have gone on,
+// queues behind them instead of taking the cache. All leave in the order they called.
+TEST(ThreadProxyLoop, SendersOfAFirstBurstLeaveInTheOrderTheyCalled) {
+    LoneProxy t;
+    auto loraSys = newThreadChannel(0);
+    ThreadProxy* proxy = t.proxy.get();
+    t.proxy->on("go", [proxy](Json n) -> asio::awaitable<void> { co_await proxy->send("lora", "x", std::move(n)); });
+    t.startLoop();
+    for (int n = 1; n <= 3; ++n) t.msg->write(plain(ThreadMessageKind::EMIT, "go", n, nullptr, 0));
+    ASSERT_TRUE(t.runUntil([&] { return t.msg->size() == 0 && t.mainSys->size() >= 1; }));
+    t.proxy->io().poll();
+    const std::vector<ThreadMessage> lookUps = drain(*t.mainSys);
+    ASSERT_EQ(lookUps.size(), 1u);  // one look-up for the three
+
+    t.sys->write(sysMessage(SysMessageKind::GET_NAME_REP, loraSys.get(), "lora", lookUps[0].callbackId));
+    t.msg->write(plain(ThreadMessageKind::EMIT, "go", 4, nullptr, 0));
+    ASSERT_TRUE(t.runUntil([&] { return loraSys->size() >= 4; }, 2s)) << loraSys->size() << " sent";
+    std::vector<int> order;
+    for (const ThreadMessage& m : drain(*loraSys)) order.push_back(m.json.get<int>());
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+
+    // Once every waiting sender has gone, the cache serves.
+    t.msg->write(plain(ThreadMessageKind::EMIT, "go", 5, nullptr, 0));
+    ASSERT_TRUE(t.runUntil([&] { return loraSys->size() == 1; }));
+    EXPECT_EQ(drain(*loraSys).at(0).json, 5);
+    EXPECT_EQ(t.mainSys->size(), 0u);
+}
+
+// Every caller that waited for a look-up of an unknown name fails with it; the next caller asks
+// anew.
+TEST(ThreadProxyLoop, CallersWaitingForAnUnknownNameAllFail) {
+    LoneProxy t;
+    t.startLoop();
+    std::vector<std::future<Outcome>> asked;
+    for (int n = 0; n < 3; ++n) asked.push_back(t.start(t.proxy->ask("ghost", "x", n)));
+    ASSERT_TRUE(t.runUntil([&] { return t.mainSys->size() == 1; }));
+    t.proxy->io().poll();
+    const std::vector<ThreadMessage> lookUps = drain(*t.mainSys);
+    ASSERT_EQ(lookUps.size(), 1u);
+    t.sys->write(sysMessage(SysMessageKind::GET_NAME_REP, lookUps[0].channel, "ghost", lookUps[0].callbackId));
+    for (auto& f : asked) {
+        ASSERT_TRUE(t.runUntilReady(f));
+        EXPECT_EQ(f.get().errorText(), "Cannot find ghost");
+    }
+    auto again = t.start(t.proxy->ask("ghost", "x"));
+    ASSERT_TRUE(t.runUntil([&] { return t.mainSys->size() == 1; }));
+    EXPECT_EQ(drain(*t.mainSys).at(0).json, "ghost");
+}
+
 TEST(ThreadProxyLoop, LookUpAnswerWithoutPendingIdStillFillsTheCache) {
     LoneProxy t;
     auto webSys = newThreadChannel(0);
@@ -200,6 +250,35 @@ TEST(ThreadProxyLoop, FailingHandlerAnswersFailureAndReportsTheError) {
     EXPECT_THAT(err, HasSubstr("thread main: unhandled error: broken thing\n"));
     EXPECT_THAT(err, HasSubstr("thread main: unhandled error: thrown before the future\n"));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3);
+}
+
+// A refusal that the handler reported itself is answered like any failure and not raised again;
+// the same refusal of a one-way message, which nobody is told of, is raised again.
+TEST(ThreadProxyLoop, RefusedRequestIsAnsweredWithoutBeingRaisedAgain) {
+    LoneProxy t;
+    auto asker = newThreadChannel(0);
+    t.proxy->on("refuse", [](Json) -> asio::awaitable<Json> {
+        throw RequestRefusedError("not now");
+        co_return Json();
+    });
+    t.startLoop();
+    testing::internal::CaptureStderr();
+    t.sys->write(plain(ThreadMessageKind::REQUEST, "refuse", nullptr, asker.get(), 3));
+    const bool answered = t.runUntil([&] { return asker->size() == 1; });
+    t.proxy->io().poll();
+    const std::string requestErr = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answered);
+    const ThreadMessage reply = drain(*asker).at(0);
+    EXPECT_EQ(reply.kind, ThreadMessageKind::REPLY_FAIL);
+    EXPECT_EQ(reply.action, "not now");
+    EXPECT_EQ(reply.json, "refuse");
+    EXPECT_EQ(requestErr, "");
+
+    testing::internal::CaptureStderr();
+    t.sys->write(plain(ThreadMessageKind::EMIT, "refuse", nullptr, asker.get(), 0));
+    t.runUntil([&] { return t.sys->size() == 0; });
+    t.proxy->io().poll();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "thread main: unhandled error: not now\n");
 }
 
 // A handler done at once answers without a coroutine; one that has to wait answers through its

@@ -300,7 +300,7 @@ TEST(WorkerProcessRxPacket, ConfirmedUplinksAndDownlinksAreOnlyLogged) {
         const std::vector<std::string> lines = out.lines();
         EXPECT_EQ(outcome.value, Json::object()) << toString(c.type);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(tailOf(lines[0], frame), text) << toString(c.type);  // nothing in between
+        EXPECT_EQ(tailOf(lines[0], frame), " " + text) << toString(c.type);
         EXPECT_EQ(session.fCntUp, c.fCntUpAfter) << toString(c.type);
         EXPECT_EQ(session.fCntDn, 4u) << toString(c.type);
     }
@@ -308,52 +308,74 @@ TEST(WorkerProcessRxPacket, ConfirmedUplinksAndDownlinksAreOnlyLogged) {
 
 // One device's uplinks in the order received, across 65,535 -> 65,536: each frame is verified with
 // the counter its FCnt stands for before the session's counter moves, and one that fails leaves
-// the counter where it was.
+// the counter where it was. A frame of the device at an FCnt not above the last one taken (other
+// bytes than that frame's, so no duplicate) is a replay, never a reading.
 TEST(WorkerProcessRxPacket, UplinkCounterAcrossTheWrap) {
     const Bytes climate = hexBytes("777400507D446666E40C");
+    const std::string far = std::to_string(65536 + kMaxFCntGap + 1);
     struct Step {
         const char* name;
         uint32_t fCnt;  // the device's 32-bit counter
         bool badMic;
-        bool decoded;  // else refused with " invalid MIC "
+        int fPort;
+        std::string refused;  // the line's tail when the frame is refused; empty: decoded
         uint32_t counterAfter;
     };
     const std::vector<Step> steps = {
-        {"first uplink of a configured device, taken where it stands", 65535, false, true, 65535},
-        {"16-bit FCnt wraps to 0", 65536, false, true, 65536},
-        {"wrong MIC ahead", 65600, true, false, 65536},
-        {"an earlier FCnt", 65530, false, false, 65536},
-        {"beyond the gap", 65536 + kMaxFCntGap + 1, false, false, 65536},
-        {"at the gap", 65536 + kMaxFCntGap, false, true, 65536 + kMaxFCntGap},
-        {"next", 65538 + kMaxFCntGap, false, true, 65538 + kMaxFCntGap},
+        {"first uplink of a configured device, taken where it stands", 65535, false, 2, "", 65535},
+        {"16-bit FCnt wraps to 0", 65536, false, 2, "", 65536},
+        {"the same FCnt, other bytes", 65536, false, 3, " frame counter 65536 not above 65536 (replay)", 65536},
+        {"wrong MIC ahead", 65600, true, 2, " invalid MIC ", 65536},
+        {"an earlier FCnt", 65530, false, 2, " frame counter 65530 not above 65536 (replay)", 65536},
+        {"an earlier FCnt with a wrong MIC", 65531, true, 2, " invalid MIC ", 65536},
+        {"beyond the gap", 65536 + kMaxFCntGap + 1, false, 2, " frame counter " + far + " more than 16384 above 65536",
+         65536},
+        {"at the gap", 65536 + kMaxFCntGap, false, 2, "", 65536 + kMaxFCntGap},
+        {"next", 65538 + kMaxFCntGap, false, 2, "", 65538 + kMaxFCntGap},
     };
     ContextFixture f;
     for (const Step& step : steps) {
-        Bytes frame = dataFrame(MType::UNCONFIRMED_DATA_UP, step.fCnt, 2, climate);
+        Bytes frame = dataFrame(MType::UNCONFIRMED_DATA_UP, step.fCnt, step.fPort, climate);
         if (step.badMic) frame.back() ^= 0x01;
         const Processed p = receive(f, record(frame));
         ASSERT_EQ(p.lines.size(), 1u) << step.name;
         const std::string tail = tailOf(p.lines[0], frame);
-        if (step.decoded) {
+        if (step.refused.empty()) {
             EXPECT_NE(tail.find(" temperature2=25.0 pressure=1013.25 "), std::string::npos) << step.name << ": " << tail;
             EXPECT_EQ(p.content.value("vcc", 0), 3300) << step.name;
         } else {
-            EXPECT_EQ(tail, " invalid MIC ") << step.name;
+            EXPECT_EQ(tail, step.refused) << step.name;
             EXPECT_EQ(p.content, Json::object()) << step.name;
         }
         EXPECT_EQ(getSession(*f.context, vectorAddr())->fCntUp, step.counterAfter) << step.name;
     }
 }
 
-TEST(WorkerProcessRxPacket, JoinRequestOfAnUnknownDevice) {
+// Join requests that are not answered: of a device not configured, and of a configured device
+// whose AppKey does not give the request's MIC (a wrong key, or a forged request), each told apart.
+TEST(WorkerProcessRxPacket, JoinRequestsThatAreNotAnswered) {
+    Bytes unknown = hexBytes(vectors::kJoinRequest);
+    unknown[10] ^= 0x01;  // another DevEUI
+    Bytes badMic = hexBytes(vectors::kJoinRequest);
+    badMic.back() ^= 0x01;
+    const JoinRequest configured = parseJoinRequest(badMic);
+    struct Case {
+        const char* name;
+        Bytes frame;
+        std::string tail;
+    };
+    const Case cases[] = {
+        {"unknown device", unknown, " " + toString(parseJoinRequest(unknown)) + " no OTAA record"},
+        {"configured device, wrong MIC", badMic, " join request MIC invalid for DevEUI " + toHex(configured.devEui)},
+    };
     ContextFixture f;
-    Bytes frame = hexBytes(vectors::kJoinRequest);
-    frame[10] ^= 0x01;  // another DevEUI
-    const Processed p = receive(f, record(frame));
-    EXPECT_EQ(p.content, Json::object());
-    ASSERT_EQ(p.lines.size(), 1u);
-    EXPECT_EQ(tailOf(p.lines[0], frame), " " + toString(parseJoinRequest(frame)) + " no OTAA record");
-    EXPECT_EQ(f.context->sessionManager->sessions.size(), 1u);  // only the ABP device
+    for (const Case& c : cases) {
+        const Processed p = receive(f, record(c.frame));
+        EXPECT_EQ(p.content, Json::object()) << c.name;
+        ASSERT_EQ(p.lines.size(), 1u) << c.name;
+        EXPECT_EQ(tailOf(p.lines[0], c.frame), c.tail) << c.name;
+        EXPECT_EQ(f.context->sessionManager->sessions.size(), 1u) << c.name;  // only the ABP device
+    }
 }
 
 // The answers to a join request: RX1 5 s after its count on its own channel and data rate, RX2 6 s

@@ -1,6 +1,7 @@
 // The worker's downlink and session actions: "sendpkt" against a real worker thread whose packets
 // go to a recording "lora" thread, and the session table actions on a context of their own.
 #include "support/json_recorder.h"
+#include "support/sx1301_section.h"
 #include "worker/worker_requests.h"
 
 #include "lorawan/lorawan_session_manager.h"
@@ -129,43 +130,151 @@ TEST(WorkerSendpkt, DefaultsGiveAnUnconfirmedDownlinkOnPort165WithConsecutiveCou
 
 TEST(WorkerSendpkt, GivenRadioSettingsAreUsed) {
     DownlinkBus b;
-    Json data = {{"devAddr", "26011F2E"}, {"payload", ""},   {"freq", 4294967296LL + 868100000LL},
+    Json data = {{"devAddr", "26011F2E"}, {"payload", ""},   {"freq", 868100000},
                  {"invert", false},       {"power", -128}, {"sf", 12},
                  {"cr", 7}};
     ASSERT_EQ(b.sendpkt(data).errorText(), "");
     auto packets = b.packets(1);
     ASSERT_EQ(packets.size(), 1u);
-    EXPECT_EQ(packets[0].freq, 868100000u);  // the low 32 bits
+    EXPECT_EQ(packets[0].freq, 868100000u);
     EXPECT_FALSE(packets[0].invert());
     EXPECT_EQ(packets[0].power, -128);
     EXPECT_EQ(packets[0].sf(), SpreadingFactor::SF_12);
     EXPECT_EQ(packets[0].cr(), CodeRate::CR_4_7);
 }
 
-TEST(WorkerSendpkt, SpreadingFactorAndCodeRateMapping) {
+// Each member of a downlink request is taken as given or refused by name with what it must be;
+// a member left out (or null) takes its default. The band and the powers come from the radio
+// configuration: radio_0's type, or its tx_freq_min / tx_freq_max, and the TX gain table.
+TEST(WorkerSendpkt, RequestMembersAreTakenOrRefusedByName) {
+    Json section = parseJson(testsupport::kFullSx1301Section);  // SX1257 on radio_0, powers -6 and 14
+    const std::optional<DownlinkLimits> sx1257 = downlinkLimits(Json{{"SX1301_conf", section}});
+    section["radio_0"]["tx_freq_min"] = 920000000;
+    section["radio_0"]["tx_freq_max"] = 925000000;
+    const std::optional<DownlinkLimits> narrow = downlinkLimits(Json{{"SX1301_conf", section}});
+    section["radio_0"]["tx_enable"] = false;
+    const std::optional<DownlinkLimits> silent = downlinkLimits(Json{{"SX1301_conf", section}});
+    const std::optional<DownlinkLimits> unreadable;
+    const std::string band = " expected (Hz, radio_0's transmit band: SX1257)";
     struct Row {
-        Json value;
-        SpreadingFactor sf;
-        CodeRate cr;
+        const char* name;
+        Json data;
+        const std::optional<DownlinkLimits>& limits;
+        std::string error;  // empty: taken
+        DownlinkRequest taken = {};
     };
     const Row rows[] = {
-        {Json(), SpreadingFactor::SF_10, CodeRate::CR_4_5},           // missing: defaults
-        {Json("9"), SpreadingFactor::SF_10, CodeRate::CR_4_5},        // another kind: defaults
-        {Json(9.0), SpreadingFactor::SF_10, CodeRate::CR_4_5},        // a float is no integer
-        {Json(-3), SpreadingFactor::SF_7, CodeRate::CR_4_5},
-        {Json(4), SpreadingFactor::SF_7, CodeRate::CR_4_5},
-        {Json(6), SpreadingFactor::SF_7, CodeRate::CR_4_6},
-        {Json(7), SpreadingFactor::SF_7, CodeRate::CR_4_7},
-        {Json(8), SpreadingFactor::SF_8, CodeRate::CR_4_8},
-        {Json(9), SpreadingFactor::SF_9, CodeRate::CR_4_8},
-        {Json(11), SpreadingFactor::SF_11, CodeRate::CR_4_8},
-        {Json(13), SpreadingFactor::SF_12, CodeRate::CR_4_8},
-        {Json(UINT64_MAX), SpreadingFactor::SF_12, CodeRate::CR_4_8},
+        {"all left out", Json::object(), sx1257, ""},
+        {"null counts as left out", {{"freq", nullptr}, {"sf", nullptr}, {"payload", nullptr}}, sx1257, ""},
+        {"all given", {{"payload", "a1B2"}, {"freq", 868100000}, {"invert", false}, {"power", -6}, {"sf", 7}, {"cr", 8}},
+         sx1257, "", {{0xA1, 0xB2}, 868100000, false, -6, SpreadingFactor::SF_7, CodeRate::CR_4_8}},
+        {"highest of each", {{"freq", 1020000000}, {"power", 14}, {"sf", 12}, {"cr", 6}}, sx1257, "",
+         {{}, 1020000000, true, 14, SpreadingFactor::SF_12, CodeRate::CR_4_6}},
+        {"frequency 0", {{"freq", 0}}, sx1257, "freq 0: an integer from 860000000 to 1020000000" + band},
+        {"frequency -1", {{"freq", -1}}, sx1257, "freq -1: an integer from 860000000 to 1020000000" + band},
+        {"2.4 GHz", {{"freq", 2400000000LL}}, sx1257, "freq 2400000000: an integer from 860000000 to 1020000000" + band},
+        {"frequency as text", {{"freq", "923200000"}}, sx1257,
+         "freq \"923200000\": an integer from 860000000 to 1020000000" + band},
+        {"frequency with a fraction", {{"freq", 923200000.5}}, sx1257,
+         "freq 923200000.5: an integer from 860000000 to 1020000000" + band},
+        {"outside the file's band", {{"freq", 919999999}}, narrow,
+         "freq 919999999: an integer from 920000000 to 925000000 expected (Hz, radio_0's transmit band: tx_freq_min "
+         "to tx_freq_max)"},
+        {"the default outside the file's band", Json::object(), narrow, ""},
+        {"inside the file's band", {{"freq", 925000000}}, narrow, "", {{}, 925000000}},
+        {"radio_0 does not send", Json::object(), silent,
+         "freq 923200000: no transmit band (radio_0, which sends, has tx_enable false)"},
+        {"payload as a number", {{"payload", 12}}, sx1257, "payload 12: hexadecimal text expected (two digits a byte)"},
+        {"payload as an array", {{"payload", {1, 2}}}, sx1257,
+         "payload [1,2]: hexadecimal text expected (two digits a byte)"},
+        {"odd digits", {{"payload", "ABC"}}, sx1257, "payload \"ABC\": hexadecimal text expected (two digits a byte)"},
+        {"not a digit", {{"payload", "0G"}}, sx1257, "payload \"0G\": hexadecimal text expected (two digits a byte)"},
+        {"sf 13", {{"sf", 13}}, sx1257, "sf 13: an integer from 7 to 12 expected"},
+        {"sf -3", {{"sf", -3}}, sx1257, "sf -3: an integer from 7 to 12 expected"},
+        {"sf as text", {{"sf", "SF9"}}, sx1257, "sf \"SF9\": an integer from 7 to 12 expected"},
+        {"cr 4", {{"cr", 4}}, sx1257, "cr 4: an integer from 5 to 8 expected (coding rate 4/5 to 4/8)"},
+        {"cr 9.0", {{"cr", 9.0}}, sx1257, "cr 9.0: an integer from 5 to 8 expected (coding rate 4/5 to 4/8)"},
+        {"power above the table", {{"power", 127}}, sx1257,
+         "power 127: an integer from -6 to 14 expected (dBm, the TX gain table's rf_power)"},
+        {"power below the table", {{"power", -7}}, sx1257,
+         "power -7: an integer from -6 to 14 expected (dBm, the TX gain table's rf_power)"},
+        {"power as a fraction", {{"power", 10.5}}, sx1257,
+         "power 10.5: an integer from -6 to 14 expected (dBm, the TX gain table's rf_power)"},
+        {"power far out", {{"power", UINT64_MAX}}, sx1257,
+         "power 18446744073709551615: an integer from -6 to 14 expected (dBm, the TX gain table's rf_power)"},
+        {"without a readable radio section: any 32-bit frequency", {{"freq", 4294967295LL}, {"power", -128}},
+         unreadable, "", {{}, 4294967295u, true, -128}},
+        {"without a readable radio section: not beyond 32 bits", {{"freq", 4294967296LL}}, unreadable,
+         "freq 4294967296: an integer from 0 to 4294967295 expected"},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(downlinkSpreadingFactor(row.value), row.sf) << row.value.dump();
-        EXPECT_EQ(downlinkCodeRate(row.value), row.cr) << row.value.dump();
+        SCOPED_TRACE(row.name);
+        std::string error;
+        DownlinkRequest r;
+        try {
+            r = readDownlinkRequest(row.data, row.limits);
+        } catch (const ValueError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, row.error);
+        if (!error.empty()) continue;
+        EXPECT_EQ(r.payload, row.taken.payload);
+        EXPECT_EQ(r.freq, row.taken.freq);
+        EXPECT_EQ(r.invert, row.taken.invert);
+        EXPECT_EQ(r.power, row.taken.power);
+        EXPECT_EQ(r.sf, row.taken.sf);
+        EXPECT_EQ(r.cr, row.taken.cr);
     }
+}
+
+// The limits a configuration gives: the radio type's band unless radio_0 has its own bounds (each
+// on its own), none for a radio_0 that does not send, the TX gain table's lowest and highest power,
+// and nothing at all for a section the radio cannot start with.
+TEST(WorkerSendpkt, LimitsOfTheRadioConfiguration) {
+    struct Row {
+        const char* name;
+        Json radio0;  // merged into radio_0
+        std::optional<std::pair<uint32_t, uint32_t>> band;
+        std::string source;  // or the reason for no band
+    };
+    const Row rows[] = {
+        {"SX1257", Json::object(), std::pair{860000000u, 1020000000u}, "SX1257"},
+        {"SX1255", {{"type", "SX1255"}}, std::pair{400000000u, 510000000u}, "SX1255"},
+        {"both bounds", {{"tx_freq_min", 923000000}, {"tx_freq_max", 924000000}}, std::pair{923000000u, 924000000u},
+         "tx_freq_min to tx_freq_max"},
+        {"lower bound only", {{"tx_freq_min", 915000000}}, std::pair{915000000u, 1020000000u}, "tx_freq_min and SX1257"},
+        {"upper bound only", {{"tx_freq_max", 928000000}}, std::pair{860000000u, 928000000u}, "SX1257 and tx_freq_max"},
+        {"bounds that are not integers", {{"tx_freq_min", "9e8"}, {"tx_freq_max", 9.2e8}},
+         std::pair{860000000u, 1020000000u}, "SX1257"},
+        {"no transmission", {{"tx_enable", false}}, std::nullopt, "radio_0, which sends, has tx_enable false"},
+        {"disabled", {{"enable", false}}, std::nullopt, "radio_0, which sends, is not enabled"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Json section = parseJson(testsupport::kFullSx1301Section);
+        section["radio_0"].update(row.radio0);
+        const std::optional<DownlinkLimits> limits = downlinkLimits(Json{{"SX1301_conf", section}});
+        ASSERT_TRUE(limits);
+        EXPECT_EQ(limits->minPower, -6);
+        EXPECT_EQ(limits->maxPower, 14);
+        ASSERT_EQ(limits->band.has_value(), row.band.has_value());
+        if (!row.band) {
+            EXPECT_EQ(limits->noBand, row.source);
+            continue;
+        }
+        EXPECT_EQ(limits->band->minHz, row.band->first);
+        EXPECT_EQ(limits->band->maxHz, row.band->second);
+        EXPECT_EQ(limits->band->source, row.source);
+    }
+    Json section = parseJson(testsupport::kFullSx1301Section);
+    for (int k = 0; k < 16; ++k) section.erase("tx_lut_" + std::to_string(k));
+    const std::optional<DownlinkLimits> noTable = downlinkLimits(Json{{"SX1301_conf", section}});
+    ASSERT_TRUE(noTable);
+    EXPECT_EQ(noTable->minPower, -128);
+    EXPECT_EQ(noTable->maxPower, 127);
+    section["radio_0"]["type"] = "SX9999";
+    EXPECT_FALSE(downlinkLimits(Json{{"SX1301_conf", section}}));
+    EXPECT_FALSE(downlinkLimits(Json::object()));
 }
 
 TEST(WorkerSendpkt, MalformedRequestsFailAndChangeNothing) {
@@ -174,16 +283,12 @@ TEST(WorkerSendpkt, MalformedRequestsFailAndChangeNothing) {
         Json data;
         std::string error;
     };
-    const std::string lengthError = "lorawan_utils(42, 10) `s.len == 2 * N` ";
     const Row rows[] = {
-        {{{"devAddr", "26011F"}, {"payload", "00"}}, lengthError},
-        {{{"payload", "00"}}, lengthError},  // missing address: the empty text
-        {{{"devAddr", "26011F2E"}, {"payload", "ABC"}}, "Incorrect hex string len"},
-        {{{"devAddr", "26011F2E"}, {"payload", "0G"}}, "Invalid hex char `G` (ord 71)"},
-        {{{"devAddr", "26011F2E"}, {"payload", "00"}, {"power", 200}}, "value out of range: 200 notin -128 .. 127"},
-        {{{"devAddr", "26011F2E"}, {"payload", "00"}, {"power", -129}}, "value out of range: -129 notin -128 .. 127"},
-        {{{"devAddr", "26011F2E"}, {"payload", "00"}, {"power", UINT64_MAX}},
-         "value out of range: 18446744073709551615 notin -128 .. 127"},
+        {{{"devAddr", "26011F"}, {"payload", "00"}}, "devAddr \"26011F\": 8 hexadecimal digits expected"},
+        {{{"payload", "00"}}, "devAddr \"\": 8 hexadecimal digits expected"},  // missing: the empty text
+        {{{"devAddr", "26011F2E"}, {"payload", "ABC"}}, "payload \"ABC\": hexadecimal text expected (two digits a byte)"},
+        {{{"devAddr", "26011F2E"}, {"payload", "00"}, {"power", 200}}, "power 200: an integer from -128 to 127 expected"},
+        {{{"devAddr", "26011F2E"}, {"payload", "00"}, {"sf", 13}}, "sf 13: an integer from 7 to 12 expected"},
         // 13 bytes of headers, FPort and MIC around the payload: 244 bytes make a 257-byte frame.
         {{{"devAddr", "26011F2E"}, {"payload", std::string(2 * 244, 'A')}},
          "Downlink frame too long: 257 bytes, at most 256"},
@@ -256,9 +361,12 @@ TEST(WorkerSessions, AddSessionCreatesOrReplacesAndLogsEveryFailure) {
         {"no region", Json::object(), true, ""},
         {"region name", {{"region", "EU_863_870"}}, true, ""},
         {"region of another case", {{"region", "as_923_925"}}, false, "Invalid enum value: as_923_925\n"},
-        {"short key", {{"nwkSKey", "000102030405060708090a0b0c0d0e"}}, false, "lorawan_utils(42, 10) `s.len == 2 * N` \n"},
-        {"bad address digit", {{"devAddr", "0102030X"}}, false, "Invalid hex char `X` (ord 88)\n"},
-        {"number for text", {{"netId", 10}}, false, "lorawan_utils(42, 10) `s.len == 2 * N` \n"},
+        // A key's digits are never written, not even a wrong key's.
+        {"short key", {{"nwkSKey", "000102030405060708090a0b0c0d0e"}}, false, "nwkSKey: 32 hexadecimal digits expected\n"},
+        {"bad key digit", {{"appSKey", "000102030405060708090a0b0c0d0e0X"}}, false,
+         "appSKey: 32 hexadecimal digits expected\n"},
+        {"bad address digit", {{"devAddr", "0102030X"}}, false, "devAddr \"0102030X\": 8 hexadecimal digits expected\n"},
+        {"number for text", {{"netId", 10}}, false, "netId \"\": 6 hexadecimal digits expected\n"},
     };
     for (const Row& row : rows) {
         auto context = contextWithAbpDevice();
@@ -305,7 +413,7 @@ TEST(WorkerSessions, DeleteSession) {
         {{{"devAddr", 5}}, 1, ""},  // another kind: the empty default
         {{{"devAddr", "01020304"}}, 1, ""},
         {{{"devAddr", "26011f2e"}}, 0, ""},
-        {{{"devAddr", "26011F"}}, 1, "lorawan_utils(42, 10) `s.len == 2 * N` "},
+        {{{"devAddr", "26011F"}}, 1, "devAddr \"26011F\": 8 hexadecimal digits expected"},
     };
     for (const Row& row : rows) {
         auto context = contextWithAbpDevice();

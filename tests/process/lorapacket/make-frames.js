@@ -10,6 +10,8 @@
 //   node make-frames.js uplink <nwkSKey> <appSKey> <devAddr> <fCnt> <fPort> <payload>
 //       prints an unconfirmed data uplink's PHYPayload (hex); fCnt is the device's 32-bit counter,
 //       whose low 16 bits the frame carries and whose upper half goes into the MIC and encryption
+//   node make-frames.js confirmed <nwkSKey> <appSKey> <devAddr> <fCnt> <fPort> <payload>
+//       the same for a confirmed data uplink
 //   node make-frames.js downlink <nwkSKey> <appSKey> <fCnt> <frame>
 //       reads a data downlink sent at the 32-bit counter fCnt and prints
 //       {"micOk","fCnt" (the frame's 16-bit FCnt),"fPort","payload" (decrypted, hex)}
@@ -45,13 +47,16 @@ function accept(appKey, joinAccept, devNonce) {
 // The upper half of a 32-bit frame counter as lora-packet takes it (bits 16-23, then 24-31).
 const upperBytes = (fCnt) => Buffer.from([(Number(fCnt) >>> 16) & 0xff, (Number(fCnt) >>> 24) & 0xff]);
 
-function uplink(nwkSKey, appSKey, devAddr, fCnt, fPort, payload) {
+function dataUp(mType, nwkSKey, appSKey, devAddr, fCnt, fPort, payload) {
   const packet = lora.fromFields(
-    { MType: "Unconfirmed Data Up", DevAddr: reversed(devAddr), FCnt: Number(fCnt) & 0xffff, FPort: Number(fPort),
+    { MType: mType, DevAddr: reversed(devAddr), FCnt: Number(fCnt) & 0xffff, FPort: Number(fPort),
       payload: wire(payload) },
     wire(appSKey), wire(nwkSKey), undefined, upperBytes(fCnt));
   return hex(packet.getPHYPayload());
 }
+
+const uplink = (...args) => dataUp("Unconfirmed Data Up", ...args);
+const confirmed = (...args) => dataUp("Confirmed Data Up", ...args);
 
 function downlink(nwkSKey, appSKey, fCnt, frame) {
   const packet = lora.fromWire(wire(frame));
@@ -63,11 +68,13 @@ function downlink(nwkSKey, appSKey, fCnt, frame) {
   });
 }
 
-const commands = { join: [join, 4], accept: [accept, 3], uplink: [uplink, 6], downlink: [downlink, 4] };
+const commands = {
+  join: [join, 4], accept: [accept, 3], uplink: [uplink, 6], confirmed: [confirmed, 6], downlink: [downlink, 4],
+};
 const [name, ...args] = process.argv.slice(2);
 const command = commands[name];
 if (!command || args.length !== command[1]) {
-  process.stderr.write("usage: make-frames.js join|accept|uplink|downlink <arguments>\n");
+  process.stderr.write("usage: make-frames.js join|accept|uplink|confirmed|downlink <arguments>\n");
   process.exit(2);
 }
 process.stdout.write(command[0](...args) + "\n");
