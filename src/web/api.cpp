@@ -187,10 +187,8 @@ void checkConfigChange(const Context& ctx, const Json& current, const Json& merg
     const ConsoleAddress after = readConsoleAddress(merged).address;
     if (after.sameAs(before)) return;
     if (ctx.serving && after.sameAs(*ctx.serving)) return;
-    // The console holds its own port until the process ends: binding it again would fail here
-    // and work at the next start.
-    const bool ownPort = ctx.serving && after.port == ctx.serving->port;
-    if (auto problem = tryBinding(after, ownPort)) throw ConfigRefusedError("gateway_conf", *problem);
+    // The console holds its own socket until the process ends: the new address is tried beside it.
+    if (auto problem = tryBindingBeside(after, ctx.serving)) throw ConfigRefusedError("gateway_conf", *problem);
 }
 
 void removeStaleTemporaryFiles(const std::string& configPath) {

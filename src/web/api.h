@@ -53,9 +53,9 @@ void checkConfig(const tavrin::utils::Json& document);
 
 // What a patch must pass before the file is replaced: checkConfig on the merged document, and a
 // console address that the patch changes (it differs from `current`'s) tried on this host with
-// tryBinding, since the next start would listen there: one that cannot be bound is refused for
-// "gateway_conf". The address the console is serving on (ctx.serving) is not tried again, and for
-// its port only the address is tried.
+// tryBindingBeside the console's own socket (ctx.serving), since the next start would listen
+// there: one that cannot be bound is refused for "gateway_conf". The address the console is
+// serving on is not tried again.
 void checkConfigChange(const Context& ctx, const tavrin::utils::Json& current, const tavrin::utils::Json& merged);
 
 // What a patch must pass, given the document as the file holds it and the merged one (taken by
