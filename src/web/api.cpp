@@ -132,7 +132,7 @@ void replaceFile(const std::string& path, const std::string& text) {
     if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
-boost::asio::awaitable<int> childRunner(const std::string& command) {
+boost::asio::awaitable<CommandResult> childRunner(const std::string& command) {
     static const std::chrono::milliseconds limit =
         limitFromEnvironment(kCommandTimeLimitVariable, kCommandTimeLimit, "service commands");
     return runShellCommand(command, limit);
@@ -228,7 +228,8 @@ CommandRunner setCommandRunner(CommandRunner runner) {
 boost::asio::awaitable<void> run(std::string command) {
     // The runner is kept here while its command runs, even if another one is set meanwhile.
     CommandRunner runner = currentRunner();
-    int raw = co_await runner(command);
+    CommandResult result = co_await runner(command);
+    const int raw = result.status;
     std::int64_t status;
     if (raw == -1)
         status = -1;
@@ -238,7 +239,7 @@ boost::asio::awaitable<void> run(std::string command) {
         status = WEXITSTATUS(raw);
     else
         status = -1;
-    if (status != 0) throw ExecError(command, status, "");
+    if (status != 0) throw ExecError(command, status, errorTextLine(result));
 }
 
 boost::asio::awaitable<void> start(std::string unit) { return serviceCommand("start", std::move(unit)); }

@@ -46,7 +46,7 @@ struct Journal {
     std::vector<std::string> commands;  // service commands
     bool workerFails = false;
     bool restartFails = false;
-    std::string failingCommand;  // a command whose status is 1
+    std::string failingCommand;  // a command whose status is 1, with a line on its standard error
     Json sessions = Json::array();
 
     void add(std::vector<std::string>& to, std::string line) {
@@ -126,10 +126,11 @@ public:
         confPath_ = dir_ + "/global_conf.json";
         writeFile(confPath_, kConf);
         auto journal = journal_;
-        previousRunner_ = api::setCommandRunner([journal](const std::string& command) -> asio::awaitable<int> {
+        previousRunner_ = api::setCommandRunner([journal](const std::string& command) -> asio::awaitable<CommandResult> {
             journal->add(journal->commands, command);
             std::lock_guard lock(journal->mutex);
-            co_return command == journal->failingCommand ? 1 << 8 : 0;
+            if (command != journal->failingCommand) co_return CommandResult{.status = 0};
+            co_return CommandResult{.status = 1 << 8, .errorText = "Failed to " + command.substr(10) + ".service: Unit not loaded.\n"};
         });
         bus_.emplace();
         if (withWorker)
@@ -567,13 +568,17 @@ TEST(WebRoutes, ServiceControl) {
         // The request's members are not read: a hostile "input" changes nothing.
         testing::internal::CaptureStdout();
         Reply r = gw.call(c.route, Json{{"input", "ssh; reboot"}});
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.status == 200 ? "" : "Non-zero exit code\n");
+        // The reply and the log line name the command, its status and what it said.
+        const std::string failing = c.failing;
+        const std::string cause = failing + " failed with exit status 1: Failed to " +
+                                  (failing.empty() ? "" : failing.substr(10)) + ".service: Unit not loaded.";
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.status == 200 ? "" : cause + "\n");
         EXPECT_EQ(r.status, c.status) << c.route << " " << c.failing;
         EXPECT_EQ(gw.commands(), c.commands) << c.route << " " << c.failing;
         if (c.status == 200) {
             EXPECT_EQ(r.body.dump(), R"({"output":{}})");
         } else {
-            EXPECT_EQ(r.body, rpcError(10000, std::string(c.failing) + " failed with exit status 1"));
+            EXPECT_EQ(r.body, rpcError(10000, cause));
         }
     }
 }
