@@ -518,7 +518,7 @@ TEST(WebRoutes, ConfigurationPatchRefusedBeforeTheFileIsTouched) {
          "SX1301_conf: invalid radio type: SX9 (should be SX1255 or SX1257)"},
         {Json::parse(R"({"SX1301_conf":7})"), "SX1301_conf: key not found: radio_0"},
         {Json::parse(R"({"lorawan_conf":{"region":"AS_923_925","otaa":[],"abp":[{"devAddr":"zz"}]}})"),
-         "lorawan_conf: Missing or invalid devAddr: `zz`"},
+         "lorawan_conf: ABP device #1: devAddr must be 8 hexadecimal digits, not \"zz\""},
         // The console's own address: a patch that would leave nothing to log in to at the next start.
         {Json::parse(R"({"gateway_conf":{"port":70000}})"), "gateway_conf: port 70000 is not an integer from 1 to 65535"},
         {Json::parse(R"({"gateway_conf":{"port":0}})"), "gateway_conf: port 0 is not an integer from 1 to 65535"},
