@@ -175,8 +175,11 @@ Json checkLogin(const Context& ctx, const Json& request) {
     }
     if (jsonFind(payload, "username") == nullptr)
         quillserver::raiseHttpException(403, HttpErrorCode::InsufficientAccessRight);
-    // Issued under a password that has been changed since.
-    if (!tokenIsCurrent(ctx.db.get(), payload)) quillserver::raiseHttpException(403, HttpErrorCode::InvalidAuthToken);
+    // Issued under a password that has been changed since: the message says so, and the console's
+    // login page tells its user.
+    if (!tokenIsCurrent(ctx.db.get(), payload)) {
+        quillserver::raiseHttpException(403, HttpErrorCode::InvalidAuthToken, std::string(kRetiredTokenMessage));
+    }
     return payload;
 }
 

@@ -347,7 +347,8 @@ TEST_F(WebHostile, AnOldTokenFailsAfterAPasswordChange) {
     ASSERT_EQ(changed.status, 200);
     HttpReply old = gw_->rpc("lora-session/list", Json{{"auth", before}});
     EXPECT_EQ(old.status, 403);
-    EXPECT_EQ(old.body, R"({"error":{"code":23010,"message":"Invalid auth token"}})");
+    EXPECT_EQ(old.body,
+              R"({"error":{"code":23010,"message":"Invalid auth token: the password was changed after this login"}})");
     EXPECT_THROW(WsClient(gw_->port, feedTarget(before)), std::runtime_error);
     const std::string after = gw_->login("another");
     EXPECT_EQ(gw_->rpc("lora-session/list", Json{{"auth", after}}).status, 200);

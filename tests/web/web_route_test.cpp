@@ -600,12 +600,12 @@ TEST(WebRoutes, TokensIssuedBeforeAPasswordChangeAreRefused) {
     ASSERT_EQ(changed.status, 200);
     Reply refused = list(before);
     EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(refused.body, rpcError(23010, "Invalid auth token"));
+    EXPECT_EQ(refused.body, rpcError(23010, "Invalid auth token: the password was changed after this login"));
     std::string after = login("n1");
     EXPECT_EQ(list(after).status, 200);
     // Sealed with the right key but without the password's stamp: refused as well.
     EXPECT_EQ(list(encodeAuthToken(gw.ctx().tokenKey, Json{{"username", "admin"}})).body,
-              rpcError(23010, "Invalid auth token"));
+              rpcError(23010, "Invalid auth token: the password was changed after this login"));
 }
 
 TEST(WebRoutes, WrongPasswordsFromOneAddressAreSlowedDown) {
