@@ -62,8 +62,8 @@ struct World {
         init(*ctx);
         token = encodeAuthToken(ctx->tokenKey, loginTokenPayload(ctx->db.get(), "admin"));
         setupJsonApiRoute(*server);
-        api::setCommandRunner([](const std::string& command) -> asio::awaitable<int> {
-            co_return command == "systemctl enable ssh" ? 1 << 8 : 0;
+        api::setCommandRunner([](const std::string& command) -> asio::awaitable<CommandResult> {
+            co_return CommandResult{.status = command == "systemctl enable ssh" ? 1 << 8 : 0};
         });
     }
     ~World() { std::filesystem::remove_all(dir); }

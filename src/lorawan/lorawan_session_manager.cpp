@@ -4,6 +4,7 @@
 #include "utils/json_read.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,13 +19,50 @@ namespace tavrin::lorawan {
 void secureRandomBytes(uint8_t* out, std::size_t n) { quillutils::sodium().randombytes_buf(out, n); }
 
 namespace {
-// The member's hex text as N bytes; a missing member, or one that is no text, counts as "".
-template <std::size_t N>
-ByteArray<N> hexMember(const Json& obj, const char* key, const std::string& message, bool quote) {
-    std::string text = jsonGetOr<std::string>(obj, key, {});
-    if (!isValidHexStr(text, N)) throw LoraWanSessionManagerError(quote ? message + "`" + text + "`" : message);
-    return parseHexByteArray<N>(text);
+
+// What an error shows of a value that was given: a text quoted, anything else as JSON, both cut.
+std::string shownValue(const Json& value) {
+    if (value.is_string()) return quotedForMessage(value.get_ref<const std::string&>());
+    std::string text = value.dump();
+    constexpr std::size_t kShown = 40;
+    return text.size() > kShown ? text.substr(0, kShown) + "..." : text;
 }
+
+// How an error names a device of a list: by its identifying member ("ABP device 26011F2E"), or by
+// its place in the list ("ABP device #2") while that member cannot be read.
+std::string deviceName(const char* list, const Json& element, const char* idKey, std::size_t idBytes,
+                       std::size_t index) {
+    std::string id = jsonGetOr<std::string>(element, idKey, {});
+    if (isValidHexStr(id, idBytes)) {
+        for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return std::string(list) + " device " + id;
+    }
+    return std::string(list) + " device #" + std::to_string(index + 1);
+}
+
+// The member's hex text as N bytes. Otherwise the error names the device, the member and what it
+// must hold, and what it holds unless it is a key ("ABP device 26011F2E: nwkSKey must be 32
+// hexadecimal digits", "ABP device 26011F2E: netId must be 6 hexadecimal digits, not \"0013\"").
+template <std::size_t N>
+ByteArray<N> hexMember(const Json& element, const char* key, const std::string& device, bool secret) {
+    const Json* value = jsonFind(element, key);
+    if (value != nullptr && value->is_string() && isValidHexStr(value->get_ref<const std::string&>(), N)) {
+        return parseHexByteArray<N>(value->get_ref<const std::string&>());
+    }
+    const std::string digits = std::to_string(2 * N) + " hexadecimal digits";
+    if (value == nullptr) throw LoraWanSessionManagerError(device + ": " + key + " is missing (" + digits + ")");
+    std::string message = device + ": " + key + " must be " + digits;
+    if (!secret) message += ", not " + shownValue(*value);
+    throw LoraWanSessionManagerError(message);
+}
+
+// A device of a list must be an object of its members.
+void checkDeviceObject(const Json& element, const std::string& device, const char* members) {
+    if (!element.is_object()) {
+        throw LoraWanSessionManagerError(device + " must be an object of " + members + ", not " + shownValue(element));
+    }
+}
+
 }  // namespace
 
 LoraWanSessionManagerRef newLoraWanSessionManager(const Json& conf, const LogLineFn& log) {
@@ -39,13 +77,16 @@ LoraWanSessionManagerRef newLoraWanSessionManager(const Json& conf, const LogLin
 
     const Json* otaa = jsonFind(conf, "otaa");
     if (otaa == nullptr || !otaa->is_array()) throw LoraWanSessionManagerError("Missing otaa or not an array");
-    for (const Json& e : *otaa) {
+    for (std::size_t i = 0; i < otaa->size(); ++i) {
+        const Json& e = (*otaa)[i];
+        const std::string device = deviceName("OTAA", e, "devEui", 8, i);
+        checkDeviceObject(e, device, "appEui, devEui, appKey, netId and devAddr");
         OtaaDevice d;
-        d.appEui = hexMember<8>(e, "appEui", "Missing or invalid appEui: ", true);
-        d.devEui = hexMember<8>(e, "devEui", "Missing or invalid devEui: ", true);
-        d.appKey = hexMember<16>(e, "appKey", "Missing or invalid appKey", false);
-        d.netId = hexMember<3>(e, "netId", "Missing or invalid netId ", true);
-        d.devAddr = hexMember<4>(e, "devAddr", "Missing or invalid devAddr: ", true);
+        d.appEui = hexMember<8>(e, "appEui", device, false);
+        d.devEui = hexMember<8>(e, "devEui", device, false);
+        d.appKey = hexMember<16>(e, "appKey", device, true);
+        d.netId = hexMember<3>(e, "netId", device, false);
+        d.devAddr = hexMember<4>(e, "devAddr", device, false);
         manager->otaaDevices.push_back(d);
         log("INFO: OTAA appEui=" + toHex(d.appEui) + " devEui=" + toHex(d.devEui) + " => netId=" + toHex(d.netId) +
             " devAddr=" + toHex(d.devAddr));
@@ -53,11 +94,14 @@ LoraWanSessionManagerRef newLoraWanSessionManager(const Json& conf, const LogLin
 
     const Json* abp = jsonFind(conf, "abp");
     if (abp == nullptr || !abp->is_array()) throw LoraWanSessionManagerError("Missing abp or not an array");
-    for (const Json& e : *abp) {
-        DevAddr devAddr = hexMember<4>(e, "devAddr", "Missing or invalid devAddr: ", true);
-        NetId netId = hexMember<3>(e, "netId", "Missing or invalid netId ", true);
-        AesKey appSKey = hexMember<16>(e, "appSKey", "Missing or invalid appSKey", false);
-        AesKey nwkSKey = hexMember<16>(e, "nwkSKey", "Missing or invalid nwkSKey", false);
+    for (std::size_t i = 0; i < abp->size(); ++i) {
+        const Json& e = (*abp)[i];
+        const std::string device = deviceName("ABP", e, "devAddr", 4, i);
+        checkDeviceObject(e, device, "devAddr, netId, appSKey and nwkSKey");
+        DevAddr devAddr = hexMember<4>(e, "devAddr", device, false);
+        NetId netId = hexMember<3>(e, "netId", device, false);
+        AesKey appSKey = hexMember<16>(e, "appSKey", device, true);
+        AesKey nwkSKey = hexMember<16>(e, "nwkSKey", device, true);
         manager->sessions[devAddr] = newLoraWanSession(manager->region, devAddr, netId, nwkSKey, appSKey);
         uint32_t n = toUint32(devAddr);
         DevAddr reversed{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),

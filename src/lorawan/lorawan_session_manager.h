@@ -74,7 +74,12 @@ using LoraWanSessionManagerRef = std::shared_ptr<LoraWanSessionManager>;
 
 // Builds the manager from the "lorawan_conf" object (null or a non-object reads as empty).
 // Writes one "INFO: OTAA ..." / "INFO: ABP devAddr=0x..." line per device through `log`.
-// Failures: LoraWanSessionManagerError with the texts of the configuration checks.
+// Failures: LoraWanSessionManagerError. A region or a list that cannot be read gives "Unknown
+// region `<text>`", "Missing otaa or not an array", "Missing abp or not an array"; a device's
+// member names the device (by its devEui, or devAddr for ABP, else by its place in the list), the
+// member and what it must hold, and what it holds unless it is a key: "ABP device 26011F2E: nwkSKey
+// must be 32 hexadecimal digits", "OTAA device #2: devEui must be 16 hexadecimal digits, not
+// \"0004\"", "ABP device 26011F2E: netId is missing (6 hexadecimal digits)".
 LoraWanSessionManagerRef newLoraWanSessionManager(const tavrin::utils::Json& conf, const LogLineFn& log = tavrin::utils::writeLogLine);
 
 // The session stored under the address, or nullptr.

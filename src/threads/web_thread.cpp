@@ -12,9 +12,9 @@
 #include "web/static_files.h"
 #include "web/ws_manager.h"
 
-#include <boost/system/errc.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -27,16 +27,16 @@ using tavrin::utils::releaseJson;
 using tavrin::utils::spawnDetached;
 using tavrin::utils::writeLogLine;
 using tavrin::web::ConsoleAddress;
-using tavrin::web::ConsoleAddressReading;
+using tavrin::web::ConsoleStart;
 using tavrin::web::Context;
 using tavrin::web::WsManager;
 using tavrin::web::broadcast;
 using tavrin::web::healthCheck;
+using tavrin::web::consoleFallbackPort;
 using tavrin::web::init;
-using tavrin::web::kDefaultConsoleListen;
 using tavrin::web::newContext;
 using tavrin::web::newWsManager;
-using tavrin::web::readConsoleAddress;
+using tavrin::web::startConsoleAt;
 using tavrin::web::rootHandler;
 using tavrin::web::serverErrorHandler;
 using tavrin::web::setupJsonApiRoute;
@@ -61,28 +61,24 @@ asio::awaitable<void> serveAndReport(std::shared_ptr<quillserver::HttpServer> se
     }
 }
 
-std::string systemErrorText(const boost::system::system_error& e) { return e.code().message(); }
-
-// The console's listening socket. A listen address that this host does not have (or whose kind
-// it does not speak) would leave the owner without a console: it is reported and the default
-// address is used with the same port. Any other failure raises.
-std::shared_ptr<quillserver::Listener> bindConsole(const asio::any_io_executor& executor, ConsoleAddress& address) {
-    try {
-        return quillserver::listenOn(executor, address.port, address.listen);
-    } catch (const boost::system::system_error& e) {
-        const bool notHere = e.code() == boost::system::errc::address_not_available ||
-                             e.code() == boost::system::errc::address_family_not_supported;
-        if (!notHere || address.listen == kDefaultConsoleListen) throw;
-        writeLogLine("ERROR: gateway_conf: listen " + address.listen + " cannot be bound: " + systemErrorText(e) +
-                     "; the console uses the default instead");
-        address.listen = kDefaultConsoleListen;
-    }
-    return quillserver::listenOn(executor, address.port, address.listen);
+// The console's listening socket at the first address of startConsoleAt that can be bound; none
+// when no address can. Logs the one line of what could not be used.
+std::shared_ptr<quillserver::Listener> bindConsole(const asio::any_io_executor& executor, const Json& conf) {
+    std::shared_ptr<quillserver::Listener> listener;
+    ConsoleStart start = startConsoleAt(conf, consoleFallbackPort(), [&](const ConsoleAddress& address) {
+        try {
+            listener = quillserver::listenOn(executor, address.port, address.listen);
+            return 0;
+        } catch (const boost::system::system_error& e) {
+            return e.code().value() != 0 ? e.code().value() : EINVAL;
+        }
+    });
+    if (!start.errorLine.empty()) writeLogLine(start.errorLine);
+    return start.bound ? listener : nullptr;
 }
 
 asio::awaitable<void> setUpAndServe(ThreadProxy& proxy, WebThreadOptions options) {
     Json conf = co_await proxy.ask("main", "conf");
-    ConsoleAddress address = webListenSettings(conf);
 
     std::shared_ptr<Context> ctx;
     bool created = false;
@@ -113,13 +109,8 @@ asio::awaitable<void> setUpAndServe(ThreadProxy& proxy, WebThreadOptions options
     std::shared_ptr<WsManager> manager = ctx->wsManager;
     proxy.onPrompt("newpkt", [manager](Json data) { return webNewpktHandler(manager, std::move(data)); });
 
-    std::shared_ptr<quillserver::Listener> listener;
-    try {
-        listener = bindConsole(proxy.executor(), address);
-    } catch (const boost::system::system_error& e) {
-        writeLogLine("ERROR: web console is not serving on " + address.text() + ": " + systemErrorText(e));
-        co_return;
-    }
+    std::shared_ptr<quillserver::Listener> listener = bindConsole(proxy.executor(), conf);
+    if (!listener) co_return;
     ConsoleAddress bound{quillserver::listenerAddress(*listener), quillserver::listenerPort(*listener)};
     ctx->serving = bound;
     writeLogLine("Listening " + bound.text());
@@ -152,14 +143,6 @@ std::variant<Json, asio::awaitable<Json>> webNewpktHandler(std::shared_ptr<WsMan
         return Json();
     }
     return broadcastFeedItem(std::move(manager), std::move(data));
-}
-
-ConsoleAddress webListenSettings(const Json& conf) {
-    ConsoleAddressReading reading = readConsoleAddress(conf);
-    for (const std::string& problem : reading.problems) {
-        writeLogLine("ERROR: gateway_conf: " + problem + "; the console uses the default instead");
-    }
-    return reading.address;
 }
 
 asio::awaitable<void> webMainAsync(ThreadProxy& proxy, WebThreadOptions options) {

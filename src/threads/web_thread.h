@@ -32,15 +32,12 @@ void webMain(std::shared_ptr<threadproxy::ThreadProxy> proxy, WebThreadOptions o
 // database in the working folder, the configuration file of `options`; a database whose account
 // table was empty is named in one line), sets up the server, binds it and logs
 // "Listening <address>:<port>" with the address actually bound, and starts serving. Completes
-// once serving has been started. A failure to set up (the address cannot be bound, for one) is
-// logged as one "ERROR: " line and leaves the thread running without a server. A listen address
-// that this host does not have is reported the same way and the default address is used.
+// once serving has been started. The address is chosen by web::startConsoleAt: an address of the
+// configuration that cannot be used or bound gives way to 127.0.0.1 at its port, then at the
+// fallback port (web::consoleFallbackPort), with one "ERROR: " line naming what failed and what
+// is used. A failure to set up (no address could be bound, for one) is logged as one "ERROR: "
+// line and leaves the thread running without a server.
 boost::asio::awaitable<void> webMainAsync(threadproxy::ThreadProxy& proxy, WebThreadOptions options);
-
-// The console's "listen" and "port" of "gateway_conf" as start takes them (readConsoleAddress):
-// a value of another JSON kind gives the default silently; a port outside 1 to 65535 or a listen
-// text that is not an IP address literal gives the default with one "ERROR: " line naming it.
-web::ConsoleAddress webListenSettings(const tavrin::utils::Json& conf);
 
 // "newpkt" from the worker: {"event":{"items":[<report>]}} to every feed client of the manager.
 // Replies null; done at once when no client watches (see `threadproxy::ThreadPromptHandler`).

@@ -133,7 +133,7 @@ void replaceFile(const std::string& path, const std::string& text) {
     if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
-boost::asio::awaitable<int> childRunner(const std::string& command) {
+boost::asio::awaitable<CommandResult> childRunner(const std::string& command) {
     static const std::chrono::milliseconds limit =
         limitFromEnvironment(kCommandTimeLimitVariable, kCommandTimeLimit, "service commands");
     return runShellCommand(command, limit);
@@ -188,10 +188,8 @@ void checkConfigChange(const Context& ctx, const Json& current, const Json& merg
     const ConsoleAddress after = readConsoleAddress(merged).address;
     if (after.sameAs(before)) return;
     if (ctx.serving && after.sameAs(*ctx.serving)) return;
-    // The console holds its own port until the process ends: binding it again would fail here
-    // and work at the next start.
-    const bool ownPort = ctx.serving && after.port == ctx.serving->port;
-    if (auto problem = tryBinding(after, ownPort)) throw ConfigRefusedError("gateway_conf", *problem);
+    // The console holds its own socket until the process ends: the new address is tried beside it.
+    if (auto problem = tryBindingBeside(after, ctx.serving)) throw ConfigRefusedError("gateway_conf", *problem);
 }
 
 void removeStaleTemporaryFiles(const std::string& configPath) {
@@ -241,7 +239,8 @@ CommandRunner setCommandRunner(CommandRunner runner) {
 boost::asio::awaitable<void> run(std::string command) {
     // The runner is kept here while its command runs, even if another one is set meanwhile.
     CommandRunner runner = currentRunner();
-    int raw = co_await runner(command);
+    CommandResult result = co_await runner(command);
+    const int raw = result.status;
     std::int64_t status;
     if (raw == -1)
         status = -1;
@@ -251,7 +250,7 @@ boost::asio::awaitable<void> run(std::string command) {
         status = WEXITSTATUS(raw);
     else
         status = -1;
-    if (status != 0) throw ExecError(command, status, "");
+    if (status != 0) throw ExecError(command, status, errorTextLine(result));
 }
 
 boost::asio::awaitable<void> start(std::string unit) { return serviceCommand("start", std::move(unit)); }

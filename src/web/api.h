@@ -4,6 +4,7 @@
 
 #include "utils/errors.h"
 #include "utils/json.h"
+#include "web/child_process.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,7 +29,7 @@ struct ExecError : TavrinError {
 
     std::string command;  // the command line as run
     std::int64_t status;  // -1: the shell did not start; 128 + n: ended by signal n; else the exit status
-    std::string output;   // always empty: output is not captured
+    std::string output;   // its standard error as one line (errorTextLine), "" when it wrote none
 };
 
 // A configuration document that a thread would refuse. The message is the reader's text, behind
@@ -62,9 +63,9 @@ void checkConfig(const tavrin::utils::Json& document);
 
 // What a patch must pass before the file is replaced: checkConfig on the merged document, and a
 // console address that the patch changes (it differs from `current`'s) tried on this host with
-// tryBinding, since the next start would listen there: one that cannot be bound is refused for
-// "gateway_conf". The address the console is serving on (ctx.serving) is not tried again, and for
-// its port only the address is tried.
+// tryBindingBeside the console's own socket (ctx.serving), since the next start would listen
+// there: one that cannot be bound is refused for "gateway_conf". The address the console is
+// serving on is not tried again.
 void checkConfigChange(const Context& ctx, const tavrin::utils::Json& current, const tavrin::utils::Json& merged);
 
 // What a patch must pass, given the document as the file holds it and the merged one (taken by
@@ -108,14 +109,16 @@ void restoreForwarderConfig(Context& ctx, const std::string& text);
 // symbolic link names). Nothing else is touched; a missing file or folder is not an error.
 void removeStaleTemporaryFiles(const std::string& configPath);
 
-// Runs a shell command line; completes with the raw status of `system()` (a wait status, or -1).
-using CommandRunner = std::function<boost::asio::awaitable<int>(const std::string& command)>;
+// Runs a shell command line; completes with the raw status of `system()` (a wait status, or -1)
+// and what the command wrote to its standard error.
+using CommandRunner = std::function<boost::asio::awaitable<CommandResult>(const std::string& command)>;
 // The runner `run` uses (by default a child process awaited on the event loop, killed after
 // kCommandTimeLimit, see child_process.h); returns the previous one. For tests.
 CommandRunner setCommandRunner(CommandRunner runner);
 
 // Runs the command as a child process and awaits its end without blocking the thread. Raises
-// ExecError unless its status is 0 (a command killed at the time limit: status 137).
+// ExecError unless its status is 0 (a command killed at the time limit: status 137), with the
+// command's standard error as its `output`.
 boost::asio::awaitable<void> run(std::string command);
 
 // "systemctl start|enable|stop|disable <unit>". The unit must be a plain unit name (letters,

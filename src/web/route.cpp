@@ -51,15 +51,19 @@ asio::awaitable<Json> guarded(JsonRouteHandler route, HttpSession& session, cons
 Json emptyOutput() { return Json{{"output", Json::object()}}; }
 
 // What went wrong, in words for the console's user: a thread's failed action by its handler's
-// text, a service command by its command line and status, anything else by its own text.
+// text, a service command by its command line, its status and what it said on its standard error
+// ("systemctl stop ssh failed with exit status 5: Unit ssh.service not loaded."), anything else by
+// its own text.
 std::string causeText(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const ResponseError& e) {
         return e.remoteMessage;
     } catch (const ExecError& e) {
-        if (e.status == -1) return e.command + " could not be run";
-        return e.command + " failed with exit status " + std::to_string(e.status);
+        std::string text = e.status == -1 ? e.command + " could not be run"
+                                          : e.command + " failed with exit status " + std::to_string(e.status);
+        if (!e.output.empty()) text += ": " + e.output;
+        return text;
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
@@ -94,8 +98,9 @@ JsonRouteHandler workerBacked(JsonRouteHandler route) {
 }
 
 // A failure that the error hook would answer with 500 and code 10000 keeps that status and code
-// and its log line, and carries its cause as the message instead of the code's text. HTTP and
-// account errors pass unchanged.
+// and its log line, and carries its cause as the message instead of the code's text; the line of a
+// failed command is its cause too (the bare "Non-zero exit code" names nothing). HTTP and account
+// errors pass unchanged.
 asio::awaitable<Json> withCause(JsonRouteHandler route, HttpSession& session, const Json& request) {
     std::exception_ptr failure;
     try {
@@ -113,6 +118,8 @@ asio::awaitable<Json> withCause(JsonRouteHandler route, HttpSession& session, co
     std::string logged;
     try {
         std::rethrow_exception(failure);
+    } catch (const ExecError&) {
+        logged = cause;
     } catch (const std::exception& e) {
         logged = e.what();
     } catch (...) {
@@ -172,8 +179,11 @@ Json checkLogin(const Context& ctx, const Json& request) {
     }
     if (jsonFind(payload, "username") == nullptr)
         quillserver::raiseHttpException(403, HttpErrorCode::InsufficientAccessRight);
-    // Issued under a password that has been changed since.
-    if (!tokenIsCurrent(ctx.db.get(), payload)) quillserver::raiseHttpException(403, HttpErrorCode::InvalidAuthToken);
+    // Issued under a password that has been changed since: the message says so, and the console's
+    // login page tells its user.
+    if (!tokenIsCurrent(ctx.db.get(), payload)) {
+        quillserver::raiseHttpException(403, HttpErrorCode::InvalidAuthToken, std::string(kRetiredTokenMessage));
+    }
     return payload;
 }
 

@@ -6,6 +6,8 @@
 #include "quillserver/http_server.h"
 #include "utils/json.h"
 
+#include <string_view>
+
 namespace tavrin::web {
 
 struct Context;
@@ -14,9 +16,13 @@ struct Context;
 // "rpc/v1".
 void setupJsonApiRoute(quillserver::HttpServer& server);
 
+// The message of a token refused because the password was changed after it was issued (403/23010).
+inline constexpr std::string_view kRetiredTokenMessage = "Invalid auth token: the password was changed after this login";
+
 // The guard's checks on a request object: "auth" present and a text (400/21031, 400/23001), a
-// token that opens under the context's key (403/23010; not base64: 403/28002) and holds
-// "username" (403/28002). Raises HttpException; returns the token's payload.
+// token that opens under the context's key (403/23010; not base64: 403/28002), holds "username"
+// (403/28002) and was issued under the current password (403/23010 with kRetiredTokenMessage).
+// Raises HttpException; returns the token's payload.
 tavrin::utils::Json checkLogin(const Context& ctx, const tavrin::utils::Json& request);
 
 // Closes every open packet feed whose login token is no longer current (its password was changed)

@@ -1,17 +1,28 @@
 // The console's forms on the real gateway: a session added and a downlink sent from LoRa tools
-// reaching the stand-in's transmit file; a forwarder change reaching the file on disk, a change
-// the gateway refuses leaving the file as it was with the reason shown, a save that leaves what the
-// page does not show as the file holds it; the password change.
+// reaching the stand-in's transmit file, and the last session deleted through its pop-up; a
+// forwarder change reaching the file on disk, a change the gateway refuses leaving the file as it
+// was with the reason shown, a save that leaves what the page does not show as the file holds it;
+// the password change and the logins it ends; the reasons the service manager and a worker that
+// could not start give.
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
-import { test } from "node:test";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, test } from "node:test";
 
-import { PHONE, choosePage, click, fill, login, noticeTexts, openPage, waitForNotice, waitForText }
-  from "./lib/browser.mjs";
-import { PASSWORD, waitFor } from "./lib/gateway.mjs";
+import { DESKTOP, PHONE, choosePage, click, clickAsShown, fill, hiddenBecause, login, noticeTexts, openPage,
+  waitForNotice, waitForText } from "./lib/browser.mjs";
+import { Gateway, PASSWORD, exampleConf, waitFor } from "./lib/gateway.mjs";
 import { useGatewayAndBrowser } from "./lib/fixture.mjs";
 
-const live = useGatewayAndBrowser();
+// A service manager that refuses as systemd does for a unit it does not know, first on the
+// gateway's PATH.
+const fakeBin = mkdtempSync(path.join(tmpdir(), "tavrin-systemctl-"));
+writeFileSync(path.join(fakeBin, "systemctl"),
+  "#!/bin/sh\necho \"Failed to $1 ssh.service: Unit ssh.service not loaded.\" >&2\nexit 5\n", { mode: 0o755 });
+after(() => rmSync(fakeBin, { recursive: true, force: true }));
+
+const live = useGatewayAndBrowser({ env: { PATH: fakeBin + ":" + process.env.PATH } });
 
 const fieldError = (page, id) => page.$eval("#" + id + "-error", (el) => el.textContent);
 
@@ -71,8 +82,80 @@ test("a session added in LoRa tools takes a downlink that reaches the transmitte
   await waitForText(page, ".ui-popconfirm", "Stop and disable SSH?");
   await page.click(".ui-popconfirm .ui-btn:not(.ui-btn-primary)");
   assert.equal(await page.$(".ui-popconfirm"), null);
+  // A refusal of the service manager is shown in its own words.
+  await click(page, ".ui-btn-danger");
+  await clickAsShown(page, ".ui-popconfirm .ui-btn-primary");
+  await waitForNotice(page,
+    "systemctl stop ssh failed with exit status 5: Failed to stop ssh.service: Unit ssh.service not loaded.");
   assert.deepEqual(page.jsErrors, []);
   await page.closeContext();
+});
+
+// Three sessions through the console's routes, the ones before them gone.
+async function threeSessions(gateway) {
+  const token = await gateway.login();
+  const listed = (await gateway.rpc("lora-session/list", { auth: token })).body.output.items;
+  for (const { devAddr } of listed) await gateway.rpc("lora-session/delete", { auth: token, input: { devAddr } });
+  const keys = { nwkSKey: "00112233445566778899AABBCCDDEEFF", appSKey: "FFEEDDCCBBAA99887766554433221100" };
+  for (const devAddr of ["26000001", "26000002", "26000003"]) {
+    const added = await gateway.rpc("lora-session/add",
+      { auth: token, input: Object.assign({ region: "AS_923_925", netId: "000013", devAddr }, keys) });
+    assert.deepEqual(added.body, { output: {} });
+  }
+  return token;
+}
+
+for (const viewport of [DESKTOP, PHONE]) {
+  test(`the last of three sessions is deleted through its pop-up at ${viewport.width} x ${viewport.height}`, async () => {
+    const token = await threeSessions(live.gateway);
+    const page = await openPage(live.browser, viewport);
+    await login(page, live.gateway.url(""), PASSWORD);
+    await choosePage(page, "lora_session");
+    const last = 'tr[data-dev-addr="26000003"]';
+    await page.waitForSelector(last);
+    // The page scrolled to its end, as a user does to reach the last row: no room below it.
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    // Every row's action is where the user can see and press it, without scrolling sideways.
+    for (const devAddr of ["26000001", "26000002", "26000003"]) {
+      const action = `tr[data-dev-addr="${devAddr}"] .cell-action .ui-link`;
+      assert.ok(await page.$eval(action, (el) => {
+        const r = el.getBoundingClientRect();
+        return r.width > 0 && r.left >= 0 && r.right <= document.documentElement.clientWidth;
+      }), devAddr + ": its Delete is inside the window");
+    }
+    await clickAsShown(page, last + " .cell-action .ui-link");
+    await waitForText(page, ".ui-popconfirm", "Confirm to delete session of 26000003?");
+    assert.equal(await hiddenBecause(page, ".ui-popconfirm"), "", "the whole pop-up is in sight");
+    await clickAsShown(page, ".ui-popconfirm .ui-btn-primary");
+    await waitForNotice(page, "Session deleted");
+    await page.waitForFunction((sel) => !document.querySelector(sel), {}, last);
+    const left = (await live.gateway.rpc("lora-session/list", { auth: token })).body.output.items;
+    assert.deepEqual(left.map((s) => s.devAddr).sort(), ["26000001", "26000002"]);
+    assert.deepEqual(page.jsErrors, []);
+    await page.closeContext();
+  });
+}
+
+test("with forwarding down, LoRa tools names the device and the member the configuration got wrong", async () => {
+  const conf = exampleConf();
+  const device = conf.lorawan_conf.abp.find((d) => d.devAddr === "26011F2E");
+  device.nwkSKey = device.nwkSKey.slice(1);
+  // Every action asked of the worker while it is down is reported on its standard error.
+  const gateway = new Gateway(conf, { expectedErrors: /^thread worker: unhandled error: worker not started: / });
+  try {
+    await gateway.start();
+    const reason = "ABP device 26011F2E: nwkSKey must be 32 hexadecimal digits";
+    await waitFor(() => gateway.out.includes("ERROR: worker not started: " + reason + "\n"), "the worker's line");
+    const page = await openPage(live.browser);
+    await login(page, gateway.url(""), PASSWORD);
+    await choosePage(page, "lora_session");
+    await waitForText(page, ".session-list", "Sessions unavailable: worker not started: " + reason);
+    assert.equal(gateway.out.includes(device.nwkSKey), false, "the key's text is never logged");
+    assert.deepEqual(page.jsErrors, []);
+    await page.closeContext();
+  } finally {
+    await gateway.dispose();
+  }
 });
 
 test("a forwarder change reaches the file; a refused one leaves it as it was and says why", async () => {
@@ -180,8 +263,10 @@ test("Save with nothing changed keeps the radio choices and ranges the page does
   await page.closeContext();
 });
 
-test("the password is changed from System Setting", async () => {
+test("the password is changed from System Setting; its logins end, saying why", async () => {
   const page = await openPage(live.browser);
+  // The token of another login with the same password.
+  const otherToken = await live.gateway.login();
   await login(page, live.gateway.url(""), PASSWORD);
   await choosePage(page, "setting");
   await fill(page, "#f-currentPassword", "not-the-password");
@@ -196,16 +281,24 @@ test("the password is changed from System Setting", async () => {
   await choosePage(page, "forwarder");
   assert.deepEqual(await noticeTexts(page), []);
 
+  const changed = "Password changed: log in with the new password.";
   await choosePage(page, "setting");
   await fill(page, "#f-currentPassword", PASSWORD);
   await fill(page, "#f-newPassword", "new-secret");
   await fill(page, "#f-newPasswordAgain", "new-secret");
   await click(page, ".setting-form button[type=submit]");
-  await waitForNotice(page, "Password updated succesfully");
+  // The change ends this login: the login page says so.
+  await page.waitForSelector(".login-dialog");
+  await waitForText(page, ".login-notice", changed);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("auth") || localStorage.getItem("auth")), null);
   assert.equal(await live.gateway.login(PASSWORD), undefined);
   assert.ok(await live.gateway.login("new-secret"));
+  // Another login's console ends at its next request, with the same reason.
+  await page.evaluate((token) => sessionStorage.setItem("auth", token), otherToken);
+  await page.goto(live.gateway.url("/ui"), { waitUntil: "domcontentloaded" });
+  await waitForText(page, ".login-notice", changed);
+  assert.equal(new URL(page.url()).pathname, "/ui/login");
 
-  await choosePage(page, "logout");
   await login(page, live.gateway.url(""), "new-secret");
   // Back to the first password for the other tests of this file.
   await choosePage(page, "setting");
@@ -213,7 +306,7 @@ test("the password is changed from System Setting", async () => {
   await fill(page, "#f-newPassword", PASSWORD);
   await fill(page, "#f-newPasswordAgain", PASSWORD);
   await click(page, ".setting-form button[type=submit]");
-  await waitForNotice(page, "Password updated succesfully");
+  await waitForText(page, ".login-notice", changed);
   assert.deepEqual(page.jsErrors, []);
   await page.closeContext();
 });

@@ -119,7 +119,7 @@ TEST(LorawanSessionManager, BuildErrors) {
     const Json discarded = Json(Json::value_t::discarded);
     struct Case {
         Json conf;
-        const char* message;
+        std::string message;
     };
     const std::vector<Case> cases = {
         {Json(), "Unknown region ``"},
@@ -129,17 +129,28 @@ TEST(LorawanSessionManager, BuildErrors) {
         {conf(Json::object(), Json::array()), "Missing otaa or not an array"},
         {missingAbp, "Missing abp or not an array"},
         {conf(Json::array(), "x"), "Missing abp or not an array"},
-        {withOtaa("appEui", "70b3d57ed000123"), "Missing or invalid appEui: `70b3d57ed000123`"},
-        {withOtaa("appEui", 5), "Missing or invalid appEui: ``"},
-        {withOtaa("devEui", discarded), "Missing or invalid devEui: ``"},
-        {withOtaa("appKey", "2B7E151628AED2A6ABF7158809CF4F3X"), "Missing or invalid appKey"},
-        {withOtaa("netId", "13000"), "Missing or invalid netId `13000`"},
-        {withOtaa("devAddr", "zz1b0126"), "Missing or invalid devAddr: `zz1b0126`"},
-        {conf(Json::array({"text"}), Json::array()), "Missing or invalid appEui: ``"},
-        {withAbp("devAddr", "26011B"), "Missing or invalid devAddr: `26011B`"},
-        {withAbp("netId", Json::array()), "Missing or invalid netId ``"},
-        {withAbp("appSKey", "00"), "Missing or invalid appSKey"},
-        {withAbp("nwkSKey", "2B7E151628AED2A6ABF7158809CF4F3"), "Missing or invalid nwkSKey"},
+        // A device's member: the device, the member and what it must hold; what it holds unless it is a key.
+        {withOtaa("appEui", "70b3d57ed000123"),
+         "OTAA device 0004A30B001C0530: appEui must be 16 hexadecimal digits, not \"70b3d57ed000123\""},
+        {withOtaa("appEui", 5), "OTAA device 0004A30B001C0530: appEui must be 16 hexadecimal digits, not 5"},
+        {withOtaa("devEui", discarded), "OTAA device #1: devEui is missing (16 hexadecimal digits)"},
+        {withOtaa("appKey", "2B7E151628AED2A6ABF7158809CF4F3X"),
+         "OTAA device 0004A30B001C0530: appKey must be 32 hexadecimal digits"},
+        {withOtaa("netId", "13000"), "OTAA device 0004A30B001C0530: netId must be 6 hexadecimal digits, not \"13000\""},
+        {withOtaa("devAddr", "zz1b0126"),
+         "OTAA device 0004A30B001C0530: devAddr must be 8 hexadecimal digits, not \"zz1b0126\""},
+        {conf(Json::array({"text"}), Json::array()),
+         "OTAA device #1 must be an object of appEui, devEui, appKey, netId and devAddr, not \"text\""},
+        {withAbp("devAddr", "26011B"), "ABP device #1: devAddr must be 8 hexadecimal digits, not \"26011B\""},
+        {withAbp("netId", Json::array()), "ABP device 26011BDA: netId must be 6 hexadecimal digits, not []"},
+        {withAbp("appSKey", "00"), "ABP device 26011BDA: appSKey must be 32 hexadecimal digits"},
+        {withAbp("nwkSKey", "2B7E151628AED2A6ABF7158809CF4F3"), "ABP device 26011BDA: nwkSKey must be 32 hexadecimal digits"},
+        {conf(Json::array(), Json::array({abpDevice("26011bda"), abpDevice("26011f2e", "00112233")})),
+         "ABP device 26011F2E: nwkSKey must be 32 hexadecimal digits"},
+        {conf(Json::array(), Json::array({abpDevice("26011BDA"), Json{{"devAddr", 7}}})),
+         "ABP device #2: devAddr must be 8 hexadecimal digits, not 7"},
+        {conf(Json::array(), Json::array({Json{{"devAddr", "26011BDA"}, {"netId", std::string(60, '1')}}})),
+         "ABP device 26011BDA: netId must be 6 hexadecimal digits, not \"" + std::string(40, '1') + "\"..."},
     };
     for (const Case& c : cases) {
         Built b = build(c.conf);

@@ -7,6 +7,7 @@
 #include "support/ws_client.h"
 #include "support/ws_raw.h"
 #include "utils/json.h"
+#include "web/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -186,9 +187,13 @@ class WebHostileCommands : public WebHostile {
 protected:
     void SetUp() override { delayedStart_ = true; }
     void startWithSystemctl(const std::string& sleepSeconds, Gateway::Env env = {}) {
+        startWithSystemctlDoing("sleep " + sleepSeconds + "\n", std::move(env));
+    }
+    // The fake runs `body` (a shell script) after recording its arguments.
+    void startWithSystemctlDoing(const std::string& body, Gateway::Env env = {}) {
         std::filesystem::create_directories(pathDir_.path + "/bin");
         writeFile(pathDir_.path + "/bin/systemctl",
-                  "#!/bin/sh\necho \"$@\" >> " + pathDir_.path + "/systemctl-calls\nsleep " + sleepSeconds + "\n");
+                  "#!/bin/sh\necho \"$@\" >> " + pathDir_.path + "/systemctl-calls\n" + body);
         ::chmod((pathDir_.path + "/bin/systemctl").c_str(), 0755);
         const char* path = std::getenv("PATH");
         env["PATH"] = pathDir_.path + "/bin:" + (path ? path : "/usr/bin:/bin");
@@ -229,8 +234,44 @@ TEST_F(WebHostileCommands, AServiceCommandStillRunningAtTheTimeLimitIsKilled) {
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, R"({"error":{"code":10000,"message":"systemctl stop ssh failed with exit status 137"}})");
     EXPECT_TRUE(gw_->process->waitForOutput(
-        "command still running after 3 s, killed: systemctl stop ssh\nNon-zero exit code\n"));
+        "command still running after 3 s, killed: systemctl stop ssh\nsystemctl stop ssh failed with exit status 137\n"));
     EXPECT_EQ(calls(), "stop ssh\n");  // the disable command was not run
+    EXPECT_TRUE(alive());
+}
+
+// What the service manager says on its standard error reaches the answer and the log line, with
+// the command and its status; a flood of it is cut at the bound and holds nothing up. One gateway
+// for the table: the fake does what the file "act" of its folder says.
+TEST_F(WebHostileCommands, AFailedServiceCommandSaysWhyInItsOwnWords) {
+    const std::string act = pathDir_.path + "/act";
+    startWithSystemctlDoing(". " + act + "\n");
+    const std::string token = gw_->login();
+    struct Case {
+        std::string act;
+        std::string route;
+        std::string cause;  // the answer's message and the log line
+    };
+    const std::string cut = std::string(tavrin::web::kCommandErrorTextLimit, 'x') + " [" +
+                            std::to_string(500000 - tavrin::web::kCommandErrorTextLimit) + " more bytes not shown]";
+    const Case cases[] = {
+        {"echo 'Failed to stop ssh.service: Unit ssh.service not loaded.' >&2\nexit 5\n", "sshd/stop",
+         "systemctl stop ssh failed with exit status 5: Failed to stop ssh.service: Unit ssh.service not loaded."},
+        {"echo 'Job for ssh.service failed.' >&2\necho 'See \"journalctl -xeu ssh.service\" for details.' >&2\nexit 1\n",
+         "sshd/start",
+         "systemctl start ssh failed with exit status 1: Job for ssh.service failed.; "
+         "See \"journalctl -xeu ssh.service\" for details."},
+        {"head -c 500000 /dev/zero | tr '\\0' x >&2\nexit 1\n", "sshd/start",
+         "systemctl start ssh failed with exit status 1: " + cut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.act);
+        writeFile(act, c.act);
+        HttpReply reply = gw_->rpc(c.route, Json{{"auth", token}});
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.json(), (Json{{"error", {{"code", 10000}, {"message", c.cause}}}}));
+        EXPECT_TRUE(gw_->process->waitForOutput("\n" + c.cause + "\n"));
+    }
+    EXPECT_EQ(countOf(gw_->process->out(), "Non-zero exit code"), 0u);
     EXPECT_TRUE(alive());
 }
 
@@ -308,7 +349,8 @@ TEST_F(WebHostile, AnOldTokenFailsAfterAPasswordChange) {
     ASSERT_EQ(changed.status, 200);
     HttpReply old = gw_->rpc("lora-session/list", Json{{"auth", before}});
     EXPECT_EQ(old.status, 403);
-    EXPECT_EQ(old.body, R"({"error":{"code":23010,"message":"Invalid auth token"}})");
+    EXPECT_EQ(old.body,
+              R"({"error":{"code":23010,"message":"Invalid auth token: the password was changed after this login"}})");
     EXPECT_THROW(WsClient(gw_->port, feedTarget(before)), std::runtime_error);
     const std::string after = gw_->login("another");
     EXPECT_EQ(gw_->rpc("lora-session/list", Json{{"auth", after}}).status, 200);

@@ -5,6 +5,7 @@
 #include "support/http_test_server.h"
 #include "support/net_capture.h"
 #include "support/process.h"
+#include "support/text.h"
 #include "support/ws_client.h"
 #include "quillserver/http_connection.h"
 #include "quillserver/http_error.h"
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -231,61 +233,103 @@ TEST(WebProcessStart, FailedStartUpLogsOneErrorAndTheRadioKeepsRunning) {
         EXPECT_TRUE(gw.process->running());
         EXPECT_EQ(gw.process->out().find("Listening"), std::string::npos);
     }
-    // The address is taken.
+    // The port is taken: the console falls back to the fallback port, and with that one taken too
+    // it stays off, each with one line; the radio runs either way.
     {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(fd, 1), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        int taken = ntohs(addr.sin_port);
-        Gateway gw(quietConf(), {}, {.port = taken});
-        EXPECT_TRUE(gw.waitFor("ERROR: web console is not serving on 127.0.0.1:" + std::to_string(taken) + ": "))
+        HeldTcpPort taken;
+        ASSERT_TRUE(taken.ok());
+        const int fallback = freeLoopbackPort(true);
+        Gateway gw(quietConf(), {{"TAVRIN_CONSOLE_FALLBACK_PORT", std::to_string(fallback)}}, {.port = taken.port()});
+        const std::string line = "ERROR: gateway_conf: port " + std::to_string(taken.port()) +
+                                 " cannot be bound on 127.0.0.1: Address already in use; the console uses 127.0.0.1:" +
+                                 std::to_string(fallback) + " instead\n";
+        EXPECT_TRUE(gw.waitFor(line + "Listening 127.0.0.1:" + std::to_string(fallback) + "\n", kStartTimeout)) << gw.out();
+        HttpReply health = httpExchange(static_cast<std::uint16_t>(fallback), "GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_EQ(health.status, 200);
+        EXPECT_TRUE(gw.waitFor("INFO: concentrator started"));
+        EXPECT_EQ(countOf(gw.out(), "ERROR"), 1u) << gw.out();
+    }
+    {
+        HeldTcpPort taken, fallback;
+        ASSERT_TRUE(taken.ok() && fallback.ok());
+        Gateway gw(quietConf(), {{"TAVRIN_CONSOLE_FALLBACK_PORT", std::to_string(fallback.port())}},
+                   {.port = taken.port()});
+        EXPECT_TRUE(gw.waitFor("ERROR: web console is not serving: port " + std::to_string(taken.port()) +
+                               " cannot be bound on 127.0.0.1: Address already in use; port " +
+                               std::to_string(fallback.port()) + " cannot be bound on 127.0.0.1: Address already in use\n"))
             << gw.out();
         EXPECT_TRUE(gw.waitFor("INFO: concentrator started"));
         EXPECT_TRUE(gw.process->running());
-        ::close(fd);
+        EXPECT_EQ(gw.out().find("Listening"), std::string::npos);
     }
 }
 
-// The web thread's pieces on their own.
-
-TEST(WebThreadSettings, UnusableListenAndPortFallBackToTheirDefaults) {
+// Where the console listens at start: what the configuration gives, else 127.0.0.1 at its port,
+// else 127.0.0.1 at the fallback port; one line tells what could not be used and what is.
+TEST(WebThreadSettings, TheConsoleFallsBackToAnAddressThatCanBeBoundWithOneLine) {
     struct Case {
         const char* conf;
-        std::string listen;
-        std::uint16_t port;
-        std::string logged;  // values of the wrong kind are ignored without a word
+        std::map<std::string, int> failing;  // candidate ("127.0.0.1:8080") -> errno of its bind
+        std::vector<std::string> tried;
+        std::string bound;  // "" when none could be bound
+        std::string line;   // values of the wrong kind are ignored without a word
     };
-    const std::string usesDefault = "; the console uses the default instead\n";
+    const std::string inUse = "Address already in use";
     const Case cases[] = {
-        {R"({})", "127.0.0.1", 9992, ""},
-        {R"({"gateway_conf":[]})", "127.0.0.1", 9992, ""},
-        {R"({"gateway_conf":{"listen":"0.0.0.0","port":8080}})", "0.0.0.0", 8080, ""},
-        {R"({"gateway_conf":{"listen":"::1","port":65535}})", "::1", 65535, ""},
-        {R"({"gateway_conf":{"listen":7,"port":"8080"}})", "127.0.0.1", 9992, ""},
-        {R"({"gateway_conf":{"port":9000.5}})", "127.0.0.1", 9992, ""},
-        {R"({"gateway_conf":{"port":70000}})", "127.0.0.1", 9992,
-         "ERROR: gateway_conf: port 70000 is not an integer from 1 to 65535" + usesDefault},
-        {R"({"gateway_conf":{"port":0}})", "127.0.0.1", 9992,
-         "ERROR: gateway_conf: port 0 is not an integer from 1 to 65535" + usesDefault},
-        {R"({"gateway_conf":{"port":-1}})", "127.0.0.1", 9992,
-         "ERROR: gateway_conf: port -1 is not an integer from 1 to 65535" + usesDefault},
-        {R"({"gateway_conf":{"listen":"not an address","port":8080}})", "127.0.0.1", 8080,
-         "ERROR: gateway_conf: listen \"not an address\" is not an IP address" + usesDefault},
-        {R"({"gateway_conf":{"listen":"localhost","port":65536}})", "127.0.0.1", 9992,
-         "ERROR: gateway_conf: listen \"localhost\" is not an IP address" + usesDefault +
-             "ERROR: gateway_conf: port 65536 is not an integer from 1 to 65535" + usesDefault},
+        {R"({})", {}, {"127.0.0.1:9992"}, "127.0.0.1:9992", ""},
+        {R"({"gateway_conf":[]})", {}, {"127.0.0.1:9992"}, "127.0.0.1:9992", ""},
+        {R"({"gateway_conf":{"listen":"0.0.0.0","port":8080}})", {}, {"0.0.0.0:8080"}, "0.0.0.0:8080", ""},
+        {R"({"gateway_conf":{"listen":"::1","port":65535}})", {}, {"[::1]:65535"}, "[::1]:65535", ""},
+        {R"({"gateway_conf":{"listen":7,"port":"8080"}})", {}, {"127.0.0.1:9992"}, "127.0.0.1:9992", ""},
+        {R"({"gateway_conf":{"port":9000.5}})", {}, {"127.0.0.1:9992"}, "127.0.0.1:9992", ""},
+        {R"({"gateway_conf":{"port":70000}})", {}, {"127.0.0.1:9992"}, "127.0.0.1:9992",
+         "ERROR: gateway_conf: port 70000 is not an integer from 1 to 65535; the console uses 127.0.0.1:9992 instead"},
+        {R"({"gateway_conf":{"port":0}})", {}, {"127.0.0.1:9992"}, "127.0.0.1:9992",
+         "ERROR: gateway_conf: port 0 is not an integer from 1 to 65535; the console uses 127.0.0.1:9992 instead"},
+        {R"({"gateway_conf":{"listen":"localhost","port":65536}})", {}, {"127.0.0.1:9992"}, "127.0.0.1:9992",
+         "ERROR: gateway_conf: listen \"localhost\" is not an IP address; port 65536 is not an integer from 1 to 65535; "
+         "the console uses 127.0.0.1:9992 instead"},
+        // Addresses that bind, but where no client can reach a server, are not tried at all.
+        {R"({"gateway_conf":{"listen":"224.0.0.1","port":8080}})", {}, {"127.0.0.1:8080"}, "127.0.0.1:8080",
+         "ERROR: gateway_conf: listen 224.0.0.1 is a multicast address, not an address of this host; "
+         "the console uses 127.0.0.1:8080 instead"},
+        {R"({"gateway_conf":{"listen":"ff02::1","port":8080}})", {}, {"127.0.0.1:8080"}, "127.0.0.1:8080",
+         "ERROR: gateway_conf: listen ff02::1 is a multicast address, not an address of this host; "
+         "the console uses 127.0.0.1:8080 instead"},
+        {R"({"gateway_conf":{"listen":"::ffff:239.1.2.3","port":8080}})", {}, {"127.0.0.1:8080"}, "127.0.0.1:8080",
+         "ERROR: gateway_conf: listen ::ffff:239.1.2.3 is a multicast address, not an address of this host; "
+         "the console uses 127.0.0.1:8080 instead"},
+        {R"({"gateway_conf":{"listen":"255.255.255.255","port":8080}})", {}, {"127.0.0.1:8080"}, "127.0.0.1:8080",
+         "ERROR: gateway_conf: listen 255.255.255.255 is the broadcast address, not an address of this host; "
+         "the console uses 127.0.0.1:8080 instead"},
+        // Any failure to bind the configured address: 127.0.0.1 at its port, then at the fallback port.
+        {R"({"gateway_conf":{"listen":"fe80::1","port":8080}})", {{"[fe80::1]:8080", EINVAL}},
+         {"[fe80::1]:8080", "127.0.0.1:8080"}, "127.0.0.1:8080",
+         "ERROR: gateway_conf: listen fe80::1 cannot be bound: Invalid argument; the console uses 127.0.0.1:8080 instead"},
+        {R"({"gateway_conf":{"listen":"0.0.0.0","port":8080}})",
+         {{"0.0.0.0:8080", EADDRINUSE}, {"127.0.0.1:8080", EADDRINUSE}},
+         {"0.0.0.0:8080", "127.0.0.1:8080", "127.0.0.1:5555"}, "127.0.0.1:5555",
+         "ERROR: gateway_conf: port 8080 cannot be bound on 0.0.0.0: " + inUse + "; port 8080 cannot be bound on 127.0.0.1: " +
+             inUse + "; the console uses 127.0.0.1:5555 instead"},
+        {R"({"gateway_conf":{"port":8080}})", {{"127.0.0.1:8080", EACCES}}, {"127.0.0.1:8080", "127.0.0.1:5555"},
+         "127.0.0.1:5555",
+         "ERROR: gateway_conf: port 8080 cannot be bound on 127.0.0.1: Permission denied; the console uses 127.0.0.1:5555 instead"},
+        {R"({"gateway_conf":{"port":8080}})", {{"127.0.0.1:8080", EADDRINUSE}, {"127.0.0.1:5555", EADDRINUSE}},
+         {"127.0.0.1:8080", "127.0.0.1:5555"}, "",
+         "ERROR: web console is not serving: port 8080 cannot be bound on 127.0.0.1: " + inUse +
+             "; port 5555 cannot be bound on 127.0.0.1: " + inUse},
     };
     for (const Case& c : cases) {
-        testing::internal::CaptureStdout();
-        ConsoleAddress address = webListenSettings(parseJson(c.conf));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.logged) << c.conf;
-        EXPECT_EQ(address.listen, c.listen) << c.conf;
-        EXPECT_EQ(address.port, c.port) << c.conf;
+        SCOPED_TRACE(c.conf);
+        std::vector<std::string> tried;
+        ConsoleStart start = startConsoleAt(parseJson(c.conf), 5555, [&](const ConsoleAddress& address) {
+            tried.push_back(address.text());
+            auto failing = c.failing.find(address.text());
+            return failing == c.failing.end() ? 0 : failing->second;
+        });
+        EXPECT_EQ(tried, c.tried);
+        EXPECT_EQ(start.bound ? start.bound->text() : "", c.bound);
+        EXPECT_EQ(start.errorLine, c.line);
     }
 }
 

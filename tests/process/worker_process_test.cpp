@@ -232,6 +232,9 @@ TEST(WorkerProcess, FailedStartIsOneErrorLineAndTheGatewayRunsOn) {
          "ERROR: worker not started: gateway_conf.gateway_ID \"AA555A00\": 16 hexadecimal digits expected\n"},
         {"lorawan_conf", [](Json& c) { c["lorawan_conf"]["region"] = "MARS"; },
          "ERROR: worker not started: Unknown region `MARS`\n"},
+        // A device's member: the device and the member, never the key's text.
+        {"ABP key", [](Json& c) { c["lorawan_conf"]["abp"][0]["nwkSKey"] = "2B7E151628AED2A6ABF7158809CF4F3"; },
+         "ERROR: worker not started: ABP device 26011F2E: nwkSKey must be 32 hexadecimal digits\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -246,5 +249,10 @@ TEST(WorkerProcess, FailedStartIsOneErrorLineAndTheGatewayRunsOn) {
         EXPECT_EQ(countOf(out, "ERROR"), 1u) << out;
         EXPECT_EQ(out.find(" recv "), std::string::npos) << out;
         gw.expectHealthy();
+        // The console's session list gives the same reason (the worker reports its failed action
+        // on standard error, as every failed request).
+        ASSERT_FALSE(gw.login().empty());
+        const std::string reason = row.line.substr(std::string("ERROR: ").size(), row.line.size() - 8);
+        EXPECT_EQ(gw.call("lora-session/list").json(), rpcError(22000, reason));
     }
 }

@@ -6,6 +6,7 @@
 #include "support/process.h"
 #include "threadproxy/thread_proxy.h"
 #include "utils/json.h"
+#include "web/console_address.h"
 #include "web/ctx.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -311,3 +316,27 @@ TEST_F(ConfigFileTest, TemporaryFilesOfAnInterruptedRewriteAreRemoved) {
 }
 
 }  // namespace
+
+// The broadcast address of one of this host's interfaces binds, but no client reaches a server
+// there: a patch may not choose it.
+TEST(ConsoleAddressCheck, TheBroadcastAddressOfAnInterfaceIsRefused) {
+    std::string name, broadcast;
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(::getifaddrs(&list), 0);
+    for (const ifaddrs* i = list; i != nullptr && broadcast.empty(); i = i->ifa_next) {
+        if (!(i->ifa_flags & IFF_BROADCAST) || !i->ifa_broadaddr || i->ifa_broadaddr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr, text, sizeof text);
+        name = i->ifa_name;
+        broadcast = text;
+    }
+    ::freeifaddrs(list);
+    if (broadcast.empty()) GTEST_SKIP() << "no interface of this host has an IPv4 broadcast address";
+    try {
+        checkConsoleAddress(Json{{"gateway_conf", {{"listen", broadcast}}}});
+        ADD_FAILURE() << broadcast << " was taken";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "listen " + broadcast + " is the broadcast address of " + name + ", not an address of this host");
+    }
+}

@@ -58,7 +58,7 @@ struct Journal {
     std::deque<Json> restartReplies;
     // While set, a "restart" waits before it replies.
     bool holdRestart = false;
-    std::string failingCommand;  // a command whose status is 1
+    std::string failingCommand;  // a command whose status is 1, with a line on its standard error
     Json sessions = Json::array();
 
     void add(std::vector<std::string>& to, std::string line) {
@@ -154,10 +154,11 @@ public:
         confPath_ = dir_ + "/global_conf.json";
         writeFile(confPath_, kConf);
         auto journal = journal_;
-        previousRunner_ = api::setCommandRunner([journal](const std::string& command) -> asio::awaitable<int> {
+        previousRunner_ = api::setCommandRunner([journal](const std::string& command) -> asio::awaitable<CommandResult> {
             journal->add(journal->commands, command);
             std::lock_guard lock(journal->mutex);
-            co_return command == journal->failingCommand ? 1 << 8 : 0;
+            if (command != journal->failingCommand) co_return CommandResult{.status = 0};
+            co_return CommandResult{.status = 1 << 8, .errorText = "Failed to " + command.substr(10) + ".service: Unit not loaded.\n"};
         });
         bus_.emplace();
         if (withWorker)
@@ -667,7 +668,7 @@ TEST(WebRoutes, ConfigurationPatchRefusedBeforeTheFileIsTouched) {
         {Json::parse(R"({"SX1301_conf":{"tx_lut_0":null}})"),
          "SX1301_conf has no TX gain row: at least one of tx_lut_0 to tx_lut_15 expected"},
         {Json::parse(R"({"lorawan_conf":{"region":"AS_923_925","otaa":[],"abp":[{"devAddr":"zz"}]}})"),
-         "lorawan_conf: Missing or invalid devAddr: `zz`"},
+         "lorawan_conf: ABP device #1: devAddr must be 8 hexadecimal digits, not \"zz\""},
         // The console's own address: a patch that would leave nothing to log in to at the next start.
         {Json::parse(R"({"gateway_conf":{"port":70000}})"), "gateway_conf: port 70000 is not an integer from 1 to 65535"},
         {Json::parse(R"({"gateway_conf":{"port":0}})"), "gateway_conf: port 0 is not an integer from 1 to 65535"},
@@ -717,13 +718,17 @@ TEST(WebRoutes, ServiceControl) {
         // The request's members are not read: a hostile "input" changes nothing.
         testing::internal::CaptureStdout();
         Reply r = gw.call(c.route, Json{{"input", "ssh; reboot"}});
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.status == 200 ? "" : "Non-zero exit code\n");
+        // The reply and the log line name the command, its status and what it said.
+        const std::string failing = c.failing;
+        const std::string cause = failing + " failed with exit status 1: Failed to " +
+                                  (failing.empty() ? "" : failing.substr(10)) + ".service: Unit not loaded.";
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.status == 200 ? "" : cause + "\n");
         EXPECT_EQ(r.status, c.status) << c.route << " " << c.failing;
         EXPECT_EQ(gw.commands(), c.commands) << c.route << " " << c.failing;
         if (c.status == 200) {
             EXPECT_EQ(r.body.dump(), R"({"output":{}})");
         } else {
-            EXPECT_EQ(r.body, rpcError(10000, std::string(c.failing) + " failed with exit status 1"));
+            EXPECT_EQ(r.body, rpcError(10000, cause));
         }
     }
 }
@@ -745,12 +750,12 @@ TEST(WebRoutes, TokensIssuedBeforeAPasswordChangeAreRefused) {
     ASSERT_EQ(changed.status, 200);
     Reply refused = list(before);
     EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(refused.body, rpcError(23010, "Invalid auth token"));
+    EXPECT_EQ(refused.body, rpcError(23010, "Invalid auth token: the password was changed after this login"));
     std::string after = login("n1");
     EXPECT_EQ(list(after).status, 200);
     // Sealed with the right key but without the password's stamp: refused as well.
     EXPECT_EQ(list(encodeAuthToken(gw.ctx().tokenKey, Json{{"username", "admin"}})).body,
-              rpcError(23010, "Invalid auth token"));
+              rpcError(23010, "Invalid auth token: the password was changed after this login"));
 }
 
 TEST(WebRoutes, WrongPasswordsFromOneAddressAreSlowedDown) {

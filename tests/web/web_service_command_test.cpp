@@ -45,9 +45,9 @@ struct RecordingRunner {
     api::CommandRunner previous;
 
     RecordingRunner() {
-        previous = api::setCommandRunner([this](const std::string& c) -> asio::awaitable<int> {
+        previous = api::setCommandRunner([this](const std::string& c) -> asio::awaitable<CommandResult> {
             commands.push_back(c);
-            co_return status;
+            co_return CommandResult{.status = status};
         });
     }
     ~RecordingRunner() { api::setCommandRunner(previous); }
@@ -79,12 +79,23 @@ TEST(ServiceControl, UnitNamesThatTheShellWouldActOnAreRefused) {
     EXPECT_TRUE(runner.commands.empty());
 }
 
-TEST(ServiceControl, StatusOfARealCommand) {
+TEST(ServiceControl, StatusAndStandardErrorOfARealCommand) {
     struct Case {
         const char* command;
         std::int64_t status;  // 0: no error
+        const char* output;   // what it said on its standard error, as one line
     };
-    const Case cases[] = {{"exit 0", 0}, {"true", 0}, {"exit 3", 3}, {"kill -TERM $$", 143}, {"kill -KILL $$", 137}};
+    const Case cases[] = {
+        {"exit 0", 0, ""},
+        {"echo fine >&2", 0, ""},
+        {"exit 3", 3, ""},
+        {"kill -TERM $$", 143, ""},
+        {"kill -KILL $$", 137, ""},
+        {"echo 'Failed to stop ssh.service: Unit ssh.service not loaded.' >&2; exit 5", 5,
+         "Failed to stop ssh.service: Unit ssh.service not loaded."},
+        // Its standard output is not the reason.
+        {"echo stopping; printf 'first\\n\\n  second  \\n' >&2; exit 1", 1, "first; second"},
+    };
     for (const auto& c : cases) {
         try {
             runLoop(api::run(c.command));
@@ -93,7 +104,7 @@ TEST(ServiceControl, StatusOfARealCommand) {
             EXPECT_EQ(e.status, c.status) << c.command;
             EXPECT_STREQ(e.what(), "Non-zero exit code");
             EXPECT_EQ(e.command, c.command);
-            EXPECT_EQ(e.output, "");
+            EXPECT_EQ(e.output, c.output) << c.command;
             EXPECT_STREQ(e.kind(), "ExecError");
             const TavrinError& base = e;
             EXPECT_STREQ(base.what(), "Non-zero exit code");
@@ -135,7 +146,7 @@ asio::awaitable<std::pair<int, int>> ticksDuring(std::string command) {
         });
     };
     tick();
-    int status = co_await runShellCommand(command);
+    int status = (co_await runShellCommand(command)).status;
     *done = true;
     int seen = *ticks;
     ticker->cancel();
@@ -155,7 +166,7 @@ TEST(ChildProcess, KilledWithItsGroupAtTheTimeLimit) {
     const std::string pidFile = std::string(dir) + "/pid";
     const std::string command = "sleep 30 & echo $! > " + pidFile + "; wait";
     testing::internal::CaptureStdout();
-    int status = runLoop(runShellCommand(command, 1s));
+    int status = runLoop(runShellCommand(command, 1s)).status;
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
@@ -177,7 +188,7 @@ TEST(ChildProcess, KilledWithItsGroupAtTheTimeLimit) {
 
 asio::awaitable<std::vector<int>> manyAtOnce(int n, std::string command) {
     auto executor = co_await asio::this_coro::executor;
-    std::vector<std::future<int>> results;
+    std::vector<std::future<CommandResult>> results;
     for (int i = 0; i < n; ++i) results.push_back(asio::co_spawn(executor, runShellCommand(command), asio::use_future));
     // The refusal comes at once; the others end with their command.
     asio::steady_timer wait(executor, 3s);
@@ -187,7 +198,7 @@ asio::awaitable<std::vector<int>> manyAtOnce(int n, std::string command) {
             wait.expires_after(20ms);
             co_await wait.async_wait(asio::use_awaitable);
         }
-        statuses.push_back(r.get());
+        statuses.push_back(r.get().status);
     }
     co_return statuses;
 }
@@ -201,7 +212,42 @@ TEST(ChildProcess, OneMoreThanTheLimitIsRefused) {
     EXPECT_EQ(statuses.back(), -1);
     EXPECT_EQ(out, "command refused, 4 still running: sleep 1\n");
     // Once they ended, commands run again.
-    EXPECT_EQ(runLoop(runShellCommand("exit 0")), 0);
+    EXPECT_EQ(runLoop(runShellCommand("exit 0")).status, 0);
+}
+
+// A command that writes far more to its standard error than is kept is never held up by it: the
+// first bytes are kept, the rest counted.
+TEST(ChildProcess, StandardErrorIsKeptUpToItsBound) {
+    CommandResult result = runLoop(runShellCommand("head -c 300000 /dev/zero | tr '\\0' x >&2; exit 2", 20s));
+    ASSERT_TRUE(WIFEXITED(result.status));
+    EXPECT_EQ(WEXITSTATUS(result.status), 2);
+    EXPECT_EQ(result.errorText, std::string(kCommandErrorTextLimit, 'x'));
+    EXPECT_EQ(result.errorBytesDropped, 300000 - kCommandErrorTextLimit);
+    EXPECT_EQ(errorTextLine(result),
+              std::string(kCommandErrorTextLimit, 'x') + " [" + std::to_string(300000 - kCommandErrorTextLimit) +
+                  " more bytes not shown]");
+}
+
+TEST(ChildProcess, ErrorTextLine) {
+    struct Case {
+        std::string errorText;
+        std::size_t dropped;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"", 0, ""},
+        {" \n\t\n", 0, ""},
+        {"Unit ssh.service not loaded.\n", 0, "Unit ssh.service not loaded."},
+        {"a\r\n\nb\tc\x1b[0m\n", 0, "a; b c [0m"},
+        // Bytes that are no UTF-8 (a stray byte, a sequence cut at the bound) cannot break the reply.
+        {"caf\xc3\xa9 \xff\xfe end \xe2\x82", 7, "caf\xc3\xa9 ?? end ?? [7 more bytes not shown]"},
+        {"", 3, "[3 more bytes not shown]"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(errorTextLine(CommandResult{.status = 256, .errorText = c.errorText, .errorBytesDropped = c.dropped}),
+                  c.line)
+            << c.errorText;
+    }
 }
 
 TEST(ChildProcess, InheritsNoDescriptorOfOurs) {
@@ -210,7 +256,7 @@ TEST(ChildProcess, InheritsNoDescriptorOfOurs) {
     char dir[] = "/tmp/child-process-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string listing = std::string(dir) + "/fds";
-    EXPECT_EQ(runLoop(runShellCommand("ls /proc/$$/fd > " + listing)), 0);
+    EXPECT_EQ(runLoop(runShellCommand("ls /proc/$$/fd > " + listing)).status, 0);
     std::ifstream in(listing);
     std::vector<int> open;
     for (int fd; in >> fd;) open.push_back(fd);

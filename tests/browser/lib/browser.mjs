@@ -66,7 +66,8 @@ export async function openPage(browser, viewport = DESKTOP) {
 
 // Waits until an element matching the selector shows text containing `text`.
 export async function waitForText(page, selector, text, timeout = WAIT_MS) {
-  await page.waitForFunction((sel, want) => [...document.querySelectorAll(sel)].some((el) => el.offsetParent !== null
+  // Shown: laid out (a fixed pop-up has no offset parent, but boxes of its own).
+  await page.waitForFunction((sel, want) => [...document.querySelectorAll(sel)].some((el) => el.getClientRects().length > 0
     && el.textContent.includes(want)), { timeout, polling: 50 }, selector, text);
 }
 
@@ -92,6 +93,36 @@ export async function click(page, selector) {
       if (attempt >= kClickTries || !/not clickable|detached/i.test(String(error.message))) throw error;
     }
   }
+}
+
+// Why a user could not see the whole element as the window shows it now (no scrolling), or "":
+// its box must lie wholly inside the window with nothing over its middle.
+export async function hiddenBecause(page, selector) {
+  return page.$eval(selector, (el) => {
+    const r = el.getBoundingClientRect();
+    const width = document.documentElement.clientWidth;
+    const height = window.innerHeight;
+    if (r.width === 0 || r.height === 0) return "it has no size";
+    if (r.left < 0 || r.top < 0 || r.right > width || r.bottom > height) {
+      return `it is not wholly inside the ${width} x ${height} window (${Math.round(r.left)}, ${Math.round(r.top)} to ` +
+        `${Math.round(r.right)}, ${Math.round(r.bottom)})`;
+    }
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    if (!top || !(top === el || el.contains(top))) {
+      return "its middle is covered by " + (top ? top.tagName.toLowerCase() + "." + String(top.className).split(" ").join(".") : "nothing");
+    }
+    return "";
+  });
+}
+
+// Clicks the middle of the element where the window shows it now, as a user would, without
+// scrolling it into view first (unlike click()); fails when the user could not see it.
+export async function clickAsShown(page, selector) {
+  await page.waitForSelector(selector, { visible: true });
+  const why = await hiddenBecause(page, selector);
+  if (why) throw new Error(selector + " cannot be clicked where it is: " + why);
+  const box = await (await page.$(selector)).boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
 }
 
 // Replaces an input's text as a user would (select all, type).

@@ -6,12 +6,12 @@ import { launchBrowser } from "./browser.mjs";
 import { Gateway } from "./gateway.mjs";
 
 // Registers the file's before/after hooks; the returned object gives the gateway and the browser
-// once they are up.
-export function useGatewayAndBrowser() {
+// once they are up. `gatewayOptions` go to the Gateway (its environment, for one).
+export function useGatewayAndBrowser(gatewayOptions = {}) {
   let gateway;
   let browser;
   before(async () => {
-    gateway = new Gateway();
+    gateway = new Gateway(undefined, gatewayOptions);
     await gateway.start();
     browser = await launchBrowser();
   });

@@ -58,8 +58,12 @@ export function exampleConf() {
 const FATAL = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|unhandled error/;
 
 export class Gateway {
-  constructor(conf = exampleConf()) {
+  // options.env: variables added to the process's environment; options.expectedErrors: a pattern
+  // of lines on its standard error that the test expects (they do not fail the run).
+  constructor(conf = exampleConf(), options = {}) {
     this.dir = mkdtempSync(path.join(tmpdir(), "tavrin-browser-"));
+    this.env = options.env || {};
+    this.expectedErrors = options.expectedErrors || null;
     this.conf = conf;
     this.confPath = path.join(this.dir, "global_conf.json");
     this.txPath = path.join(this.dir, "tx.jsonl");
@@ -84,7 +88,7 @@ export class Gateway {
         LORAGW_SIM_TX_FILE: this.txPath,
         LORAGW_SIM_TX_BUSY_MS: "5",
         TAVRIN_INITIAL_PASSWORD: PASSWORD,
-      }),
+      }, this.env),
       stdio: ["ignore", "pipe", "pipe"],
     });
     this.child = child;
@@ -117,7 +121,9 @@ export class Gateway {
       clearTimeout(timer);
     }
     this.runs.push({ out: this.out, err: this.err });
-    const report = FATAL.exec(this.err);
+    const unexpected = this.expectedErrors
+      ? this.err.split("\n").filter((line) => !this.expectedErrors.test(line)).join("\n") : this.err;
+    const report = FATAL.exec(unexpected);
     if (report) throw new Error("the gateway reported an error:\n" + this.err);
   }
 

@@ -134,16 +134,69 @@ export function numberInput(name, value, attrs) {
   return textInput(name, value, Object.assign({ inputmode: "numeric", autocomplete: "off", spellcheck: "false" }, attrs || {}));
 }
 
-// A small pop-up beside the anchor with the question and "Yes" / "No"; onYes runs on "Yes".
+// A small pop-up with the question and "No" / "Yes"; onYes runs on "Yes". It lies over the page,
+// fixed to the window beside its anchor: below it, or above it where there is no room below, and
+// always inside the window, so that no scroll box, table or card cuts it off wherever its anchor
+// is. It follows the anchor while anything scrolls (hidden while the anchor is out of sight) and
+// closes on "No", on Escape, on a press elsewhere and once the anchor has left the page.
+const POPUP_GAP = 4;     // between the anchor and the pop-up
+const POPUP_MARGIN = 8;  // kept free at the window's edges
+let closeOpenPopup = null;
 export function confirmPopup(anchor, question, onYes) {
-  document.querySelectorAll(".ui-popconfirm").forEach((el) => el.remove());
-  const close = () => pop.remove();
-  const pop = h("div", { class: "ui-popconfirm", role: "dialog" },
+  if (closeOpenPopup) closeOpenPopup();
+  const no = button("No", { class: "ui-btn ui-btn-small" });
+  const yes = button("Yes", { class: "ui-btn ui-btn-small ui-btn-primary" });
+  const pop = h("div", { class: "ui-popconfirm", role: "dialog", "aria-label": question },
     h("div", { class: "ui-popconfirm-text" }, question),
-    h("div", { class: "ui-popconfirm-buttons" },
-      button("No", { class: "ui-btn ui-btn-small", onclick: close }),
-      button("Yes", { class: "ui-btn ui-btn-small ui-btn-primary", onclick: () => { close(); onYes(); } })));
-  anchor.after(pop);
+    h("div", { class: "ui-popconfirm-buttons" }, no, yes));
+
+  function place() {
+    if (!anchor.isConnected) {
+      close();
+      return;
+    }
+    const at = anchor.getBoundingClientRect();
+    const width = pop.offsetWidth;
+    const height = pop.offsetHeight;
+    const windowWidth = document.documentElement.clientWidth;
+    const windowHeight = window.innerHeight;
+    const seen = at.bottom > 0 && at.top < windowHeight && at.right > 0 && at.left < windowWidth;
+    pop.style.visibility = seen ? "" : "hidden";
+    const below = at.bottom + POPUP_GAP;
+    const above = at.top - POPUP_GAP - height;
+    const upward = below + height > windowHeight - POPUP_MARGIN && above >= POPUP_MARGIN;
+    const top = Math.max(POPUP_MARGIN, Math.min(upward ? above : below, windowHeight - POPUP_MARGIN - height));
+    // Its right edge under the anchor's, as far as the window allows.
+    const left = Math.max(POPUP_MARGIN, Math.min(at.right - width, windowWidth - POPUP_MARGIN - width));
+    pop.style.top = Math.round(top) + "px";
+    pop.style.left = Math.round(left) + "px";
+    pop.classList.toggle("ui-popconfirm-up", upward);
+  }
+  const onKey = (event) => { if (event.key === "Escape") close(); };
+  const onPress = (event) => { if (!pop.contains(event.target) && !anchor.contains(event.target)) close(); };
+  const watch = new MutationObserver(() => { if (!anchor.isConnected) close(); });
+  function close() {
+    if (closeOpenPopup !== close) return;
+    closeOpenPopup = null;
+    pop.remove();
+    watch.disconnect();
+    window.removeEventListener("scroll", place, true);
+    window.removeEventListener("resize", place);
+    document.removeEventListener("keydown", onKey);
+    document.removeEventListener("pointerdown", onPress, true);
+  }
+  no.addEventListener("click", close);
+  yes.addEventListener("click", () => { close(); onYes(); });
+
+  closeOpenPopup = close;
+  document.body.appendChild(pop);
+  place();
+  watch.observe(document.body, { childList: true, subtree: true });
+  window.addEventListener("scroll", place, true);  // the page and every scroll box in it
+  window.addEventListener("resize", place);
+  document.addEventListener("keydown", onKey);
+  document.addEventListener("pointerdown", onPress, true);
+  no.focus({ preventScroll: true });
   return pop;
 }
 

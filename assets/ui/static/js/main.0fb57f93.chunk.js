@@ -23,16 +23,27 @@ const app = {
   loginNotice: "",   // shown on the login page after a refused token
 };
 
-// A token the gateway refuses (it was restarted, which draws a new key) ends the session: back to
-// the login page, saying why.
-setTokenRefusedHandler(() => {
-  if (!app.token) return;
+// Why the login page is shown after the session ended.
+const PASSWORD_CHANGED_NOTICE = "Password changed: log in with the new password.";
+const RESTARTED_NOTICE = "Your session has ended (the gateway may have been restarted). Please log in again.";
+// The gateway's message for a token issued before the password was changed.
+const RETIRED_TOKEN_MESSAGE = "Invalid auth token: the password was changed after this login";
+
+// Ends the session: back to the login page, which says why.
+function endSession(notice) {
   leave();
   tokenStore.remove();
   app.token = null;
   app.menuKey = "forwarder";
-  app.loginNotice = "Your session has ended (the gateway may have been restarted). Please log in again.";
+  app.loginNotice = notice;
   navigate("login", true);
+}
+
+// A token the gateway refuses ends the session: the password was changed (here or elsewhere), or
+// the gateway was restarted, which draws a new key.
+setTokenRefusedHandler((reply) => {
+  if (!app.token) return;
+  endSession(errorMessage(reply) === RETIRED_TOKEN_MESSAGE ? PASSWORD_CHANGED_NOTICE : RESTARTED_NOTICE);
 });
 
 // ---- Client routes --------------------------------------------------------------------------
@@ -859,17 +870,22 @@ function loraToolsPage(content) {
       sessionBox.appendChild(h("div", { class: "ui-empty" }, "No Active Sessions"));
       return;
     }
-    sessionBox.appendChild(h("div", { class: "table-scroll" }, h("table", { class: "ui-table session-table" },
+    // Where the card is too narrow for the table, each session is a card of its own (see the style
+    // sheet): every value beside its heading, its action always in reach.
+    const cell = (label, attrs, ...content) => h("td", Object.assign({ "data-label": label }, attrs), ...content);
+    sessionBox.appendChild(h("div", { class: "table-scroll session-scroll" }, h("table", { class: "ui-table session-table" },
       h("thead", {}, h("tr", {}, ["Net ID", "Device Address", "Uplink Count", "Downlink Count", "Action"].map((c) => h("th", {}, c)))),
       h("tbody", {}, sessions.map((s) => {
-        const del = h("a", { href: "#", class: "ui-link" }, "Delete");
+        const del = h("a", { href: "#", class: "ui-link", role: "button" }, "Delete");
         del.addEventListener("click", (e) => {
           e.preventDefault();
           confirmPopup(del, "Confirm to delete session of " + s.devAddr + "?", () => deleteSession(s.devAddr));
         });
-        return h("tr", { "data-dev-addr": s.devAddr }, h("td", {}, String(s.netId ?? "")), h("td", { class: "cell-mono" }, String(s.devAddr)),
-          h("td", { class: "cell-up" }, String(s.fCntUp ?? "")), h("td", { class: "cell-down" }, String(s.fCntDn ?? "")),
-          h("td", { class: "cell-action" }, del));
+        return h("tr", { "data-dev-addr": s.devAddr }, cell("Net ID", {}, String(s.netId ?? "")),
+          cell("Device Address", { class: "cell-mono" }, String(s.devAddr)),
+          cell("Uplink Count", { class: "cell-up" }, String(s.fCntUp ?? "")),
+          cell("Downlink Count", { class: "cell-down" }, String(s.fCntDn ?? "")),
+          cell("Action", { class: "cell-action" }, del));
       })))));
   }
   async function loadSessions() {
@@ -930,10 +946,7 @@ function settingPage(content) {
     });
     update.disabled = false;
     if (reply.error) notifyError(reply.error.code === WRONG_PASSWORD_CODE ? "Current password is wrong" : errorMessage(reply));
-    else {
-      notifySuccess("Password updated succesfully");
-      form.reset();
-    }
+    else endSession(PASSWORD_CHANGED_NOTICE);  // every login of the old password has ended with it
   });
   content.appendChild(card("Update Password", form));
 }
@@ -954,7 +967,7 @@ function sshPage(content) {
   // Stopping SSH can cut the owner off a remote gateway: it asks first.
   stop.addEventListener("click", () => confirmPopup(stop, "Stop and disable SSH? Remote shell access ends until it is started again.",
     () => call("/rpc/sshd/stop", "SSH has stopped", stop)));
-  content.appendChild(card("SSH", h("div", { class: "ssh-buttons" }, start, h("span", { class: "ssh-stop" }, stop))));
+  content.appendChild(card("SSH", h("div", { class: "ssh-buttons" }, start, stop)));
 }
 
 render();
