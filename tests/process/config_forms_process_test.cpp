@@ -28,8 +28,8 @@ TEST(ConfigForms, PatchWithAnAddressOfTheWrongFormIsRefusedByName) {
     const std::string before = readFile(gw.confPath);
     const std::size_t starts = gw.concentratorStarts();
 
-    const std::string udp = "gateway_conf: gateway_conf.server_address ";
-    const std::string http = "gateway_conf: gateway_conf.http_url ";
+    const std::string udp = "gateway_conf.server_address ";
+    const std::string http = "gateway_conf.http_url ";
     struct Case {
         Json gatewayConf;
         std::string message;
@@ -79,7 +79,7 @@ TEST(ConfigForms, AddressOfTheWrongFormInTheFileIsLeftOutAndTheOthersForward) {
     ASSERT_FALSE(gw.login().empty());
     HttpReply refused = gw.call("forwarder-config/patch", Json{{"input", {{"gateway_conf", {{"serv_port_up", 1701}}}}}});
     EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(refused.json(), rpcError(23001, "gateway_conf: gateway_conf.server_address \"-bad-\": an IPv4 address or a "
+    EXPECT_EQ(refused.json(), rpcError(23001, "gateway_conf.server_address \"-bad-\": an IPv4 address or a "
                                               "host name expected"));
     gw.expectHealthy();
 }

@@ -239,7 +239,7 @@ TEST(WorkerSendpkt, LimitsOfTheRadioConfiguration) {
     };
     const Row rows[] = {
         {"SX1257", Json::object(), std::pair{860000000u, 1020000000u}, "SX1257"},
-        {"SX1255", {{"type", "SX1255"}}, std::pair{400000000u, 510000000u}, "SX1255"},
+        {"SX1255", {{"type", "SX1255"}, {"freq", 433500000}}, std::pair{400000000u, 510000000u}, "SX1255"},
         {"both bounds", {{"tx_freq_min", 923000000}, {"tx_freq_max", 924000000}}, std::pair{923000000u, 924000000u},
          "tx_freq_min to tx_freq_max"},
         {"lower bound only", {{"tx_freq_min", 915000000}}, std::pair{915000000u, 1020000000u}, "tx_freq_min and SX1257"},
@@ -268,10 +268,8 @@ TEST(WorkerSendpkt, LimitsOfTheRadioConfiguration) {
     }
     Json section = parseJson(testsupport::kFullSx1301Section);
     for (int k = 0; k < 16; ++k) section.erase("tx_lut_" + std::to_string(k));
-    const std::optional<DownlinkLimits> noTable = downlinkLimits(Json{{"SX1301_conf", section}});
-    ASSERT_TRUE(noTable);
-    EXPECT_EQ(noTable->minPower, -128);
-    EXPECT_EQ(noTable->maxPower, 127);
+    // A section without a TX gain table is one the radio does not start with.
+    EXPECT_FALSE(downlinkLimits(Json{{"SX1301_conf", section}}));
     section["radio_0"]["type"] = "SX9999";
     EXPECT_FALSE(downlinkLimits(Json{{"SX1301_conf", section}}));
     EXPECT_FALSE(downlinkLimits(Json::object()));
