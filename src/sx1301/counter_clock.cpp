@@ -22,7 +22,7 @@ void CounterClock::frameRead(uint32_t count, Clock::time_point readAt) {
     } else if (stamped < zeroAt(readings_.back(), readAt)) {
         readings_.back() = Reading{readings_.back().slot, readAt, stamped};
     }
-    while (readAt - readings_.front().slot > kMemory) readings_.pop_front();
+    while (readAt - readings_.front().slot > memory_) readings_.pop_front();
     Clock::time_point earliest = stamped;
     for (const Reading& r : readings_) earliest = std::min(earliest, zeroAt(r, readAt));
     zero_ = earliest;

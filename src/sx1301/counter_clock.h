@@ -31,6 +31,9 @@ public:
     // The frames of each kSlot keep one mapping, their earliest: at most kMemory / kSlot + 1 are kept.
     static constexpr std::chrono::seconds kSlot{1};
 
+    // `memory` in place of kMemory (tests).
+    explicit CounterClock(std::chrono::milliseconds memory = kMemory) : memory_(memory) {}
+
     bool known() const { return zero_.has_value(); }
     // A new run: nothing is known until its first frame.
     void forget();
@@ -53,7 +56,8 @@ private:
     // When the counter read 0 by `r`, allowed to have risen by the drift until `at`.
     static Clock::time_point zeroAt(const Reading& r, Clock::time_point at);
 
-    std::deque<Reading> readings_;           // oldest first, the last kMemory
+    std::chrono::milliseconds memory_;
+    std::deque<Reading> readings_;           // oldest first, the last `memory_`
     std::optional<Clock::time_point> zero_;  // when the counter read 0, counted across its wraps
 };
 

@@ -88,6 +88,8 @@ constexpr auto kQuietAfter = 1s;
 constexpr auto kReceiveFailurePause = 100ms;
 constexpr auto kReceiveFailureLimit = 5000ms;
 constexpr const char* kReceiveFailureLimitVariable = "TAVRIN_RECEIVE_FAILURE_LIMIT_MS";
+// How long a frame's count places the counter: CounterClock::kMemory, unless tests shorten it.
+constexpr const char* kCounterMemoryVariable = "TAVRIN_COUNTER_MEMORY_MS";
 // A transmitter that is still not free this long after the frame's time on air ended (counted from
 // its scheduled time for a timestamped send) is given up on: one error line, and the next send goes.
 constexpr auto kTxDoneMargin = 1000ms;
@@ -542,6 +544,8 @@ void loraMainWith(std::shared_ptr<ThreadProxy> proxy, LoraThreadOptions options)
     writeLogLine("LoRa thread started threadId=" + std::to_string(currentThreadId()));
     auto lora = std::make_shared<LoraThread>(*proxy, std::move(options.gpioDir));
     lora->receiveFailureLimit = limitFromEnvironment(kReceiveFailureLimitVariable, kReceiveFailureLimit, "lora");
+    lora->counter = CounterClock(std::min<std::chrono::milliseconds>(
+        limitFromEnvironment(kCounterMemoryVariable, CounterClock::kMemory, "lora"), CounterClock::kMemory));
     proxy->on("restart", [lora](Json) { return restart(lora); });
     proxy->on("reload", [lora](Json conf) { return reload(lora, std::move(conf)); });
     proxy->on("stop", [lora](Json) { return stop(lora); });
