@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace tavrin::utils {
@@ -131,9 +129,10 @@ private:
         sigfillset(&all);
         for (int sig : {SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&all, sig);
         pthread_sigmask(SIG_SETMASK, &all, &previous);
-        try {
-            std::thread([this] { run(); }).detach();
-        } catch (const std::system_error&) {
+        pthread_t thread{};
+        if (::pthread_create(&thread, nullptr, &LogOutput::runThread, this) == 0) {
+            ::pthread_detach(thread);
+        } else {
             direct_ = true;  // no thread to be had: written by the callers, as they come
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -149,6 +148,13 @@ private:
         }
         written_.store(appended_.load(std::memory_order_relaxed), std::memory_order_release);
         queue_.clear();
+    }
+
+    // A plain thread function: the thread may have to start where the process has no descriptor
+    // left, and a sanitizer's checks of a thread object's dynamic type would need one.
+    static void* runThread(void* self) {
+        static_cast<LogOutput*>(self)->run();
+        return nullptr;
     }
 
     void run() {

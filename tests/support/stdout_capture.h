@@ -103,4 +103,15 @@ struct StderrCapture : OutputCapture {
     StderrCapture() : OutputCapture(STDERR_FILENO) {}
 };
 
+// What GoogleTest's capture of standard output (or error) caught, the lines logged before the call
+// included: they are written by a thread of their own, which the capture waits for first.
+inline std::string capturedStdout() {
+    tavrin::utils::flushLogOutput();
+    return testing::internal::GetCapturedStdout();
+}
+inline std::string capturedStderr() {
+    tavrin::utils::flushLogOutput();
+    return testing::internal::GetCapturedStderr();
+}
+
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 // writing their channels itself, so every message the proxy writes can be looked at.
 #include "support/thread_bus.h"
 #include "threadproxy_test_support.h"
+#include "support/stdout_capture.h"
 
 #include <gmock/gmock.h>
 
@@ -186,7 +187,7 @@ TEST(ThreadProxyLoop, FailingHandlerAnswersFailureAndReportsTheError) {
     t.sys->write(plain(ThreadMessageKind::EMIT, "fail", nullptr, asker.get(), 0));
     bool answered = t.runUntil([&] { return asker->size() == 2; });
     t.proxy->io().poll();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = testsupport::capturedStderr();
     ASSERT_TRUE(answered);
     auto replies = drain(*asker);
     EXPECT_EQ(replies[0].kind, ThreadMessageKind::REPLY_FAIL);
@@ -224,7 +225,7 @@ TEST(ThreadProxyLoop, PromptHandlerAnswersAtOnceOrOnceItsAwaitableEnds) {
     }
     const bool answered = t.runUntil([&] { return asker->size() == 4 && t.sys->inFlight() == 0; });
     t.proxy->io().poll();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = testsupport::capturedStderr();
     ASSERT_TRUE(answered) << t.sys->inFlight();
     std::map<std::int64_t, ThreadMessage> byId;
     for (auto& r : drain(*asker)) byId[r.callbackId] = r;
@@ -270,7 +271,7 @@ TEST(ThreadProxyLoop, UnknownSystemActionIsReportedAndTheLoopGoesOn) {
     testing::internal::CaptureStderr();
     t.startLoop();
     bool handled = t.runUntil([&] { return calls == 1; });
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = testsupport::capturedStderr();
     EXPECT_TRUE(handled);
     EXPECT_EQ(err, "thread main: unhandled error: Unknown system action REBOOT\n");
 }

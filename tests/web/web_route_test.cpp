@@ -13,6 +13,7 @@
 #include "web/ctx.h"
 #include "web/model/account_model.h"
 #include "web/route.h"
+#include "support/stdout_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -448,7 +449,7 @@ TEST(WebRoutes, ConfigurationRead) {
         if (c.content) writeFile(gw.confPath(), c.content);
         testing::internal::CaptureStdout();
         Reply failed = gw.call("forwarder-config/get");
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message + "\n");
+        EXPECT_EQ(testsupport::capturedStdout(), c.message + "\n");
         EXPECT_EQ(failed.status, 500);
         EXPECT_EQ(failed.body, rpcError(10000, c.message));
     }
@@ -480,7 +481,7 @@ TEST(WebRoutes, ConfigurationPatchFailures) {
     // No "input": the key error, logged, file and threads untouched.
     testing::internal::CaptureStdout();
     Reply noInput = gw.call("forwarder-config/patch");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "key not found: input\n");
+    EXPECT_EQ(testsupport::capturedStdout(), "key not found: input\n");
     EXPECT_EQ(noInput.status, 500);
     EXPECT_EQ(noInput.body, rpcError(10000, "key not found: input"));
     EXPECT_EQ(readFile(gw.confPath()), kConf);
@@ -490,7 +491,7 @@ TEST(WebRoutes, ConfigurationPatchFailures) {
     gw.journal().restartFails = true;
     testing::internal::CaptureStdout();
     Reply failed = gw.call("forwarder-config/patch", Json{{"input", {{"x", 1}}}});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failure response\n");
+    EXPECT_EQ(testsupport::capturedStdout(), "Failure response\n");
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body, rpcError(10000, "concentrator did not start"));
     EXPECT_EQ(Json::parse(readFile(gw.confPath()))["x"], 1);
@@ -533,7 +534,7 @@ TEST(WebRoutes, ConfigurationPatchRefusedBeforeTheFileIsTouched) {
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
         Reply r = gw.call("forwarder-config/patch", Json{{"input", c.input}});
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.input;
+        EXPECT_EQ(testsupport::capturedStdout(), "") << c.input;
         EXPECT_EQ(r.status, 400) << c.input;
         EXPECT_EQ(r.body, rpcError(23001, c.message)) << c.input;
     }
@@ -567,7 +568,7 @@ TEST(WebRoutes, ServiceControl) {
         // The request's members are not read: a hostile "input" changes nothing.
         testing::internal::CaptureStdout();
         Reply r = gw.call(c.route, Json{{"input", "ssh; reboot"}});
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.status == 200 ? "" : "Non-zero exit code\n");
+        EXPECT_EQ(testsupport::capturedStdout(), c.status == 200 ? "" : "Non-zero exit code\n");
         EXPECT_EQ(r.status, c.status) << c.route << " " << c.failing;
         EXPECT_EQ(gw.commands(), c.commands) << c.route << " " << c.failing;
         if (c.status == 200) {
