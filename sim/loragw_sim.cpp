@@ -788,22 +788,25 @@ LGW_EXPORT int lgw_txgain_setconf(struct lgw_tx_gain_lut_s* conf) {
 LGW_EXPORT int lgw_start(void) {
     ensureInitialized();
     SimState& st = state();
-    std::lock_guard lock(st.mutex);
+    long long dropped = 0;
     int result = LGW_HAL_SUCCESS;
-    const bool wrongClock = st.settings.clksrc && st.boardClksrc != *st.settings.clksrc;
-    if (st.startCalls++ < st.settings.startFailures || wrongClock) {
-        result = LGW_HAL_ERROR;
-    } else {
-        st.started = true;
-        ++st.runs;
-        st.startedAt = Clock::now();
-        st.txStartsAt = st.txBusyUntil = {};
-        if (st.droppedStopped > 0) {
-            errorLine(std::to_string(st.droppedStopped) + " datagrams dropped while the concentrator was stopped");
+    {
+        std::lock_guard lock(st.mutex);
+        const bool wrongClock = st.settings.clksrc && st.boardClksrc != *st.settings.clksrc;
+        if (st.startCalls++ < st.settings.startFailures || wrongClock) {
+            result = LGW_HAL_ERROR;
+        } else {
+            st.started = true;
+            ++st.runs;
+            st.startedAt = Clock::now();
+            st.txStartsAt = st.txBusyUntil = {};
+            dropped = st.droppedStopped;
             st.droppedStopped = 0;
         }
+        logCall(st, {{"call", "lgw_start"}}, result);
     }
-    logCall(st, {{"call", "lgw_start"}}, result);
+    // Written without the lock: a slow reader of standard error must never hold up lgw_receive.
+    if (dropped > 0) errorLine(std::to_string(dropped) + " datagrams dropped while the concentrator was stopped");
     return result;
 }
 
