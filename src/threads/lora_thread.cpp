@@ -241,6 +241,7 @@ private:
 struct ReceiveFailures {
     uint64_t run = 0;           // the concentrator's run they came in
     Clock::time_point since{};  // the first of them
+    Clock::time_point last{};   // the last of them
     std::size_t calls = 0;
 };
 
@@ -256,8 +257,9 @@ struct Receiving {
     ReceiveFailures failures;
 };
 
-std::string failedCalls(const ReceiveFailures& f, Clock::time_point now) {
-    const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(now - f.since);
+// The start of the one line of a run of failures.
+std::string failedCalls(const ReceiveFailures& f) {
+    const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(f.last - f.since);
     return "ERROR: failed to fetch packets: " + std::to_string(f.calls) + (f.calls == 1 ? " call" : " calls") +
            " in " + std::to_string(lasted.count()) + " ms failed";
 }
@@ -268,14 +270,18 @@ asio::awaitable<bool> receiveOnce(LoraThread& lora, Receiving& rx) {
     int n = loraRecv(LGW_PKT_FIFO_SIZE, rx.buffer);
     const Clock::time_point now = Clock::now();
     ReceiveFailures& failures = rx.failures;
-    if (failures.calls > 0 && failures.run != lora.run) failures.calls = 0;  // restarted meanwhile
+    if (failures.calls > 0 && failures.run != lora.run) {
+        writeLogLine(failedCalls(failures) + ", then the concentrator was restarted");
+        failures.calls = 0;
+    }
     if (n < 0) {
         if (failures.calls++ == 0) {
             failures.run = lora.run;
             failures.since = now;
         }
+        failures.last = now;
         if (now - failures.since >= lora.receiveFailureLimit) {
-            writeLogLine(failedCalls(failures, now) + ", restarting the concentrator");
+            writeLogLine(failedCalls(failures) + ", restarting the concentrator");
             failures.calls = 0;
             co_return true;
         }
@@ -283,7 +289,7 @@ asio::awaitable<bool> receiveOnce(LoraThread& lora, Receiving& rx) {
         co_return false;
     }
     if (failures.calls > 0) {
-        writeLogLine(failedCalls(failures, now) + ", then received again");
+        writeLogLine(failedCalls(failures) + ", then received again");
         failures.calls = 0;
     }
     if (n == 0) {
