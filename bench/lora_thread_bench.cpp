@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -108,9 +109,11 @@ BENCHMARK(BM_LoraThreadLatency)->UseRealTime();
 void BM_LoraThreadLatencyAfterQuiet(benchmark::State& state) {
     benchsupport::UdpInjector injector(gPort, kFrame);
     std::vector<double> latencies;
+    std::mt19937 random(12345);
     for (auto _ : state) {
         state.PauseTiming();
-        std::this_thread::sleep_for(1100ms);  // no frame for more than a second
+        // No frame for more than a second; the frame then comes at any point of a 10 ms pause.
+        std::this_thread::sleep_for(1100ms + std::chrono::microseconds(random() % 10'000));
         state.ResumeTiming();
         long target = gArrived.load() + 1;
         auto sent = Clock::now();
