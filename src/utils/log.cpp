@@ -206,7 +206,33 @@ private:
 
 std::atomic<LogOutput*> outputs[2] = {nullptr, nullptr};  // standard output, standard error
 
-void flushAtExit() { flushLogOutput(kLogDrainAtExit); }
+// When the process ends with lines its output did not take: one line on standard error, unless
+// that does not take it either. Only calls a signal handler may make.
+void reportUnwritten() {
+    uint64_t left = 0;
+    for (auto& o : outputs)
+        if (LogOutput* out = o.load(std::memory_order_acquire)) left += out->appended() - out->written();
+    if (left == 0) return;
+    pollfd room{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) return;
+    char line[96];
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + left % 10);
+        left /= 10;
+    } while (left > 0);
+    int size = 0;
+    while (n > 0) line[size++] = digits[--n];
+    static constexpr char kRest[] = " bytes of log lines not written at exit: output blocked\n";
+    for (const char* c = kRest; *c != '\0'; ++c) line[size++] = *c;
+    const ssize_t ignored = ::write(STDERR_FILENO, line, static_cast<std::size_t>(size));
+    (void)ignored;
+}
+
+void flushAtExit() {
+    if (!flushLogOutput(kLogDrainAtExit)) reportUnwritten();
+}
 
 void beforeFork() {
     for (auto& o : outputs)
@@ -278,7 +304,10 @@ void drainLogOutputInSignalHandler() {
         }
         if (done) return;
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec * 1'000'000'000LL + now.tv_nsec >= deadlineNs) return;
+        if (now.tv_sec * 1'000'000'000LL + now.tv_nsec >= deadlineNs) {
+            reportUnwritten();
+            return;
+        }
         const timespec step{0, 1'000'000};
         ::nanosleep(&step, nullptr);
     }

@@ -40,7 +40,9 @@ inline constexpr std::chrono::milliseconds kLogDrainAtExit{2000};
 bool flushLogOutput(std::chrono::milliseconds limit = kLogDrainAtExit);
 
 // The same for a signal handler that ends the process (only calls a handler may make): waits up to
-// kLogDrainAtExit for the lines logged before the signal.
+// kLogDrainAtExit for the lines logged before the signal. At exit, lines that the output has still
+// not taken then are given up, said in one line on standard error: "<n> bytes of log lines not
+// written at exit: output blocked".
 void drainLogOutputInSignalHandler();
 
 // Lines kept to be written together: while a `Scope` of it lives, the lines that the thread which

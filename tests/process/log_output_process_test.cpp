@@ -115,17 +115,21 @@ TEST(LogOutputProcess, BlockedOutputHoldsUpNoFrameAndLostLinesAreCounted) {
 // Ctrl-C or a stop while the output is behind: the lines already logged are written before the
 // process ends (here those of the last frames still wait in the gateway's buffer when the signal
 // comes). The process ends as it always did: status 1 after the Ctrl-C line, or killed by SIGTERM.
+// An output that takes nothing more holds the end up for 2 s at most; the lines it did not take
+// are reported on standard error.
 TEST(LogOutputProcess, LinesLoggedBeforeCtrlCOrAStopAreWritten) {
     struct Case {
         int signal;
+        bool readAgain;  // the output is read again once the signal is sent
         int status;
         std::string errorLine;
     } cases[] = {
-        {SIGINT, 1, "SIGINT: Interrupted by Ctrl-C.\n"},
-        {SIGTERM, 128 + SIGTERM, ""},
+        {SIGINT, true, 1, "SIGINT: Interrupted by Ctrl-C.\n"},
+        {SIGTERM, true, 128 + SIGTERM, ""},
+        {SIGTERM, false, 128 + SIGTERM, " bytes of log lines not written at exit: output blocked\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.signal);
+        SCOPED_TRACE(std::to_string(c.signal) + (c.readAgain ? "" : ", output blocked"));
         UdpCapture udp;
         Gateway gw(udpConf(udp.firstPort()));
         ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
@@ -134,12 +138,17 @@ TEST(LogOutputProcess, LinesLoggedBeforeCtrlCOrAStopAreWritten) {
         const int frames = 300;
         ASSERT_TRUE(injectForwarded(gw, udp, 0, frames));
         ::kill(gw.process->pid(), c.signal);
-        gw.process->holdOutput(false);
+        gw.process->holdOutput(!c.readAgain);
         ASSERT_TRUE(gw.process->waitExit(30s));
         EXPECT_EQ(gw.process->stop(), c.status);
+        gw.process->holdOutput(false);
         const FrameLines lines = frameLines(gw.out());
-        EXPECT_EQ(lines.received.size(), static_cast<std::size_t>(frames));
-        EXPECT_EQ(lines.forwarded, static_cast<std::size_t>(frames));
+        if (c.readAgain) {
+            EXPECT_EQ(lines.received.size(), static_cast<std::size_t>(frames));
+            EXPECT_EQ(lines.forwarded, static_cast<std::size_t>(frames));
+        } else {
+            EXPECT_LT(lines.received.size(), static_cast<std::size_t>(frames));
+        }
         EXPECT_TRUE(increasing(lines.received));
         if (!c.errorLine.empty()) {
             EXPECT_NE(gw.err().find(c.errorLine), std::string::npos) << gw.err();
