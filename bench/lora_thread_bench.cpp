@@ -1,12 +1,14 @@
 // Frames injected into the stand-in concentrator over UDP until they reach the "worker" thread as
 // "newpkt" messages, through the real "lora" thread: throughput (bursts of frames) and per-frame
-// latency (one frame at a time, idle threads in between).
+// latency (one frame at a time, idle threads in between; and the first frame after a quiet second,
+// when the thread asks the concentrator every 10 ms instead of every 3 ms).
 #include "bench_support.h"
 #include "start.h"
 #include "support/net_capture.h"
 #include "threadproxy/thread_proxy.h"
 #include "threads/lora_thread.h"
 #include "utils/json.h"
+#include "utils/log.h"
 #include "utils/spawn.h"
 
 #include <arpa/inet.h>
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,6 +106,31 @@ void BM_LoraThreadLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_LoraThreadLatency)->UseRealTime();
 
+void BM_LoraThreadLatencyAfterQuiet(benchmark::State& state) {
+    benchsupport::UdpInjector injector(gPort, kFrame);
+    std::vector<double> latencies;
+    std::mt19937 random(12345);
+    for (auto _ : state) {
+        state.PauseTiming();
+        // No frame for more than a second; the frame then comes at any point of a 10 ms pause.
+        std::this_thread::sleep_for(1100ms + std::chrono::microseconds(random() % 10'000));
+        state.ResumeTiming();
+        long target = gArrived.load() + 1;
+        auto sent = Clock::now();
+        injector.send();
+        if (!waitFor(target)) {
+            state.SkipWithError("frame lost");
+            break;
+        }
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    if (latencies.empty()) return;
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["median_us"] = latencies[latencies.size() / 2];
+    state.counters["max_us"] = latencies.back();
+}
+BENCHMARK(BM_LoraThreadLatencyAfterQuiet)->UseRealTime()->Iterations(20);
+
 Json exampleConf() {
     std::ifstream in(std::string(TAVRIN_SOURCE_DIR) + "/examples/global_conf.json");
     std::stringstream text;
@@ -144,6 +172,7 @@ int main(int argc, char** argv) {
         ready = waitFor(1);
     }
     std::this_thread::sleep_for(200ms);  // stragglers of the warm-up arrive before the counting starts
+    tavrin::utils::flushLogOutput();      // the lines logged so far go to /dev/null too
     ::dup2(savedOut, STDOUT_FILENO);
     ::close(savedOut);
 

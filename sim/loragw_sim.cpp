@@ -1,8 +1,8 @@
 // Stand-in concentrator library (libloragw.so).
 //
 // Behaves like a healthy concentrator with nothing on the air: configuration calls and lgw_start
-// return 0, lgw_receive returns the frames injected so far (at most the count asked for, oldest
-// first), lgw_send accepts, and lgw_status reports the transmitter emitting for the frame's time on
+// return 0, lgw_receive returns the frames injected while it runs (at most the count asked for,
+// oldest first), lgw_send accepts, and lgw_status reports the transmitter emitting for the frame's time on
 // air after each accepted send, then free. A timestamped send (tx_mode TIMESTAMPED) is scheduled
 // until the concentrator's microsecond counter reaches its count_us (modulo 2^32: a count already
 // passed waits for the counter to come round), then emits. The counter starts with lgw_start
@@ -43,10 +43,12 @@
 //                                 payload length (at most 256; missing bytes are 0). A datagram that
 //                                 is not such an object (bad JSON, unknown member, wrong kind, value
 //                                 out of range, bad hex) is dropped with one line on standard error.
-//                                 Frames queue up while the concentrator is stopped (at most 4096)
-//                                 and are delivered once it runs. Port 0 picks a free port and
-//                                 prints "loragw-sim: listening on 127.0.0.1:<port>" on standard
-//                                 error.
+//                                 Frames queue up while the concentrator runs (at most 4096). Like
+//                                 the chip, it receives nothing while it is stopped: a datagram that
+//                                 arrives then is dropped, and so are the frames still queued at
+//                                 lgw_stop; the next lgw_start says how many, in one line on
+//                                 standard error. Port 0 picks a free port and prints
+//                                 "loragw-sim: listening on 127.0.0.1:<port>" on standard error.
 //   LORAGW_SIM_TX_FILE=<path>     Every accepted lgw_send appends one JSON line: freq_hz, tx_mode,
 //                                 count_us, rf_chain, rf_power, modulation, bandwidth, datarate,
 //                                 coderate, invert_pol, f_dev, preamble, no_crc, no_header, size,
@@ -65,6 +67,10 @@
 //   LORAGW_SIM_RECEIVE_FAILURES=<n>
 //                                 The first n calls of lgw_receive made while the concentrator runs
 //                                 fail (return -1); queued frames stay queued.
+//   LORAGW_SIM_RECEIVE_FAILING_RUNS=<n>
+//                                 Every lgw_receive call fails (returns -1) in the first n runs of
+//                                 the concentrator (a run begins with a successful lgw_start), as a
+//                                 receive path that only a restart mends; queued frames stay queued.
 //   LORAGW_SIM_REFUSE_CONF=<call>,<call>,...
 //                                 These configuration calls return -1. A call is board, lbt, rxrf,
 //                                 rxif or txgain (every chain), or rxrf:<chain> / rxif:<chain> (one).
@@ -235,6 +241,7 @@ struct Settings {
     long long startFailures = 0;
     std::vector<int> sendResults;
     long long receiveFailures = 0;
+    long long failingRuns = 0;
     std::set<std::string> refused;  // "board", "rxrf", "rxrf:1", ...
     std::optional<long long> txBusyMs;
     uint32_t countStart = 0;
@@ -269,6 +276,11 @@ Settings readSettings() {
         auto n = parseInteger(v);
         if (n && *n >= 0) s.receiveFailures = *n;
         else ignoredKnob("LORAGW_SIM_RECEIVE_FAILURES", v, "not a count");
+    }
+    if (const char* v = knob("LORAGW_SIM_RECEIVE_FAILING_RUNS")) {
+        auto n = parseInteger(v);
+        if (n && *n >= 0) s.failingRuns = *n;
+        else ignoredKnob("LORAGW_SIM_RECEIVE_FAILING_RUNS", v, "not a count");
     }
     if (const char* v = knob("LORAGW_SIM_SEND_RESULTS")) {
         std::vector<int> results;
@@ -359,6 +371,8 @@ struct SimState {
     long long startCalls = 0;
     long long sendCalls = 0;
     long long receiveCalls = 0;
+    long long runs = 0;               // successful lgw_start calls: the current run's number
+    long long droppedStopped = 0;     // datagrams dropped while stopped, since the last report
     std::optional<int> boardClksrc;   // of the last accepted lgw_board_setconf
     lgw_conf_rxrf_s radios[LGW_RF_CHAIN_NB]{};  // of the last accepted lgw_rxrf_setconf of each chain
     std::deque<lgw_pkt_rx_s> queue;
@@ -478,9 +492,11 @@ lgw_pkt_rx_s parseFrame(const char* data, size_t size, uint32_t countUs) {
 void acceptDatagram(const char* data, size_t size) {
     SimState& st = state();
     uint32_t countUs;
+    long long run;
     {
         std::lock_guard lock(st.mutex);
         countUs = counterNow(st);
+        run = st.started ? st.runs : -1;
     }
     lgw_pkt_rx_s pkt;
     try {
@@ -494,6 +510,11 @@ void acceptDatagram(const char* data, size_t size) {
     }
     {
         std::lock_guard lock(st.mutex);
+        // Stamped while stopped, or in a run that has ended since: nothing received it.
+        if (!st.started || st.runs != run) {
+            ++st.droppedStopped;
+            return;
+        }
         if (st.queue.size() < kQueueLimit) {
             st.queue.push_back(pkt);
             return;
@@ -615,7 +636,7 @@ int configure() {
         st.started = false;
         st.startedAt = Clock::now();
         st.txStartsAt = st.txBusyUntil = {};
-        st.startCalls = st.sendCalls = st.receiveCalls = 0;
+        st.startCalls = st.sendCalls = st.receiveCalls = st.runs = st.droppedStopped = 0;
         st.boardClksrc.reset();
         for (auto& radio : st.radios) radio = lgw_conf_rxrf_s{};
         st.queue.clear();
@@ -867,19 +888,28 @@ LGW_EXPORT int lgw_txgain_setconf(struct lgw_tx_gain_lut_s* conf) {
 LGW_EXPORT int lgw_start(void) {
     ensureInitialized();
     SimState& st = state();
-    std::lock_guard lock(st.mutex);
+    long long dropped = 0;
     int result = LGW_HAL_SUCCESS;
-    const bool wrongClock = st.settings.clksrc && st.boardClksrc != *st.settings.clksrc;
-    const std::string problem = startProblem(st);
-    if (!problem.empty()) errorLine("lgw_start failed: " + problem);
-    if (st.startCalls++ < st.settings.startFailures || wrongClock || !problem.empty()) {
-        result = LGW_HAL_ERROR;
-    } else {
-        st.started = true;
-        st.startedAt = Clock::now();
-        st.txStartsAt = st.txBusyUntil = {};
+    std::string problem;
+    {
+        std::lock_guard lock(st.mutex);
+        const bool wrongClock = st.settings.clksrc && st.boardClksrc != *st.settings.clksrc;
+        problem = startProblem(st);
+        if (st.startCalls++ < st.settings.startFailures || wrongClock || !problem.empty()) {
+            result = LGW_HAL_ERROR;
+        } else {
+            st.started = true;
+            ++st.runs;
+            st.startedAt = Clock::now();
+            st.txStartsAt = st.txBusyUntil = {};
+            dropped = st.droppedStopped;
+            st.droppedStopped = 0;
+        }
+        logCall(st, {{"call", "lgw_start"}}, result);
     }
-    logCall(st, {{"call", "lgw_start"}}, result);
+    // Written without the lock: a slow reader of standard error must never hold up lgw_receive.
+    if (!problem.empty()) errorLine("lgw_start failed: " + problem);
+    if (dropped > 0) errorLine(std::to_string(dropped) + " datagrams dropped while the concentrator was stopped");
     return result;
 }
 
@@ -888,6 +918,9 @@ LGW_EXPORT int lgw_stop(void) {
     SimState& st = state();
     std::lock_guard lock(st.mutex);
     st.started = false;
+    // What the concentrator held and nobody fetched goes with it.
+    st.droppedStopped += static_cast<long long>(st.queue.size());
+    st.queue.clear();
     logCall(st, {{"call", "lgw_stop"}}, LGW_HAL_SUCCESS);
     return LGW_HAL_SUCCESS;
 }
@@ -898,6 +931,7 @@ LGW_EXPORT int lgw_receive(uint8_t max_pkt, struct lgw_pkt_rx_s* pkt_data) {
     std::lock_guard lock(st.mutex);
     if (!st.started) return LGW_HAL_ERROR;
     if (st.receiveCalls++ < st.settings.receiveFailures) return LGW_HAL_ERROR;
+    if (st.runs <= st.settings.failingRuns) return LGW_HAL_ERROR;
     if (max_pkt > 0 && pkt_data == nullptr) return LGW_HAL_ERROR;
     int n = 0;
     while (n < max_pkt && !st.queue.empty()) {

@@ -3,7 +3,10 @@
 #include "quillutils/libsodium.h"
 #include "sx1301/loragw_binding.h"
 #include "utils/errors.h"
+#include "utils/log.h"
 #include "web/model/sqlite_binding.h"
+
+#include <signal.h>
 
 #include <csignal>
 #include <cstdio>
@@ -23,6 +26,19 @@ void writeStderr(const char* text) {
 }
 
 extern "C" void onFatalSignal(int sig) {
+    // Ctrl-C or a stop: the lines logged before it go out first (for a moment at most, should the
+    // output not take them).
+    if (sig == SIGINT || sig == SIGTERM) tavrin::utils::drainLogOutputInSignalHandler();
+    if (sig == SIGTERM) {
+        // Ends as it would have without the handler: killed by SIGTERM.
+        ::signal(SIGTERM, SIG_DFL);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+        ::raise(SIGTERM);
+        ::_exit(128 + SIGTERM);
+    }
     switch (sig) {
         case SIGINT: writeStderr("SIGINT: Interrupted by Ctrl-C.\n"); break;
         case SIGSEGV: writeStderr("SIGSEGV: Illegal memory access.\n"); break;
@@ -39,7 +55,7 @@ void installSignalHandlers() {
     struct sigaction action {};
     action.sa_handler = onFatalSignal;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGPIPE}) ::sigaction(sig, &action, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGPIPE}) ::sigaction(sig, &action, nullptr);
 }
 
 // OpenSSL is linked into the executable; the other outside libraries are opened here, in order.

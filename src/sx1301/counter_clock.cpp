@@ -4,14 +4,28 @@
 
 namespace tavrin::sx1301 {
 
+void CounterClock::forget() {
+    readings_.clear();
+    zero_.reset();
+}
+
+CounterClock::Clock::time_point CounterClock::zeroAt(const Reading& r, Clock::time_point at) {
+    return r.zero + (at - r.readAt) / kDriftDivisor;
+}
+
 void CounterClock::frameRead(uint32_t count, Clock::time_point readAt) {
-    if (!zero_) {
-        zero_ = readAt - std::chrono::microseconds(count);
-    } else {
-        const Clock::time_point stampedZero = readAt - std::chrono::microseconds(extended(count, readAt));
-        zero_ = std::min(stampedZero, *zero_ + (readAt - lastRead_) / kDriftDivisor);
+    const Clock::time_point stamped =
+        readAt - std::chrono::microseconds(zero_ ? extended(count, readAt) : static_cast<int64_t>(count));
+    const Reading reading{readAt, readAt, stamped};
+    if (readings_.empty() || readAt - readings_.back().slot >= kSlot) {
+        readings_.push_back(reading);
+    } else if (stamped < zeroAt(readings_.back(), readAt)) {
+        readings_.back() = Reading{readings_.back().slot, readAt, stamped};
     }
-    lastRead_ = readAt;
+    while (readAt - readings_.front().slot > memory_) readings_.pop_front();
+    Clock::time_point earliest = stamped;
+    for (const Reading& r : readings_) earliest = std::min(earliest, zeroAt(r, readAt));
+    zero_ = earliest;
 }
 
 CounterClock::Clock::time_point CounterClock::timeOf(uint32_t count, Clock::time_point now) const {

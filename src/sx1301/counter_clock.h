@@ -16,19 +16,27 @@ namespace tavrin::sx1301 {
 inline constexpr std::chrono::seconds kLatestAnswer{7};
 
 // The counter of one run on the steady clock. A frame's count was stamped no later than the frame
-// was read, so each frame read gives a latest possible mapping; the earliest of them is kept, so
-// that a frame that waited in the concentrator before it was read never moves the mapping later.
-// To follow a counter that runs slower than the steady clock, the mapping may rise by at most one
-// part in kDriftDivisor of the time since the previous frame: 100 ppm, more than the two crystals
-// and the kernel's usual frequency corrections together.
+// was read, so each frame read gives a latest possible mapping; the earliest of those of the last
+// kMemory is kept, so that a frame that waited in the concentrator before it was read never moves
+// the mapping later, while a frame with a wrong count (one that would place the counter seconds
+// earlier than the other frames do) misplaces it for kMemory at most. To follow a counter that
+// runs slower than the steady clock, each frame's mapping may rise by one part in kDriftDivisor of
+// the time since it was read: 100 ppm, more than the two crystals and the kernel's usual frequency
+// corrections together.
 class CounterClock {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr int64_t kDriftDivisor = 10'000;
+    static constexpr std::chrono::seconds kMemory{60};
+    // The frames of each kSlot keep one mapping, their earliest: at most kMemory / kSlot + 1 are kept.
+    static constexpr std::chrono::seconds kSlot{1};
+
+    // `memory` in place of kMemory (tests).
+    explicit CounterClock(std::chrono::milliseconds memory = kMemory) : memory_(memory) {}
 
     bool known() const { return zero_.has_value(); }
     // A new run: nothing is known until its first frame.
-    void forget() { zero_.reset(); }
+    void forget();
     // A frame stamped `count` was read at `readAt` (frames are given in the order they were read).
     void frameRead(uint32_t count, Clock::time_point readAt);
     // When the counter reaches `count`, taken within about 35 minutes of `now`. Needs `known()`.
@@ -39,8 +47,18 @@ private:
     // wraps every 2^32 µs), the one nearest to the moment `near`.
     int64_t extended(uint32_t count, Clock::time_point near) const;
 
+    // The earliest mapping the frames of one slot gave: when the counter read 0, as of `readAt`.
+    struct Reading {
+        Clock::time_point slot;    // when the slot began
+        Clock::time_point readAt;  // when its frame was read
+        Clock::time_point zero;
+    };
+    // When the counter read 0 by `r`, allowed to have risen by the drift until `at`.
+    static Clock::time_point zeroAt(const Reading& r, Clock::time_point at);
+
+    std::chrono::milliseconds memory_;
+    std::deque<Reading> readings_;           // oldest first, the last `memory_`
     std::optional<Clock::time_point> zero_;  // when the counter read 0, counted across its wraps
-    Clock::time_point lastRead_;
 };
 
 // Where the frame that a count answers was received.

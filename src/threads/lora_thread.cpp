@@ -9,10 +9,12 @@
 #include "threadproxy/drop_report.h"
 #include "timestamp/timestamp.h"
 #include "utils/asio.h"
+#include "utils/env_limit.h"
 #include "utils/json_read.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,6 +59,8 @@ using tavrin::utils::Json;
 using tavrin::utils::currentThreadId;
 using tavrin::utils::errorText;
 using tavrin::utils::jsonFind;
+using tavrin::utils::jsonGetOr;
+using tavrin::utils::limitFromEnvironment;
 using tavrin::utils::spawnDetached;
 using tavrin::utils::writeLogLine;
 using tavrin::config::parseSx1301Conf;
@@ -71,8 +75,21 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kStoppedIdle = 300ms;      // main loop step while the concentrator is stopped
-constexpr auto kEmptyReceiveIdle = 3ms;   // after a receive call that gave nothing
-constexpr auto kReceiveFailurePause = 300ms;  // after a failed receive call, instead of spinning
+// After a receive call that gave nothing: kEmptyReceiveIdle while frames come, kQuietReceiveIdle
+// once none came for kQuietAfter and no send is waiting or on the air. The concentrator holds 16
+// frames, more than arrive in kQuietReceiveIdle after a quiet second; a send queued meanwhile ends
+// the pause.
+constexpr auto kEmptyReceiveIdle = 3ms;
+constexpr auto kQuietReceiveIdle = 10ms;
+constexpr auto kQuietAfter = 1s;
+// Receive calls that fail are repeated every kReceiveFailurePause; when they have failed for
+// kReceiveFailureLimit (TAVRIN_RECEIVE_FAILURE_LIMIT_MS, for tests), the concentrator is restarted.
+// Each run of failures is one line, when it ends.
+constexpr auto kReceiveFailurePause = 100ms;
+constexpr auto kReceiveFailureLimit = 5000ms;
+constexpr const char* kReceiveFailureLimitVariable = "TAVRIN_RECEIVE_FAILURE_LIMIT_MS";
+// How long a frame's count places the counter: CounterClock::kMemory, unless tests shorten it.
+constexpr const char* kCounterMemoryVariable = "TAVRIN_COUNTER_MEMORY_MS";
 // A transmitter that is still not free this long after the frame's time on air ended (counted from
 // its scheduled time for a timestamped send) is given up on: one error line, and the next send goes.
 constexpr auto kTxDoneMargin = 1000ms;
@@ -91,11 +108,26 @@ bool isJoinRequest(const lgw_pkt_rx_s& frame) {
     return frame.status == STAT_CRC_OK && frame.size == kJoinRequestSize && (frame.payload[0] >> 5) == 0;
 }
 
+// A packet waiting for the transmitter, and the device it is for ("DevEUI <eui>", "DevAddr <addr>",
+// or "" when the sender did not say), which its error lines name.
+struct QueuedSend {
+    LoraWanPacket packet;
+    std::string device;
+};
+
 // The send on the air (or scheduled in the concentrator) and when it is given up on.
 struct Transmission {
     Clock::time_point begins;
     Clock::time_point giveUp;
+    std::string device;
 };
+
+// "ERROR: Tx for <device> <what>", or "ERROR: Tx <what>" for a send that names no device.
+std::string txError(const std::string& device, std::string_view what) {
+    std::string line = "ERROR: Tx ";
+    if (!device.empty()) line.append("for ").append(device).push_back(' ');
+    return line.append(what);
+}
 
 // What the LoRa thread holds besides its proxy: the concentrator as this thread sees it. Made once
 // by the thread procedure and kept alive by the action handlers, which the proxy drops only after
@@ -110,8 +142,10 @@ struct LoraThread {
     std::string downReason = "waiting for the configuration";  // why it does not run
     // Moved on by every stop and start: a start attempt in progress that finds it moved gives up.
     uint64_t startGeneration = 0;
-    std::deque<LoraWanPacket> sendQueue;  // waiting for transmission, first in first out
+    std::deque<QueuedSend> sendQueue;     // waiting for transmission, first in first out
     std::optional<Transmission> onAir;
+    asio::steady_timer* receiveIdle = nullptr;  // the main loop's pause after an empty receive call
+    std::chrono::milliseconds receiveFailureLimit = kReceiveFailureLimit;
     ThreadProxy& proxy;
     Sx1301Conf radioConf{};               // what the next start applies
     uint64_t confVersion = 0;             // moved on by every "reload" that read a configuration
@@ -212,56 +246,100 @@ private:
     DropReport drops_;
 };
 
-// What the receive calls of the main loop share: the receive buffer, the hand-off, and the timer of
-// the pause after an empty call (333 times a second: one timer serves them all).
+// A run of failed receive calls (none while `calls` is 0).
+struct ReceiveFailures {
+    uint64_t run = 0;           // the concentrator's run they came in
+    Clock::time_point since{};  // the first of them
+    Clock::time_point last{};   // the last of them
+    std::size_t calls = 0;
+};
+
+// What the receive calls of the main loop share: the receive buffer, the hand-off, the timer of
+// the pause after an empty call (one timer serves them all), when the last frame came, and the
+// failures.
 struct Receiving {
     explicit Receiving(ThreadProxy& proxy) : handOff(proxy), idle(proxy.io()) {}
     lgw_pkt_rx_s buffer[LGW_PKT_FIFO_SIZE];
     FrameHandOff handOff;
     asio::steady_timer idle;
+    Clock::time_point lastFrame = Clock::now();
+    ReceiveFailures failures;
 };
 
+// The start of the one line of a run of failures.
+std::string failedCalls(const ReceiveFailures& f) {
+    const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(f.last - f.since);
+    return "ERROR: failed to fetch packets: " + std::to_string(f.calls) + (f.calls == 1 ? " call" : " calls") +
+           " in " + std::to_string(lasted.count()) + " ms failed";
+}
+
 // One receive call: each frame goes to "worker" as "newpkt"; pauses after an empty or failed call.
-asio::awaitable<void> receiveOnce(LoraThread& lora, Receiving& rx) {
+// True when the receive calls have failed for the limit: the concentrator is to be restarted.
+asio::awaitable<bool> receiveOnce(LoraThread& lora, Receiving& rx) {
     int n = loraRecv(LGW_PKT_FIFO_SIZE, rx.buffer);
-    if (n == 0) {
-        rx.idle.expires_after(kEmptyReceiveIdle);
-        co_await rx.idle.async_wait(asio::use_awaitable);
-    } else if (n > 0) {
-        if (n > LGW_PKT_FIFO_SIZE) n = LGW_PKT_FIFO_SIZE;
-        const Clock::time_point readAt = Clock::now();
-        for (int i = 0; i < n; ++i) lora.frameRead(rx.buffer[i], readAt);
-        for (int i = 0; i < n; ++i) co_await rx.handOff.pass(rx.buffer[i]);
-    } else {
-        writeLogLine("failed to fetch packets, restarting");
-        co_await pause(kReceiveFailurePause);
+    const Clock::time_point now = Clock::now();
+    ReceiveFailures& failures = rx.failures;
+    if (failures.calls > 0 && failures.run != lora.run) {
+        writeLogLine(failedCalls(failures) + ", then the concentrator was restarted");
+        failures.calls = 0;
     }
+    if (n < 0) {
+        if (failures.calls++ == 0) {
+            failures.run = lora.run;
+            failures.since = now;
+        }
+        failures.last = now;
+        if (now - failures.since >= lora.receiveFailureLimit) {
+            writeLogLine(failedCalls(failures) + ", restarting the concentrator");
+            failures.calls = 0;
+            co_return true;
+        }
+        co_await pause(kReceiveFailurePause);
+        co_return false;
+    }
+    if (failures.calls > 0) {
+        writeLogLine(failedCalls(failures) + ", then received again");
+        failures.calls = 0;
+    }
+    if (n == 0) {
+        const bool quiet = now - rx.lastFrame >= kQuietAfter && !lora.onAir && lora.sendQueue.empty();
+        rx.idle.expires_after(quiet ? kQuietReceiveIdle : kEmptyReceiveIdle);
+        co_await rx.idle.async_wait(asio::as_tuple(asio::use_awaitable));  // a queued send cancels it
+        co_return false;
+    }
+    if (n > LGW_PKT_FIFO_SIZE) n = LGW_PKT_FIFO_SIZE;
+    rx.lastFrame = now;
+    for (int i = 0; i < n; ++i) lora.frameRead(rx.buffer[i], now);
+    for (int i = 0; i < n; ++i) co_await rx.handOff.pass(rx.buffer[i]);
+    co_return false;
 }
 
 // When a timestamped send is due on this thread's clock, or none (with its line) when it cannot
 // go: it must answer a join request of the concentrator's current run, and reach the concentrator
-// between kTxMinAhead and kTxMaxAhead before its time.
-std::optional<Clock::time_point> scheduledTime(LoraThread& lora, uint32_t countUs) {
+// between kTxMinAhead and kTxMaxAhead before its time. A count already passed is too late whether
+// or not the request it answers is still remembered (an answer handed over seconds late finds its
+// request forgotten).
+std::optional<Clock::time_point> scheduledTime(LoraThread& lora, uint32_t countUs, const std::string& device) {
     const std::string count = "(count_us " + std::to_string(countUs) + ")";
     const Clock::time_point now = Clock::now();
-    switch (lora.requests.originOf(countUs, lora.run, now)) {
-        case CountOrigin::EARLIER_RUN:
-            writeLogLine("ERROR: Tx answers a frame received before the concentrator restarted " + count + ", dropped");
-            return std::nullopt;
-        case CountOrigin::UNKNOWN:
-            writeLogLine("ERROR: Tx answers no join request received in the last " +
-                         std::to_string(RecentRequests::kWindow.count()) + " s " + count + ", dropped");
-            return std::nullopt;
-        case CountOrigin::CURRENT_RUN:
-            break;
-    }
-    const Clock::time_point at = lora.counter.timeOf(countUs, now);
-    if (at < now + kTxMinAhead) {
-        writeLogLine("ERROR: Tx too late " + count + ", dropped");
+    const CountOrigin origin = lora.requests.originOf(countUs, lora.run, now);
+    if (origin == CountOrigin::EARLIER_RUN) {
+        writeLogLine(txError(device, "answers a frame received before the concentrator restarted " + count + ", dropped"));
         return std::nullopt;
     }
-    if (at > now + kTxMaxAhead) {
-        writeLogLine("ERROR: Tx too far ahead " + count + ", dropped");
+    const std::optional<Clock::time_point> at =
+        lora.counter.known() ? std::optional(lora.counter.timeOf(countUs, now)) : std::nullopt;
+    if (at && *at < now + kTxMinAhead) {
+        writeLogLine(txError(device, "too late " + count + ", dropped"));
+        return std::nullopt;
+    }
+    if (origin == CountOrigin::UNKNOWN) {
+        writeLogLine(txError(device, "answers no join request received in the last " +
+                                         std::to_string(RecentRequests::kWindow.count()) + " s " + count + ", dropped"));
+        return std::nullopt;
+    }
+    if (*at > now + kTxMaxAhead) {
+        writeLogLine(txError(device, "too far ahead " + count + ", dropped"));
         return std::nullopt;
     }
     return at;
@@ -269,24 +347,25 @@ std::optional<Clock::time_point> scheduledTime(LoraThread& lora, uint32_t countU
 
 // Hands the next packet to the concentrator; `onAir` is set when it took it. A packet that cannot
 // go or that the concentrator refuses is logged and dropped.
-void beginTransmission(LoraThread& lora, const LoraWanPacket& packet) {
+void beginTransmission(LoraThread& lora, const QueuedSend& send) {
+    const LoraWanPacket& packet = send.packet;
     writeLogLine(toString(systemRealTime()) + " send " + toHex(packet.payload));
     const lgw_pkt_tx_s tx = to_lgw_pkt_tx_s(packet);
     Clock::time_point begins = Clock::now();
     if (tx.tx_mode == TIMESTAMPED) {
-        const std::optional<Clock::time_point> at = scheduledTime(lora, tx.count_us);
+        const std::optional<Clock::time_point> at = scheduledTime(lora, tx.count_us, send.device);
         if (!at) return;
         begins = *at;
     }
     const int result = loraSend(tx);
     if (result == LGW_HAL_SUCCESS) {
-        lora.onAir = Transmission{begins, begins + timeOnAir(tx) + kTxDoneMargin};
+        lora.onAir = Transmission{begins, begins + timeOnAir(tx) + kTxDoneMargin, send.device};
     } else if (result == LGW_HAL_ERROR) {
-        writeLogLine("ERROR: Tx failed");
+        writeLogLine(txError(send.device, "failed"));
     } else if (result == LGW_LBT_ISSUE) {
-        writeLogLine("ERROR: Not allowed (LBT)");
+        writeLogLine(send.device.empty() ? "ERROR: Not allowed (LBT)" : txError(send.device, "not allowed (LBT)"));
     } else {
-        writeLogLine("ERROR: Tx failed (" + std::to_string(result) + ")");
+        writeLogLine(txError(send.device, "failed (" + std::to_string(result) + ")"));
     }
 }
 
@@ -299,29 +378,56 @@ void followTransmission(LoraThread& lora) {
         const Clock::time_point now = Clock::now();
         if (now < lora.onAir->giveUp) return;
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - lora.onAir->begins);
-        writeLogLine("ERROR: Tx not done " + std::to_string(waited.count()) + " ms after it began (transmit status " +
-                     std::to_string(code) + "), back to receiving");
+        writeLogLine(txError(lora.onAir->device, "not done " + std::to_string(waited.count()) +
+                                                     " ms after it began (transmit status " + std::to_string(code) +
+                                                     "), back to receiving"));
     }
     lora.onAir.reset();
+}
+
+asio::awaitable<Json> restart(LoraThreadRef lora);
+
+// The restart after receive calls that kept failing; the loop goes on whatever its outcome (a
+// start that fails goes on being retried).
+asio::awaitable<void> restartAfterReceiveFailures(LoraThreadRef lora) {
+    std::string failure;
+    try {
+        const Json outcome = co_await restart(lora);
+        if (jsonGetOr<std::string>(outcome, "state", "") == "refused")
+            failure = jsonGetOr<std::string>(outcome, "reason", "the configuration was refused");
+    } catch (...) {
+        failure = errorText(std::current_exception());
+    }
+    if (!failure.empty())
+        writeLogLine(failure.rfind("ERROR: ", 0) == 0 ? failure : "ERROR: concentrator not restarted: " + failure);
 }
 
 // The main loop, from the thread's start: idles while the concentrator is stopped; otherwise hands
 // the next queued packet to the concentrator once the transmitter is free, makes one receive call,
 // and looks at the transmitter. Reception never waits for a send: a send that waits for its time or
 // is on the air is followed between receive calls, and two sends have a receive call between them.
+// Receive calls that keep failing restart the concentrator.
 asio::awaitable<void> serve(LoraThreadRef lora) {
     Receiving rx(lora->proxy);
+    lora->receiveIdle = &rx.idle;
+    struct Forget {
+        LoraThread& lora;
+        ~Forget() { lora.receiveIdle = nullptr; }
+    } forget{*lora};
     for (;;) {
         if (!lora->started) {
             co_await pause(kStoppedIdle);
             continue;
         }
         if (!lora->onAir && !lora->sendQueue.empty()) {
-            LoraWanPacket packet = std::move(lora->sendQueue.front());
+            QueuedSend send = std::move(lora->sendQueue.front());
             lora->sendQueue.pop_front();
-            beginTransmission(*lora, packet);
+            beginTransmission(*lora, send);
         }
-        co_await receiveOnce(*lora, rx);
+        if (co_await receiveOnce(*lora, rx)) {
+            co_await restartAfterReceiveFailures(lora);
+            continue;
+        }
         if (lora->onAir && lora->started) followTransmission(*lora);
     }
 }
@@ -474,9 +580,10 @@ asio::awaitable<void> stop(LoraThreadRef lora) {
 
 // Queues a packet and replies null, or refuses it while the concentrator does not run (but for the
 // pause of "restart") or when kMaxWaitingSends already wait: one line, and the reply
-// {"refused": <reason>}. A refusal is an answer, not a failure of the thread.
+// {"refused": <reason>}. A refusal is an answer, not a failure of the thread. The message may name
+// the device the packet is for ("device": "DevEUI <eui>" or "DevAddr <addr>"), for its lines.
 asio::awaitable<Json> queue(LoraThreadRef lora, Json data) {
-    LoraWanPacket packet = to<LoraWanPacket>(data);
+    QueuedSend send{to<LoraWanPacket>(data), jsonGetOr<std::string>(data, "device", "")};
     std::string refused;
     if (!lora->started && !lora->restarting) {
         refused = "radio not started: " + lora->downReason;
@@ -484,10 +591,13 @@ asio::awaitable<Json> queue(LoraThreadRef lora, Json data) {
         refused = "transmit queue full: " + std::to_string(kMaxWaitingSends) + " sends waiting";
     }
     if (!refused.empty()) {
-        writeLogLine("ERROR: Tx " + toHex(packet.payload) + " refused: " + refused);
+        const std::string payload = toHex(send.packet.payload);
+        writeLogLine(send.device.empty() ? "ERROR: Tx " + payload + " refused: " + refused
+                                         : "ERROR: Tx " + payload + " for " + send.device + " refused: " + refused);
         co_return Json{{"refused", refused}};
     }
-    lora->sendQueue.push_back(std::move(packet));
+    lora->sendQueue.push_back(std::move(send));
+    if (lora->receiveIdle) lora->receiveIdle->cancel();  // it goes out at once, not after the pause
     co_return Json();
 }
 
@@ -496,6 +606,9 @@ asio::awaitable<Json> queue(LoraThreadRef lora, Json data) {
 void loraMainWith(std::shared_ptr<ThreadProxy> proxy, LoraThreadOptions options) {
     writeLogLine("LoRa thread started threadId=" + std::to_string(currentThreadId()));
     auto lora = std::make_shared<LoraThread>(*proxy, std::move(options.gpioDir));
+    lora->receiveFailureLimit = limitFromEnvironment(kReceiveFailureLimitVariable, kReceiveFailureLimit, "lora");
+    lora->counter = CounterClock(std::min<std::chrono::milliseconds>(
+        limitFromEnvironment(kCounterMemoryVariable, CounterClock::kMemory, "lora"), CounterClock::kMemory));
     proxy->on("restart", [lora](Json) { return restart(lora); });
     proxy->on("reload", [lora](Json conf) { return reload(lora, std::move(conf)); });
     proxy->on("stop", [lora](Json) { return stop(lora); });

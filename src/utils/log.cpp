@@ -1,8 +1,17 @@
 #include "utils/log.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <cstddef>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -12,29 +21,297 @@ namespace {
 
 thread_local LogGathering* gathering = nullptr;
 
-void writeAll(const char* data, std::size_t size) {
+// Writes all of it, waiting for the output as long as it takes (this runs on the output's own
+// thread). Gives up only on an output that refuses the write: a closed or full one.
+void writeFully(int fd, const char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = ::write(STDOUT_FILENO, data + done, size - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Someone made the output non-blocking: wait for room instead.
+            pollfd ready{fd, POLLOUT, 0};
+            ::poll(&ready, 1, -1);
+        } else {
+            return;
+        }
     }
 }
 
-}  // namespace
+// Where the next write of `text` from `start` ends: after as many whole lines as fit
+// kLogWriteSize, or after the first line when that one alone is longer.
+std::size_t writeEnd(const std::string& text, std::size_t start) {
+    std::size_t end = start;
+    for (;;) {
+        const std::size_t next = text.find('\n', end) + 1;  // every line ends with one
+        if (end != start && next - start > kLogWriteSize) return end;
+        end = next;
+        if (end == text.size() || end - start >= kLogWriteSize) return end;
+    }
+}
 
-void writeLogLine(std::string_view text) {
-    if (gathering != nullptr) {
+// One output (standard output or standard error), its bounded buffer and the thread that writes
+// it. Made on first use and never destroyed: threads may log while the process exits.
+class LogOutput {
+public:
+    explicit LogOutput(int fd) : fd_(fd) {}
+
+    // Whole lines, each ending with a line break: all of them when they fit the buffer, else
+    // those that fit (the others are counted as dropped).
+    void append(std::string_view lines) {
+        std::lock_guard lock(mutex_);
+        const std::size_t held = appended_.load(std::memory_order_relaxed) - written_.load(std::memory_order_relaxed);
+        if (held + lines.size() <= kLogBufferSize) {
+            queue(lines);
+        } else {
+            std::size_t room = kLogBufferSize - std::min(held, kLogBufferSize);
+            for (std::size_t start = 0; start < lines.size();) {
+                const std::size_t end = lines.find('\n', start) + 1;
+                if (end - start <= room) {
+                    queue(lines.substr(start, end - start));
+                    room -= end - start;
+                } else {
+                    ++dropped_;
+                }
+                start = end;
+            }
+        }
+        if (direct_) {
+            writeQueued();
+            return;
+        }
+        if (!started_) start();
+        if (waiting_) wake_.notify_one();
+    }
+
+    bool flush(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        const uint64_t target = appended_.load(std::memory_order_relaxed);
+        ++flushWaiters_;
+        const bool done = drained_.wait_until(lock, deadline, [&] {
+            return written_.load(std::memory_order_relaxed) >= target;
+        });
+        --flushWaiters_;
+        return done;
+    }
+
+    // Bytes logged and bytes written (or given up on) so far; read by a signal handler too.
+    uint64_t appended() const { return appended_.load(std::memory_order_acquire); }
+    uint64_t written() const { return written_.load(std::memory_order_acquire); }
+
+    // Around a fork: the child has no writer thread; it starts its own, and leaves to the parent
+    // the lines that the parent's thread was writing.
+    void beforeFork() { mutex_.lock(); }
+    void afterForkInParent() { mutex_.unlock(); }
+    void afterForkInChild() {
+        started_ = false;
+        waiting_ = false;
+        flushWaiters_ = 0;
+        written_.store(appended_.load(std::memory_order_relaxed) - queue_.size(), std::memory_order_release);
+        mutex_.unlock();
+    }
+
+private:
+    // Called with the mutex held.
+    void queue(std::string_view text) {
+        queue_.append(text);
+        appended_.store(appended_.load(std::memory_order_relaxed) + text.size(), std::memory_order_release);
+    }
+
+    // Called with the mutex held. The thread takes no signal that the process handles but those
+    // its own writes raise (a closed pipe): a handler that waits for the output never runs on it.
+    void start() {
+        started_ = true;
+        sigset_t all, previous;
+        sigfillset(&all);
+        for (int sig : {SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&all, sig);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        pthread_t thread{};
+        if (::pthread_create(&thread, nullptr, &LogOutput::runThread, this) == 0) {
+            ::pthread_detach(thread);
+        } else {
+            direct_ = true;  // no thread to be had: written by the callers, as they come
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (direct_) writeQueued();
+    }
+
+    // Without a writer thread only. Called with the mutex held.
+    void writeQueued() {
+        for (std::size_t start = 0; start < queue_.size();) {
+            const std::size_t end = writeEnd(queue_, start);
+            writeFully(fd_, queue_.data() + start, end - start);
+            start = end;
+        }
+        written_.store(appended_.load(std::memory_order_relaxed), std::memory_order_release);
+        queue_.clear();
+    }
+
+    // A plain thread function: the thread may have to start where the process has no descriptor
+    // left, and a sanitizer's checks of a thread object's dynamic type would need one.
+    static void* runThread(void* self) {
+        static_cast<LogOutput*>(self)->run();
+        return nullptr;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (queue_.empty() && dropped_ > 0) {
+                const std::string line = std::to_string(dropped_) + " log lines dropped: output blocked\n";
+                dropped_ = 0;
+                lock.unlock();
+                writeFully(fd_, line.data(), line.size());
+                lock.lock();
+                continue;
+            }
+            if (queue_.empty()) {
+                waiting_ = true;
+                wake_.wait(lock);
+                waiting_ = false;
+                continue;
+            }
+            batch_.swap(queue_);
+            lock.unlock();
+            for (std::size_t start = 0; start < batch_.size();) {
+                const std::size_t end = writeEnd(batch_, start);
+                writeFully(fd_, batch_.data() + start, end - start);
+                std::lock_guard written(mutex_);
+                written_.store(written_.load(std::memory_order_relaxed) + (end - start), std::memory_order_release);
+                if (flushWaiters_ > 0) drained_.notify_all();
+                start = end;
+            }
+            batch_.clear();
+            lock.lock();
+        }
+    }
+
+    const int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;     // lines came for a waiting writer
+    std::condition_variable drained_;  // the writer wrote some
+    std::string queue_;                // whole lines waiting for the writer
+    std::string batch_;                // the lines the writer is writing
+    std::atomic<uint64_t> appended_{0};
+    std::atomic<uint64_t> written_{0};
+    std::size_t dropped_ = 0;          // lines dropped since the last report
+    int flushWaiters_ = 0;
+    bool started_ = false;
+    bool waiting_ = false;
+    bool direct_ = false;
+};
+
+std::atomic<LogOutput*> outputs[2] = {nullptr, nullptr};  // standard output, standard error
+
+// When the process ends with lines its output did not take: one line on standard error, unless
+// that does not take it either. Only calls a signal handler may make.
+void reportUnwritten() {
+    uint64_t left = 0;
+    for (auto& o : outputs)
+        if (LogOutput* out = o.load(std::memory_order_acquire)) left += out->appended() - out->written();
+    if (left == 0) return;
+    pollfd room{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) return;
+    char line[96];
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + left % 10);
+        left /= 10;
+    } while (left > 0);
+    int size = 0;
+    while (n > 0) line[size++] = digits[--n];
+    static constexpr char kRest[] = " bytes of log lines not written at exit: output blocked\n";
+    for (const char* c = kRest; *c != '\0'; ++c) line[size++] = *c;
+    const ssize_t ignored = ::write(STDERR_FILENO, line, static_cast<std::size_t>(size));
+    (void)ignored;
+}
+
+void flushAtExit() {
+    if (!flushLogOutput(kLogDrainAtExit)) reportUnwritten();
+}
+
+void beforeFork() {
+    for (auto& o : outputs)
+        if (LogOutput* out = o.load()) out->beforeFork();
+}
+void afterForkInParent() {
+    for (auto& o : outputs)
+        if (LogOutput* out = o.load()) out->afterForkInParent();
+}
+void afterForkInChild() {
+    for (auto& o : outputs)
+        if (LogOutput* out = o.load()) out->afterForkInChild();
+}
+
+LogOutput& output(int index) {
+    if (LogOutput* out = outputs[index].load(std::memory_order_acquire)) return *out;
+    static std::mutex making;
+    std::lock_guard lock(making);
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        std::atexit(flushAtExit);
+        ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+    }
+    if (!outputs[index].load()) outputs[index].store(new LogOutput(index == 0 ? STDOUT_FILENO : STDERR_FILENO));
+    return *outputs[index].load();
+}
+
+void appendLine(int index, std::string_view text) {
+    if (index == 0 && gathering != nullptr) {
         gathering->add(text);
         return;
     }
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text).push_back('\n');
-    writeAll(line.data(), line.size());
+    output(index).append(line);
 }
 
+}  // namespace
+
+void writeLogLine(std::string_view text) { appendLine(0, text); }
+
+void writeErrorLine(std::string_view text) { appendLine(1, text); }
+
 long currentThreadId() { return static_cast<long>(::gettid()); }
+
+bool flushLogOutput(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool done = true;
+    for (auto& o : outputs)
+        if (LogOutput* out = o.load(std::memory_order_acquire)) done = out->flush(deadline) && done;
+    return done;
+}
+
+void drainLogOutputInSignalHandler() {
+    uint64_t targets[2] = {0, 0};
+    for (int i = 0; i < 2; ++i)
+        if (LogOutput* out = outputs[i].load(std::memory_order_acquire)) targets[i] = out->appended();
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t deadlineNs = now.tv_sec * 1'000'000'000LL + now.tv_nsec +
+                               std::chrono::nanoseconds(kLogDrainAtExit).count();
+    for (;;) {
+        bool done = true;
+        for (int i = 0; i < 2; ++i) {
+            LogOutput* out = outputs[i].load(std::memory_order_acquire);
+            if (out != nullptr && out->written() < targets[i]) done = false;
+        }
+        if (done) return;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec * 1'000'000'000LL + now.tv_nsec >= deadlineNs) {
+            reportUnwritten();
+            return;
+        }
+        const timespec step{0, 1'000'000};
+        ::nanosleep(&step, nullptr);
+    }
+}
 
 LogGathering::LogGathering(std::function<void()> onFirstLine) : onFirstLine_(std::move(onFirstLine)) {}
 
@@ -55,21 +332,8 @@ void LogGathering::add(std::string_view line) {
 }
 
 void LogGathering::flush() {
-    // Whole lines, as many as fit one write; a line longer than that goes alone.
-    const char* data = text_.data();
-    const std::size_t size = text_.size();
-    std::size_t start = 0;
-    while (start < size) {
-        std::size_t end = start;
-        for (;;) {
-            const std::size_t next = text_.find('\n', end) + 1;  // every line ends with one
-            if (end != start && next - start > kLogWriteSize) break;
-            end = next;
-            if (end == size || end - start >= kLogWriteSize) break;
-        }
-        writeAll(data + start, end - start);
-        start = end;
-    }
+    if (text_.empty()) return;
+    output(0).append(text_);
     text_.clear();
 }
 

@@ -1,8 +1,6 @@
 #include "utils/spawn.h"
 
-#include <unistd.h>
-
-#include <cstring>
+#include "utils/log.h"
 
 namespace tavrin::utils {
 
@@ -30,9 +28,7 @@ std::string errorText(std::exception_ptr error) {
 }
 
 void reportEscapedError(std::exception_ptr error) {
-    std::string line = "thread " + currentThreadName() + ": unhandled error: " + errorText(error) + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
+    writeErrorLine("thread " + currentThreadName() + ": unhandled error: " + errorText(error));
 }
 
 }  // namespace tavrin::utils

@@ -122,12 +122,12 @@ LoraWanPacket timestamped(const LoraWanPacket& joinAccept, uint32_t freq, Bandwi
 // Hands each answer to the LoRa thread at its time, counted from `handled`. Each timer is set on
 // that moment, so a late first hand-over does not push the second one back.
 asio::awaitable<void> sendJoinAccepts(WorkerContextRef context, std::chrono::steady_clock::time_point handled,
-                                      std::vector<JoinAcceptSend> sends) {
+                                      std::vector<JoinAcceptSend> sends, std::string device) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (const JoinAcceptSend& s : sends) {
         timer.expires_at(handled + std::chrono::duration_cast<std::chrono::steady_clock::duration>(s.after));
         co_await timer.async_wait(asio::use_awaitable);
-        co_await send(*context, s.packet);
+        co_await send(*context, s.packet, device);
     }
 }
 
@@ -154,7 +154,8 @@ Json processJoinRequest(const WorkerContextRef& context, const RxPacket& packet,
     writeFrameLine(packet, line);
     if (!answer.joinAccept) return Json::object();
     // The frame's forwarding does not wait for its answers.
-    spawnDetached(executor, sendJoinAccepts(context, handled, joinAcceptSends(*answer.joinAccept, packet)));
+    spawnDetached(executor, sendJoinAccepts(context, handled, joinAcceptSends(*answer.joinAccept, packet),
+                                            "DevEUI " + toHex(request.devEui)));
     return Json::object();
 }
 

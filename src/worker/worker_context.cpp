@@ -126,12 +126,22 @@ asio::awaitable<void> dropIfRefused(asio::awaitable<void> queued) {
 
 }  // namespace
 
-asio::awaitable<void> queueTransmission(WorkerContext& context, const LoraWanPacket& packet) {
-    return askToQueue(context.transmit, toJson(packet));
+namespace {
+
+Json sendMessage(const LoraWanPacket& packet, std::string_view device) {
+    Json message = toJson(packet);
+    if (!device.empty()) message["device"] = std::string(device);
+    return message;
 }
 
-asio::awaitable<void> send(WorkerContext& context, const LoraWanPacket& packet) {
-    return dropIfRefused(askToQueue(context.transmit, toJson(packet)));
+}  // namespace
+
+asio::awaitable<void> queueTransmission(WorkerContext& context, const LoraWanPacket& packet, std::string_view device) {
+    return askToQueue(context.transmit, sendMessage(packet, device));
+}
+
+asio::awaitable<void> send(WorkerContext& context, const LoraWanPacket& packet, std::string_view device) {
+    return dropIfRefused(askToQueue(context.transmit, sendMessage(packet, device)));
 }
 
 }  // namespace tavrin::worker

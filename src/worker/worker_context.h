@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin::worker {
@@ -86,13 +87,15 @@ std::optional<lorawan::LoraWanPacket> accept(WorkerContext& context, const loraw
 // ...", "radio not started: ...").
 TAVRIN_ERROR_KIND(TransmitRefusedError, tavrin::utils::CatchableError);
 
-// Hands the packet to the context's `transmit` (its JSON form); completes once it is queued. Fails
-// with TransmitRefusedError when the LoRa thread refuses it (it logs the refusal), or with the
-// hand-over's error when the packet cannot be delivered.
-asio::awaitable<void> queueTransmission(WorkerContext& context, const lorawan::LoraWanPacket& packet);
+// Hands the packet to the context's `transmit` (its JSON form, with the `device` it is for, "DevEUI
+// <eui>" or "DevAddr <addr>", as "device" when given, which the LoRa thread's lines name);
+// completes once it is queued. Fails with TransmitRefusedError when the LoRa thread refuses it (it
+// logs the refusal), or with the hand-over's error when the packet cannot be delivered.
+asio::awaitable<void> queueTransmission(WorkerContext& context, const lorawan::LoraWanPacket& packet,
+                                        std::string_view device = {});
 
 // The same for an answer that nobody waits for (a join accept): a refused packet is dropped, with
 // the LoRa thread's line, and `send` completes normally.
-asio::awaitable<void> send(WorkerContext& context, const lorawan::LoraWanPacket& packet);
+asio::awaitable<void> send(WorkerContext& context, const lorawan::LoraWanPacket& packet, std::string_view device = {});
 
 }  // namespace tavrin::worker

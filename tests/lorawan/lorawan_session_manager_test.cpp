@@ -2,6 +2,7 @@
 
 #include "lorawan_test_util.h"
 #include "support/lorawan_vectors.h"
+#include "support/stdout_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -170,7 +171,7 @@ TEST(LorawanSessionManager, LinesBeforeAFailureAreWritten) {
 TEST(LorawanSessionManager, DefaultLogWritesOneLineToStandardOutput) {
     ::testing::internal::CaptureStdout();
     newLoraWanSessionManager(conf(Json::array(), Json::array({abpDevice("26011BDA")})));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "INFO: ABP devAddr=0xDA1B0126\n");
+    EXPECT_EQ(::testsupport::capturedStdout(), "INFO: ABP devAddr=0xDA1B0126\n");
 }
 
 TEST(LorawanSessionManager, GetAndDelete) {

@@ -8,6 +8,7 @@
 #include "support/gateway.h"
 #include "support/http_test_server.h"
 #include "web/console_routes.h"
+#include "support/stdout_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -432,12 +433,12 @@ TEST(HttpHostile, AClientThatWentAwayIsNoServerError) {
         client.reset();
     }
     EXPECT_TRUE(running.waitIdle(10s));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testsupport::capturedStdout(), "");
     EXPECT_EQ(qstest::exchange(running.port(), "GET /late HTTP/1.1\r\n\r\n"), qstest::reply("200 OK", "late"));
 
     // A socket error of the handler's own, its client still there, is a failure like any other.
     testing::internal::CaptureStdout();
     EXPECT_EQ(qstest::exchange(running.port(), "GET /socket HTTP/1.1\r\n\r\n"),
               qstest::jsonReply("500 Internal Server Error", R"({"error":{"code":10000,"message":"Unspecified error"}})"));
-    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Connection refused", 0), 0u);
+    EXPECT_EQ(testsupport::capturedStdout().rfind("Connection refused", 0), 0u);
 }

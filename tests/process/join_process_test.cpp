@@ -148,7 +148,7 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     const auto joinSeen = Clock::now();  // the request came no later than this
     // Its two answers: on air, or (on a loaded machine) dropped as too late with their line.
     const auto settled = [&](std::size_t answers) {
-        return gw.waitUntil([&] { return gw.txLines(0, 0ms).size() + countOf(gw.out(), "ERROR: Tx too late") >= answers; }, 30s);
+        return gw.waitUntil([&] { return gw.txLines(0, 0ms).size() + countOf(gw.out(), " too late (count_us ") >= answers; }, 30s);
     };
     ASSERT_TRUE(settled(2)) << gw.out();
     std::vector<Json> tx = gw.txLines(0, 0ms);
@@ -196,7 +196,7 @@ TEST(JoinProcess, ReplayedJoinRequestLeavesTheSessionWorking) {
     EXPECT_EQ(countOf(gw.out(), " send "), 4u) << gw.out();
     std::vector<uint32_t> expected;
     for (const uint32_t due : {*freshTmst + 5000000u, *freshTmst + 6000000u}) {
-        if (gw.out().find("Tx too late (count_us " + std::to_string(due) + ")") == std::string::npos) expected.push_back(due);
+        if (gw.out().find(" too late (count_us " + std::to_string(due) + ")") == std::string::npos) expected.push_back(due);
     }
     tx = gw.txLines(0, 0ms);
     std::vector<uint32_t> sent;
@@ -216,7 +216,8 @@ TEST(JoinProcess, StuckTransmitterIsGivenUpAndReceivingGoesOn) {
     Gateway gw(udpConf(udp.firstPort()), {{"LORAGW_SIM_TX_BUSY_MS", "3600000"}});
     ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
     auto waitForCount = [&](const std::string& needle, std::size_t n) { return gw.waitForCount(needle, n, 20s); };
-    const std::regex givenUp(R"(\nERROR: Tx not done \d+ ms after it began \(transmit status 4\), back to receiving\n)");
+    const std::regex givenUp("\nERROR: Tx for DevEUI " + kDevEui +
+                             R"( not done \d+ ms after it began \(transmit status 4\), back to receiving\n)");
 
     gw.inject(radioFrame(joinRequest("0A0A"), 923200000, datarateCode(10)));
     ASSERT_TRUE(gw.waitFor(" accept OTAA"));

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tavrin::lorawan;
@@ -199,7 +202,7 @@ TEST(LoraProcess, DownlinkRequestTellsWhatBecameOfIt) {
         {"radio not started", noRadio, {}, "26011F2E", workerError("radio not started: field SX1301_conf is requried"),
          " refused: radio not started: field SX1301_conf is requried\n"},
         {"refused by the concentrator", quietConf(), {{"LORAGW_SIM_SEND_RESULTS", "-1"}}, "26011F2E",
-         Json{{"output", Json::object()}}, "ERROR: Tx failed\n"},
+         Json{{"output", Json::object()}}, "ERROR: Tx for DevAddr 26011F2E failed\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,7 +241,9 @@ TEST(LoraProcess, JoinAnswersAlreadyDueAreDropped) {
     ASSERT_TRUE(gw.waitFor(" accept OTAA"));
 
     for (uint32_t delay : {5'000'000u, 6'000'000u}) {
-        EXPECT_TRUE(gw.waitFor("ERROR: Tx too late (count_us " + std::to_string(late + delay) + "), dropped\n", 20s))
+        EXPECT_TRUE(gw.waitFor("ERROR: Tx for DevEUI 0004A30B001C0530 too late (count_us " +
+                                   std::to_string(late + delay) + "), dropped\n",
+                               20s))
             << gw.out();
     }
     EXPECT_TRUE(gw.txLines(0, 0ms).empty());
@@ -263,7 +268,8 @@ TEST(LoraProcess, JoinAnswersToARequestBeforeARestartAreDropped) {
     ASSERT_TRUE(udp.waitFor(2));
 
     for (uint32_t delay : {5'000'000u, 6'000'000u}) {
-        EXPECT_TRUE(gw.waitFor("ERROR: Tx answers a frame received before the concentrator restarted (count_us " +
+        EXPECT_TRUE(gw.waitFor("ERROR: Tx for DevEUI 0004A30B001C0530 answers a frame received before the "
+                               "concentrator restarted (count_us " +
                                    std::to_string(before + delay) + "), dropped\n",
                                20s))
             << gw.out();
@@ -283,14 +289,22 @@ TEST(LoraProcess, JoinAnswersToARequestBeforeARestartAreDropped) {
 
 // The radio thread remembers the join requests of the last 8 s, at most 1,024, to tell the run of
 // the concentrator their answers belong to. A flood of join requests beyond that is reported in one
-// line, and the answers to a request it pushed out are dropped rather than placed on a guess.
+// line, and the answers to the requests it pushed out are dropped rather than placed on a guess: as
+// answering no request, or, when their time has passed, as too late: a late answer says so, whether
+// or not its request is still remembered. The second request here is stamped 3 s behind the
+// counter, as if it had waited in the concentrator.
 TEST(LoraProcess, JoinRequestsBeyondTheRememberedOnesAreNotAnswered) {
     UdpCapture udp;
     Gateway gw(udpConf(udp.firstPort()), {}, {.outputToFile = true});
     ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
+    const auto injected = Clock::now();
     gw.inject(Json{{"payload", joinRequestHex(0x0505)}});
     ASSERT_TRUE(udp.waitFor(1));
-    const uint32_t request = tmstOf(udp, 0);
+    const uint32_t inTime = tmstOf(udp, 0);
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - injected);
+    const uint32_t late = inTime + static_cast<uint32_t>(since.count()) - 3'000'000;
+    gw.inject(Json{{"payload", joinRequestHex(0x0506)}, {"count_us", late}});
+    ASSERT_TRUE(udp.waitFor(2));
     // Join requests of unknown devices, each its own.
     for (int n = 0; n < 1024; ++n) {
         char devEui[24];
@@ -300,11 +314,162 @@ TEST(LoraProcess, JoinRequestsBeyondTheRememberedOnesAreNotAnswered) {
     ASSERT_TRUE(gw.waitFor("more than 1024 join requests in 8 s: the oldest are forgotten and not answered\n", 20s))
         << gw.err();
     for (uint32_t delay : {5'000'000u, 6'000'000u}) {
-        EXPECT_TRUE(gw.waitFor("ERROR: Tx answers no join request received in the last 8 s (count_us " +
-                                   std::to_string(request + delay) + "), dropped\n",
+        EXPECT_TRUE(gw.waitFor("ERROR: Tx for DevEUI 0004A30B001C0530 answers no join request received in the last 8 s "
+                               "(count_us " + std::to_string(inTime + delay) + "), dropped\n",
+                               20s));
+        EXPECT_TRUE(gw.waitFor("ERROR: Tx for DevEUI 0004A30B001C0530 too late (count_us " +
+                                   std::to_string(late + delay) + "), dropped\n",
                                20s));
     }
     EXPECT_EQ(countOf(gw.out(), "more than 1024 join requests"), 1u);
     EXPECT_TRUE(gw.txLines(0, 0ms).empty());
+    gw.expectHealthy();
+}
+
+namespace {
+
+// The stand-in's calls of these names, in order.
+std::vector<std::string> callSequence(const Gateway& gw, const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const Json& line : simtest::readJsonLines(gw.callLog)) {
+        const std::string call = line["call"].get<std::string>();
+        if (std::find(names.begin(), names.end(), call) != names.end()) out.push_back(call);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A receive path that fails until the concentrator restarts (the stand-in's failing runs), with the
+// limit lowered to half a second: once the calls have failed that long, one line says so and the
+// concentrator is stopped and started again. One that recovers then receives; one that keeps failing
+// is restarted again after the next half second of failures, one line each time, never one per call.
+TEST(LoraProcess, ReceiveThatKeepsFailingRestartsTheConcentrator) {
+    struct Case {
+        std::string name;
+        std::string failingRuns;
+        std::size_t restarts;  // awaited
+    } cases[] = {
+        {"mended by the restart", "1", 1},
+        {"failing on", "1000", 2},
+    };
+    const std::regex streak(R"((^|\n)ERROR: failed to fetch packets: \d+ calls in (\d+) ms failed, restarting the concentrator\n)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpCapture udp;
+        Gateway gw(udpConf(udp.firstPort()),
+                   {{"LORAGW_SIM_RECEIVE_FAILING_RUNS", c.failingRuns}, {"TAVRIN_RECEIVE_FAILURE_LIMIT_MS", "500"}});
+        ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
+        ASSERT_TRUE(gw.waitForCount("INFO: concentrator started", c.restarts + 1, 30s)) << gw.out();
+        const std::string out = gw.out();
+        EXPECT_EQ(countOf(out, "failed to fetch packets"), c.restarts) << out;
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), streak); it != std::sregex_iterator(); ++it)
+            EXPECT_GE(std::stoi((*it)[2]), 500) << (*it)[0];
+        std::vector<std::string> expected{"lgw_start"};
+        for (std::size_t i = 0; i < c.restarts; ++i) expected.insert(expected.end(), {"lgw_stop", "lgw_start"});
+        const std::vector<std::string> calls = callSequence(gw, {"lgw_start", "lgw_stop"});
+        ASSERT_GE(calls.size(), expected.size());
+        EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + static_cast<long>(expected.size())), expected);
+        if (c.failingRuns == "1") {
+            gw.inject(Json{{"payload", "E00B"}});
+            EXPECT_TRUE(udp.waitFor(1)) << gw.out();
+            gw.pause(300ms);
+            EXPECT_EQ(countOf(gw.out(), "failed to fetch packets"), 1u);
+        }
+        gw.expectHealthy();
+    }
+}
+
+// A configuration patch restarts the concentrator. Like the chip, the stand-in receives nothing
+// while it is stopped: frames sent then never reach the worker, and none is handed on after the
+// start with the old run's count (which would place the new run's counter seconds early and have
+// its join answers dropped as too late). Frames after the start come with the new run's counts.
+TEST(LoraProcess, NothingIsReceivedWhileTheConcentratorIsStopped) {
+    UdpCapture udp;
+    Gateway gw(udpConf(udp.firstPort()));
+    ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
+    ASSERT_FALSE(gw.login().empty());
+    gw.pause(500ms);  // the run's counter well past the next run's first counts
+    gw.inject(Json{{"payload", "E001"}});
+    ASSERT_TRUE(udp.waitFor(1));
+    std::thread patch([&] {
+        const HttpReply patched =
+            gw.call("forwarder-config/patch", Json{{"input", {{"gateway_conf", {{"http_method", "PUT"}}}}}});
+        EXPECT_EQ(patched.body, R"({"output":{}})");
+    });
+    const bool stopped = gw.waitFor("INFO: concentrator stopped");
+    for (int n = 0; n < 5; ++n) gw.inject(Json{{"payload", "E0F" + std::to_string(n)}});
+    patch.join();
+    ASSERT_TRUE(stopped) << gw.out();
+    ASSERT_TRUE(gw.process->waitForError("5 datagrams dropped while the concentrator was stopped")) << gw.err();
+
+    gw.inject(Json{{"payload", "E002"}});
+    ASSERT_TRUE(udp.waitFor(2));
+    EXPECT_LT(tmstOf(udp, 1), tmstOf(udp, 0)) << "a count of the new run";
+    gw.pause(200ms);
+    EXPECT_EQ(udp.count(), 2u);
+    EXPECT_EQ(gw.out().find(" recv E0F"), std::string::npos) << gw.out();
+    gw.expectHealthy();
+}
+
+// One frame stamped with a wrong count, 21 s ahead of the counter, places the counter too early for
+// a while (here 1 s, in place of a minute): join answers would look already due. Past that while,
+// a join request is answered in both windows.
+TEST(LoraProcess, FrameWithAWrongCountHoldsJoinAnswersUpForAWhileAtMost) {
+    UdpCapture udp;
+    Gateway gw(udpConf(udp.firstPort()), {{"TAVRIN_COUNTER_MEMORY_MS", "1000"}});
+    ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
+    gw.inject(Json{{"payload", "E001"}});
+    ASSERT_TRUE(udp.waitFor(1));
+    const auto wrongSent = Clock::now();
+    gw.inject(Json{{"payload", "E002"}, {"count_us", tmstOf(udp, 0) + 21'000'000u}});
+    ASSERT_TRUE(udp.waitFor(2));
+    std::this_thread::sleep_until(wrongSent + 1500ms);  // the while has passed
+
+    gw.inject(Json{{"payload", joinRequestHex(0x0707)}});
+    ASSERT_TRUE(udp.waitFor(3));
+    const uint32_t request = tmstOf(udp, 2);
+    const std::vector<Json> tx = gw.txLines(2, 20s);
+    ASSERT_EQ(tx.size(), 2u) << gw.out();
+    EXPECT_EQ(tx[0]["count_us"], request + 5'000'000u);
+    EXPECT_EQ(tx[1]["count_us"], request + 6'000'000u);
+    EXPECT_EQ(countOf(gw.out(), "ERROR: "), 0u) << gw.out();
+    gw.expectHealthy();
+}
+
+namespace {
+
+// Voluntary context switches of thread `tid` of process `pid` so far: how often it went to sleep.
+long wakeUps(int pid, long tid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    const std::string field = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
+    return -1;
+}
+
+}  // namespace
+
+// With no frame for a second, the radio thread asks the concentrator every 10 ms, not every 3 ms:
+// at most about 100 wake-ups a second (a loaded machine only makes fewer). A frame then is still
+// taken, and the next empty calls come every 3 ms again.
+TEST(LoraProcess, IdleRadioThreadWakesAtMostEveryTenMilliseconds) {
+    UdpCapture udp;
+    Gateway gw(udpConf(udp.firstPort()));
+    ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
+    std::smatch m;
+    const std::string out = gw.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("LoRa thread started threadId=([0-9]+)")));
+    const long tid = std::stol(m[1]);
+    gw.pause(1500ms);  // quiet for more than a second
+    const long before = wakeUps(gw.process->pid(), tid);
+    const auto from = Clock::now();
+    gw.pause(2000ms);
+    const long after = wakeUps(gw.process->pid(), tid);
+    const auto seconds = std::chrono::duration<double>(Clock::now() - from).count();
+    ASSERT_GE(before, 0);
+    EXPECT_LE(static_cast<double>(after - before), 125 * seconds) << after - before << " in " << seconds << " s";
+    gw.inject(Json{{"payload", "E00C"}});
+    EXPECT_TRUE(udp.waitFor(1));
     gw.expectHealthy();
 }

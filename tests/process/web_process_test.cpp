@@ -13,6 +13,7 @@
 #include "utils/json.h"
 #include "web/console_routes.h"
 #include "web/model/account_model.h"
+#include "support/stdout_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -387,7 +388,7 @@ TEST(WebThreadErrorHook, AnswersEachKindOfFailure) {
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
         HttpReply r = httpExchange(static_cast<std::uint16_t>(port), "GET " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\n\r\n");
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = testsupport::capturedStdout();
         EXPECT_EQ(r.status, c.status) << c.path;
         EXPECT_EQ(r.body, c.body) << c.path;
         EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos) << c.path;
@@ -399,7 +400,7 @@ TEST(WebThreadErrorHook, AnswersEachKindOfFailure) {
     client.send("GET /taken HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(client.readAll(), "");
     EXPECT_TRUE(running.waitIdle());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed after the take-over\n");
+    EXPECT_EQ(testsupport::capturedStdout(), "failed after the take-over\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "quillserver/http_connection.h"
 #include "quillserver/limits.h"
+#include "support/stdout_capture.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -85,7 +86,7 @@ TEST_F(QsLimits, LimitsComeFromTheEnvironmentWhenValid) {
         ::setenv(kIdleTimeoutVariable, "700", 1);
         testing::internal::CaptureStdout();
         auto s = newHttpServer(4096);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = testsupport::capturedStdout();
         EXPECT_EQ(s->timeouts.header, c.header) << c.value;
         EXPECT_EQ(s->timeouts.idle, 700ms) << c.value;
         EXPECT_EQ(s->timeouts.body, kBodyTimeout) << c.value;
@@ -207,7 +208,7 @@ TEST_F(QsLimits, AtTheCapTheLongestIdleConnectionMakesRoom) {
         EXPECT_EQ(c->readReply(), kOkReply);
     }
     EXPECT_TRUE(waitOpen(3));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testsupport::capturedStdout(),
               "HTTP server: 3 connections open; closing the longest idle ones for new connections\n");
 }
 
@@ -233,7 +234,7 @@ TEST_F(QsLimits, AtTheCapWithNoIdleConnectionNewOnesAreClosedAtOnce) {
     held.pop_back();
     ASSERT_TRUE(waitOpen(2));
     EXPECT_EQ(exchange(port(), "GET /ok HTTP/1.1\r\n\r\n"), kOkReply);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "HTTP server: 3 connections open; closing new connections\n");
+    EXPECT_EQ(testsupport::capturedStdout(), "HTTP server: 3 connections open; closing new connections\n");
 }
 
 // The process runs out of descriptors while clients wait to be accepted: accepting fails for a
@@ -265,7 +266,7 @@ TEST_F(QsLimits, AcceptingResumesAfterTheProcessRanOutOfDescriptors) {
     EXPECT_FALSE(answered) << early;
 
     for (auto& client : waiting) EXPECT_EQ(client->readReply(30s), kOkReply);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testsupport::capturedStdout();
     EXPECT_EQ(out,
               "ERROR: HTTP server: accept failed: Too many open files; trying again\n"
               "HTTP server: accepting again\n");

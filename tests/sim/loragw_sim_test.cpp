@@ -1,6 +1,7 @@
 // The stand-in concentrator library, driven through the gateway's run-time binding `loragw()`.
 #include "support/sim_knobs.h"
 #include "support/net_capture.h"
+#include "support/text.h"
 #include "support/wait.h"
 #include "utils/hex.h"
 
@@ -164,17 +165,73 @@ TEST(LoragwSim, ReceiveReturnsAtMostTheCountAskedForInArrivalOrder) {
     EXPECT_EQ(loragw().lgw_receive(16, buffer), 0);
 }
 
-TEST(LoragwSim, FramesWaitWhileStoppedAndComeAfterStart) {
+namespace {
+
+// Waits until the stand-in's receive thread has taken every datagram sent before: it takes them in
+// order, and this one, which is not JSON, leaves its `n`-th line on standard error.
+bool datagramsTaken(int port, StderrCapture& capture, std::size_t n) {
+    injectDatagram(port, "marker");
+    return testsupport::eventually([&] { return testsupport::countOf(capture.text(), "dropped datagram: not JSON\n") >= n; });
+}
+
+}  // namespace
+
+// Like the chip, the stand-in receives nothing while it is stopped: a datagram that arrives before
+// the first start or after a stop is dropped, and so is a frame still queued at the stop (it would
+// come after the next start with the count of the run that ended). The next start says how many.
+TEST(LoragwSim, NothingIsReceivedWhileStopped) {
     SimKnobs sim({{"LORAGW_SIM_RX_PORT", "0"}});
+    StderrCapture capture;
     lgw_pkt_rx_s buffer[16];
     injectDatagram(sim.port, R"({"payload":"AA"})");
+    ASSERT_TRUE(datagramsTaken(sim.port, capture, 1));
     EXPECT_EQ(loragw().lgw_receive(16, buffer), LGW_HAL_ERROR);
     ASSERT_EQ(loragw().lgw_start(), 0);
+    injectDatagram(sim.port, R"({"payload":"BB"})");
     auto frames = receiveFrames(1);
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].payload[0], 0xAA);
+    EXPECT_EQ(payloadHex(frames[0]), "BB");
+
+    injectDatagram(sim.port, R"({"payload":"CC"})");  // queued, never fetched
+    ASSERT_TRUE(datagramsTaken(sim.port, capture, 2));
     ASSERT_EQ(loragw().lgw_stop(), 0);
+    injectDatagram(sim.port, R"({"payload":"DD"})");
+    ASSERT_TRUE(datagramsTaken(sim.port, capture, 3));
     EXPECT_EQ(loragw().lgw_receive(16, buffer), LGW_HAL_ERROR);
+    ASSERT_EQ(loragw().lgw_start(), 0);
+    injectDatagram(sim.port, R"({"payload":"EE"})");
+    frames = receiveFrames(1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(payloadHex(frames[0]), "EE");
+    EXPECT_LT(frames[0].count_us, 60u * 1000000u);  // of the new run
+    EXPECT_EQ(loragw().lgw_receive(16, buffer), 0);
+
+    std::vector<std::string> reports;
+    for (const std::string& line : capture.lines())
+        if (line.find("dropped datagram: not JSON") == std::string::npos) reports.push_back(line);
+    EXPECT_EQ(reports, (std::vector<std::string>{"loragw-sim: 1 datagrams dropped while the concentrator was stopped",
+                                                 "loragw-sim: 2 datagrams dropped while the concentrator was stopped"}));
+}
+
+// A receive path that only a restart mends: every call fails in the failing runs, whatever is
+// queued; the run after them receives.
+TEST(LoragwSim, ReceiveFailsThroughoutTheFailingRuns) {
+    SimKnobs sim({{"LORAGW_SIM_RX_PORT", "0"}, {"LORAGW_SIM_RECEIVE_FAILING_RUNS", "2"}});
+    StderrCapture capture;
+    lgw_pkt_rx_s buffer[16];
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(loragw().lgw_start(), 0);
+        injectDatagram(sim.port, R"({"payload":"01"})");
+        ASSERT_TRUE(datagramsTaken(sim.port, capture, static_cast<std::size_t>(run)));
+        for (int call = 0; call < 20; ++call) ASSERT_EQ(loragw().lgw_receive(16, buffer), LGW_HAL_ERROR);
+        ASSERT_EQ(loragw().lgw_stop(), 0);
+    }
+    ASSERT_EQ(loragw().lgw_start(), 0);
+    injectDatagram(sim.port, R"({"payload":"02"})");
+    auto frames = receiveFrames(1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(payloadHex(frames[0]), "02");
 }
 
 TEST(LoragwSim, MalformedDatagramsAreDroppedWithOneLineEach) {

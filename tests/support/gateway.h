@@ -98,8 +98,8 @@ public:
     // Waits until `needle` was written `n` times.
     bool waitForCount(const std::string& needle, std::size_t n, std::chrono::milliseconds timeout);
     // Waits until `done()` holds, checked every `period`, reading the process's output meanwhile (a
-    // process whose output nobody reads stops at its next log line once the pipe is full). False
-    // when the time is up or the process has ended without `done()` holding.
+    // process whose output nobody reads drops its log lines once the pipe and its buffer are
+    // full). False when the time is up or the process has ended without `done()` holding.
     bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
                    std::chrono::milliseconds period = std::chrono::milliseconds(20));
     // Lets `time` pass, reading the process's output meanwhile: for pacing, and for "nothing

@@ -100,7 +100,7 @@ RunningProcess::~RunningProcess() {
 }
 
 void RunningProcess::pump(std::chrono::milliseconds wait) {
-    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    pollfd fds[2] = {{outputHeld_ ? -1 : outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(wait.count()));
     if (n <= 0) return;
     char buf[65536];

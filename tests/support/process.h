@@ -55,6 +55,10 @@ public:
     // call often (copies nothing).
     void drain();
 
+    // While held, standard output is not read (standard error still is): the process finds its pipe
+    // full once it has written the pipe's capacity, as under a log collector that stopped reading.
+    void holdOutput(bool held) { outputHeld_ = held; }
+
     bool running();
     // Waits until the process has ended, reading what it writes meanwhile; false on time-out.
     bool waitExit(std::chrono::milliseconds timeout);
@@ -72,6 +76,7 @@ private:
     int errFd_ = -1;
     int status_ = -1;
     bool exited_ = false;
+    bool outputHeld_ = false;
     std::string out_;
     std::string err_;
 };

@@ -27,7 +27,8 @@ inline const std::vector<std::string>& knobNames() {
         "LORAGW_SIM_RX_PORT",          "LORAGW_SIM_TX_FILE",      "LORAGW_SIM_CALL_LOG",
         "LORAGW_SIM_START_FAILURES",   "LORAGW_SIM_SEND_RESULTS", "LORAGW_SIM_RECEIVE_FAILURES",
         "LORAGW_SIM_REFUSE_CONF",      "LORAGW_SIM_TX_BUSY_MS",   "LORAGW_SIM_COUNT_US_START",
-        "LORAGW_SIM_CLKSRC",           "LORAGW_SIM_REFUSE_FREQ"};
+        "LORAGW_SIM_CLKSRC",           "LORAGW_SIM_REFUSE_FREQ",
+        "LORAGW_SIM_RECEIVE_FAILING_RUNS"};
     return names;
 }
 

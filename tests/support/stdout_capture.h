@@ -1,9 +1,10 @@
 // Standard output (or error) of the test process redirected into a file while the capture lives:
 // the production line writer is what gets checked, and every log line of every thread lands there
-// in one write. A capture that ends while the test has failed shows what it caught.
+// whole. What the capture reads includes every line logged before the read. A capture that ends while the test has failed shows what it caught.
 #pragma once
 
 #include "support/process.h"
+#include "utils/log.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,11 @@ public:
     }
 
 private:
-    void flush() const { std::fflush(fd_ == STDERR_FILENO ? stderr : stdout); }
+    // The lines logged so far reach the output first (they are written by a thread of their own).
+    void flush() const {
+        tavrin::utils::flushLogOutput();
+        std::fflush(fd_ == STDERR_FILENO ? stderr : stdout);
+    }
 
     int fd_;
     std::string path_;
@@ -97,5 +102,16 @@ struct StdoutCapture : OutputCapture {
 struct StderrCapture : OutputCapture {
     StderrCapture() : OutputCapture(STDERR_FILENO) {}
 };
+
+// What GoogleTest's capture of standard output (or error) caught, the lines logged before the call
+// included: they are written by a thread of their own, which the capture waits for first.
+inline std::string capturedStdout() {
+    tavrin::utils::flushLogOutput();
+    return testing::internal::GetCapturedStdout();
+}
+inline std::string capturedStderr() {
+    tavrin::utils::flushLogOutput();
+    return testing::internal::GetCapturedStderr();
+}
 
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,31 @@ TEST(CounterClock, PlacesCountsAcrossWrapsAndLongSilences) {
     EXPECT_EQ(microsBetween(counter.timeOf(start + 3'001'000'000u, at(1ms) + silence), at(1ms) + silence), 1'000'000);
     // A count already passed stays in the past, not an hour ahead.
     EXPECT_LT(microsBetween(counter.timeOf(start + 2'999'000'000u, at(1ms) + silence), at(1ms) + silence), 0);
+}
+
+// One frame stamped with a wrong count, 21 s ahead of the counter (as a frame of the run before a
+// restart would be), among frames read every 100 ms: it places the counter 21 s early, so that
+// every answer would look already due, but for a minute at most; then the frames around it place
+// the counter right again. Whether it is the run's first frame or comes later makes no difference.
+TEST(CounterClock, FrameWithAWrongCountMisplacesTheCounterForAMinuteAtMost) {
+    for (int wrongAt : {0, 50}) {
+        SCOPED_TRACE(wrongAt);
+        CounterClock counter;
+        Clock::time_point last;
+        int64_t worst = 0;  // the largest error seen after the wrong frame's minute
+        for (int n = 0; n < 1500; ++n) {
+            const auto stamped = std::chrono::microseconds(1'000'000 + n * 100'000);
+            last = at(stamped + 2ms);
+            const bool wrong = n == wrongAt;
+            counter.frameRead(static_cast<uint32_t>((stamped + (wrong ? 21s : 0s)).count()), last);
+            const Clock::time_point wrongRead = at(std::chrono::microseconds(1'000'000 + wrongAt * 100'000) + 2ms);
+            if (last - wrongRead <= CounterClock::kMemory) continue;
+            const auto due = std::chrono::microseconds(stamped + 5s);
+            worst = std::max(worst, std::abs(microsBetween(counter.timeOf(static_cast<uint32_t>(due.count()), last),
+                                                           at(due))));
+        }
+        EXPECT_LE(worst, 2'000 + 200);  // the 2 ms of each read, and the drift allowance
+    }
 }
 
 TEST(RecentRequests, AnswerIsAWholeNumberOfSecondsAfterARequestOfTheRun) {

@@ -2,6 +2,7 @@
 // writing their channels itself, so every message the proxy writes can be looked at.
 #include "support/thread_bus.h"
 #include "threadproxy_test_support.h"
+#include "support/stdout_capture.h"
 
 #include <gmock/gmock.h>
 
@@ -236,7 +237,7 @@ TEST(ThreadProxyLoop, FailingHandlerAnswersFailureAndReportsTheError) {
     t.sys->write(plain(ThreadMessageKind::EMIT, "fail", nullptr, asker.get(), 0));
     bool answered = t.runUntil([&] { return asker->size() == 2; });
     t.proxy->io().poll();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = testsupport::capturedStderr();
     ASSERT_TRUE(answered);
     auto replies = drain(*asker);
     EXPECT_EQ(replies[0].kind, ThreadMessageKind::REPLY_FAIL);
@@ -266,7 +267,7 @@ TEST(ThreadProxyLoop, RefusedRequestIsAnsweredWithoutBeingRaisedAgain) {
     t.sys->write(plain(ThreadMessageKind::REQUEST, "refuse", nullptr, asker.get(), 3));
     const bool answered = t.runUntil([&] { return asker->size() == 1; });
     t.proxy->io().poll();
-    const std::string requestErr = testing::internal::GetCapturedStderr();
+    const std::string requestErr = testsupport::capturedStderr();
     ASSERT_TRUE(answered);
     const ThreadMessage reply = drain(*asker).at(0);
     EXPECT_EQ(reply.kind, ThreadMessageKind::REPLY_FAIL);
@@ -278,7 +279,7 @@ TEST(ThreadProxyLoop, RefusedRequestIsAnsweredWithoutBeingRaisedAgain) {
     t.sys->write(plain(ThreadMessageKind::EMIT, "refuse", nullptr, asker.get(), 0));
     t.runUntil([&] { return t.sys->size() == 0; });
     t.proxy->io().poll();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "thread main: unhandled error: not now\n");
+    EXPECT_EQ(testsupport::capturedStderr(), "thread main: unhandled error: not now\n");
 }
 
 // A handler done at once answers without a coroutine; one that has to wait answers through its
@@ -303,7 +304,7 @@ TEST(ThreadProxyLoop, PromptHandlerAnswersAtOnceOrOnceItsAwaitableEnds) {
     }
     const bool answered = t.runUntil([&] { return asker->size() == 4 && t.sys->inFlight() == 0; });
     t.proxy->io().poll();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = testsupport::capturedStderr();
     ASSERT_TRUE(answered) << t.sys->inFlight();
     std::map<std::int64_t, ThreadMessage> byId;
     for (auto& r : drain(*asker)) byId[r.callbackId] = r;
@@ -349,7 +350,7 @@ TEST(ThreadProxyLoop, UnknownSystemActionIsReportedAndTheLoopGoesOn) {
     testing::internal::CaptureStderr();
     t.startLoop();
     bool handled = t.runUntil([&] { return calls == 1; });
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = testsupport::capturedStderr();
     EXPECT_TRUE(handled);
     EXPECT_EQ(err, "thread main: unhandled error: Unknown system action REBOOT\n");
 }

@@ -2,6 +2,7 @@
 // with createThread, each running its own event loop. Every fixture stops and joins its threads.
 #include "support/thread_bus.h"
 #include "threadproxy_test_support.h"
+#include "support/stdout_capture.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -125,7 +126,7 @@ TEST_F(ThreeThreads, AskAcrossThreadsByName) {
         auto f = onThread(bus.thread("worker"), [row](ThreadProxy& p) { return p.ask("lora", row.action, row.data); });
         bool done = ready(f);
         if (!row.error.empty()) eventually([] { return false; }, std::chrono::milliseconds(100));
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = testsupport::capturedStderr();
         ASSERT_TRUE(done) << row.action;
         Outcome out = f.get();
         if (row.error.empty()) {

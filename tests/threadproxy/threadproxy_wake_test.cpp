@@ -3,6 +3,7 @@
 // count of frames in flight, from their write until their handler has ended.
 #include "support/thread_bus.h"
 #include "threadproxy_test_support.h"
+#include "support/stdout_capture.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -179,7 +180,7 @@ TEST(ThreadProxyFrames, CountedFromTheirWriteUntilTheirHandlerEnds) {
     testing::internal::CaptureStderr();
     gate->cancel();
     bool drained = t->runUntil([&] { return sys.inFlight() + msg.inFlight() == 1 && asker->size() == 1; });
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = testsupport::capturedStderr();
     EXPECT_TRUE(drained) << sys.inFlight() << " " << msg.inFlight();
     EXPECT_THAT(err, HasSubstr("unhandled error: frame failed"));
     EXPECT_EQ(drain(*asker).at(0).json, "done");

@@ -216,10 +216,9 @@ TEST_F(LoraThread, ReceivedFramesReachTheWorkerInOrderWithEveryMember) {
 }
 
 TEST_F(LoraThread, BurstLongerThanOneReceiveCallArrivesWholeAndInOrder) {
-    simulate();
-    // Queued in the stand-in before the concentrator starts: the first receive calls return full batches.
-    for (int n = 0; n < 40; ++n) inject(frameDatagram(n));
     startThreads(exampleConf());
+    ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+    for (int n = 0; n < 40; ++n) inject(frameDatagram(n));
     ASSERT_TRUE(waitForFrames(40));
     std::vector<int> numbers;
     for (const auto& frame : recorder.snapshot()) numbers.push_back(frameNumber(frame));
@@ -230,7 +229,7 @@ TEST_F(LoraThread, BurstLongerThanOneReceiveCallArrivesWholeAndInOrder) {
 
 // Stopped, the thread refuses sends: nothing would send them. During the pause of a restart they
 // are queued and go out after the start, in order, each once the transmitter is free; reception
-// does not wait for them.
+// does not wait for them. Frames that came while the concentrator was stopped were not received.
 TEST_F(LoraThread, SendsAreRefusedWhileStoppedAndQueuedDuringARestart) {
     simulate({{"LORAGW_SIM_TX_BUSY_MS", "300"}});
     startThreads(exampleConf());
@@ -246,14 +245,15 @@ TEST_F(LoraThread, SendsAreRefusedWhileStoppedAndQueuedDuringARestart) {
     auto restarted = ask("restart");
     std::vector<std::future<Outcome>> queued;
     for (Bytes payload : {Bytes{0xA1}, Bytes{0xA2, 0xB2}, Bytes{0xA3}}) queued.push_back(ask("send", packetJson(payload)));
-    inject(frameDatagram(7));
-    inject(frameDatagram(8));
+    inject(frameDatagram(6));
     for (auto& q : queued) {
         ASSERT_TRUE(tp_test::ready(q));
         EXPECT_EQ(refusal(q.get()), "");
     }
     ASSERT_TRUE(tp_test::ready(restarted));
     EXPECT_FALSE(restarted.get().error);
+    inject(frameDatagram(7));
+    inject(frameDatagram(8));
     ASSERT_TRUE(waitForFrames(2));
     ASSERT_TRUE(eventually([&] { return readJsonLines(txFile).size() >= 3; }));
     ASSERT_TRUE(eventually([&] { return callsNamed(callLog, "lgw_send").size() >= 3; }));  // logged after
@@ -274,7 +274,7 @@ TEST_F(LoraThread, SendsAreRefusedWhileStoppedAndQueuedDuringARestart) {
     // Each transmission is followed until the transmitter is free before the next one ...
     EXPECT_GE(simTimeUs(tx[1]) - simTimeUs(tx[0]), 299000);
     EXPECT_GE(simTimeUs(tx[2]) - simTimeUs(tx[1]), 299000);
-    // ... while the frames that waited in the concentrator come in: they do not wait for the queue.
+    // ... while frames come in: they do not wait for the queue.
     EXPECT_LT(wallClockUs(recorder.wallArrival(1)), simTimeUs(tx[1]));
     std::vector<int> numbers;
     for (const auto& frame : recorder.snapshot()) numbers.push_back(frameNumber(frame));
@@ -449,14 +449,17 @@ TEST_F(LoraThread, TransmitFailuresAreLoggedAndThePacketDropped) {
     EXPECT_EQ(results, (std::vector<int>{-1, 1, -2, 0}));  // none retried
 }
 
-TEST_F(LoraThread, FailedReceiveCallsAreLoggedAndTheLoopGoesOn) {
+// A few failed receive calls, well within the limit that restarts the concentrator: one line for
+// all of them once a call succeeds again, and the frames come.
+TEST_F(LoraThread, FailedReceiveCallsAreOneLineAndTheLoopGoesOn) {
     simulate({{"LORAGW_SIM_RECEIVE_FAILURES", "3"}});
     startThreads(exampleConf());
-    ASSERT_TRUE(waitForLine("failed to fetch packets, restarting", 3));
+    const std::regex streak(R"((^|\n)ERROR: failed to fetch packets: 3 calls in \d+ ms failed, then received again\n)");
+    ASSERT_TRUE(eventually([&] { return std::regex_search(output(), streak); })) << output();
     inject(frameDatagram(9));
     ASSERT_TRUE(waitForFrames(1));
     EXPECT_EQ(frameNumber(recorder.snapshot()[0]), 9);
-    EXPECT_EQ(countOf(output(), "failed to fetch packets, restarting\n"), 3u);
+    EXPECT_EQ(countOf(output(), "failed to fetch packets"), 1u) << output();
     // Nothing is restarted.
     EXPECT_EQ(callsNamed(callLog, "lgw_start").size(), 1u);
     EXPECT_EQ(callsNamed(callLog, "lgw_stop").size(), 0u);
@@ -706,6 +709,58 @@ TEST_F(LoraThread, FrameReadLateDoesNotMoveTheCounterLater) {
     EXPECT_GT(ahead, 0);
     EXPECT_EQ(errorLines(output()),
               (std::vector<std::string>{"ERROR: Tx too late (count_us " + std::to_string(late + 2000000) + "), dropped"}));
+}
+
+// An answer handed over so late that the request it answers is no longer remembered says that it is
+// too late, like one whose request is: a count that has passed cannot go, whatever it answers. A
+// count still ahead that answers no request is dropped for that.
+TEST_F(LoraThread, PassedCountIsTooLateWhateverItAnswers) {
+    simulate({{"LORAGW_SIM_TX_BUSY_MS", "20"}});
+    startThreads(exampleConf());
+    ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+    inject(frameDatagram(1));  // not a join request
+    ASSERT_TRUE(waitForFrames(1));
+    const uint32_t seen = recorder.snapshot()[0]["count_us"].get<uint32_t>();
+    struct Case {
+        uint32_t count;
+        std::string line;
+    } cases[] = {
+        {seen - 2'000'000, "ERROR: Tx too late (count_us " + std::to_string(seen - 2'000'000) + "), dropped"},
+        {seen + 3'000'000, "ERROR: Tx answers no join request received in the last 8 s (count_us " +
+                               std::to_string(seen + 3'000'000) + "), dropped"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(send("send", timestampedJson({0xD1}, c.count)));
+        EXPECT_TRUE(waitForLine(c.line)) << output();
+    }
+    EXPECT_EQ(errorLines(output()).size(), 2u) << output();
+    EXPECT_TRUE(readJsonLines(txFile).empty());
+}
+
+// The worker names the device a packet is for; every line about a send it could not make names it.
+TEST_F(LoraThread, LinesAboutASendNameItsDevice) {
+    simulate({{"LORAGW_SIM_SEND_RESULTS", "-1,1,-2"}, {"LORAGW_SIM_TX_BUSY_MS", "20"}});
+    startThreads(exampleConf());
+    ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+    auto forDevice = [](Json packet, const std::string& device) {
+        packet["device"] = device;
+        return packet;
+    };
+    for (uint8_t b : {0xA1, 0xA2, 0xA3}) ASSERT_TRUE(send("send", forDevice(packetJson({b}), "DevAddr 26011F2E")));
+    ASSERT_TRUE(send("send", forDevice(timestampedJson({0xA4}, 77), "DevEUI 0004A30B001C0530")));
+    ASSERT_TRUE(waitForLine("ERROR: Tx for DevEUI 0004A30B001C0530 answers no join request received in the last 8 s "
+                            "(count_us 77), dropped"))
+        << output();
+    EXPECT_EQ(errorLines(output()),
+              (std::vector<std::string>{"ERROR: Tx for DevAddr 26011F2E failed",
+                                        "ERROR: Tx for DevAddr 26011F2E not allowed (LBT)",
+                                        "ERROR: Tx for DevAddr 26011F2E failed (-2)",
+                                        "ERROR: Tx for DevEUI 0004A30B001C0530 answers no join request received in "
+                                        "the last 8 s (count_us 77), dropped"}));
+    auto stopped = ask("stop");
+    ASSERT_TRUE(tp_test::ready(stopped));
+    EXPECT_EQ(refusal(askSend(forDevice(packetJson({0xA5}), "DevAddr 26011F2E"))), "radio not started: stopped");
+    EXPECT_TRUE(waitForLine("ERROR: Tx A5 for DevAddr 26011F2E refused: radio not started: stopped"));
 }
 
 // The counter starts again with every start of the concentrator, so a count of the first run may

@@ -8,6 +8,7 @@
 #include "utils/json.h"
 #include "web/console_address.h"
 #include "web/ctx.h"
+#include "support/stdout_capture.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -267,7 +268,7 @@ TEST_F(ConfigFileTest, PatchThatAThreadWouldRefuseLeavesTheFileUntouched) {
     Json merged = await(api::updateForwarderConfig(
         *ctx_, Json::parse(R"({"gateway_conf":{"serv_port_up":1701},)"
                            R"("SX1301_conf":{"tx_lut_1":{"dig_gain":3,"pa_gain":3,"mix_gain":15}}})")));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testsupport::capturedStdout(), "");
     EXPECT_EQ(merged["gateway_conf"]["serv_port_up"], 1701);
     EXPECT_EQ(merged["SX1301_conf"]["tx_lut_1"]["mix_gain"], 15);
     EXPECT_EQ(Json::parse(readFile(confPath_)), merged);

@@ -2,6 +2,8 @@
 // of our own.
 #include "web/login_throttle.h"
 
+#include "support/stdout_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,7 +38,7 @@ TEST(LoginThrottle, FiveFailuresWithinAMinuteThenADoublingDelayUpToAMinute) {
     LoginThrottle throttle;
     Clock::time_point now = t0;
     auto waits = failInTurn(throttle, "10.0.0.1", now, 14);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testsupport::capturedStdout();
     const std::vector<Clock::duration> expected = {0s, 0s, 0s, 0s, 0s,  // free
                                                    1s - 10ms, 2s - 10ms, 4s - 10ms, 8s - 10ms, 16s - 10ms,
                                                    32s - 10ms, 60s - 10ms, 60s - 10ms, 60s - 10ms};
@@ -106,7 +108,7 @@ TEST(LoginThrottle, TheTableForgetsTheOldestAddressWhenFull) {
         throttle.failed("10." + std::to_string(i), now);
         now += 1ms;
     }
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testsupport::capturedStdout();
     EXPECT_EQ(throttle.addresses(), kMaxThrottledAddresses);
     EXPECT_EQ(throttle.admit("first", now).notBefore, now);  // forgotten
     EXPECT_EQ(out.substr(out.find("login throttle:")),
@@ -141,7 +143,7 @@ TEST(LoginThrottle, AddressesCountByTheirKey) {
     }
     EXPECT_GT(throttle.admit(throttleKey("2001:db8:1:2::99"), now).notBefore, now);
     EXPECT_EQ(throttle.admit(throttleKey("2001:db8:1:3::1"), now).notBefore, now);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("login from 2001:db8:1:2::/64 throttled"), std::string::npos);
+    EXPECT_NE(testsupport::capturedStdout().find("login from 2001:db8:1:2::/64 throttled"), std::string::npos);
 }
 
 TEST(LoginThrottle, MissesCountWrongPasswordsAndRefusalsUntilARightPasswordOrAQuietMinute) {
@@ -174,7 +176,7 @@ TEST(LoginThrottle, ATrustedClientHasFiveWrongPasswordsOfItsOwnOutsideItsAddress
     }
     EXPECT_EQ(throttle.trustedMisses("owner"), kTrustedMisses);
     EXPECT_FALSE(throttle.trust("owner", now + 24h));  // spent, for good
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testsupport::capturedStdout(),
               "login from 127.0.0.1 throttled: 5 wrong passwords within 60 s; each further attempt waits, from 1 s up "
               "to 60 s\n"
               "login: a trusted client gave 5 wrong passwords; its attempts now come under the address and "
@@ -219,7 +221,7 @@ TEST(LoginThrottle, TheTrustedTableForgetsTheOldestIdleClientWhenFull) {
     EXPECT_EQ(throttle.trustedMisses("c2"), 0u);
     EXPECT_EQ(throttle.trustedMisses("spent"), kTrustedMisses);
     EXPECT_FALSE(throttle.trust("busy", t0));  // still under way, still remembered
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testsupport::capturedStdout();
     EXPECT_EQ(out.substr(out.find("login: 1024")),
               "login: 1024 trusted clients with wrong passwords or attempts under way; forgetting the oldest\n");
 }

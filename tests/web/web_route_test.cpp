@@ -14,6 +14,7 @@
 #include "web/ctx.h"
 #include "web/model/account_model.h"
 #include "web/route.h"
+#include "support/stdout_capture.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -497,7 +498,7 @@ TEST(WebRoutes, ConfigurationRead) {
         if (c.content) writeFile(gw.confPath(), c.content);
         testing::internal::CaptureStdout();
         Reply failed = gw.call("forwarder-config/get");
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message + "\n");
+        EXPECT_EQ(testsupport::capturedStdout(), c.message + "\n");
         EXPECT_EQ(failed.status, 500);
         EXPECT_EQ(failed.body, rpcError(10000, c.message));
     }
@@ -529,7 +530,7 @@ TEST(WebRoutes, ConfigurationPatchFailures) {
     // No "input": the key error, logged, file and threads untouched.
     testing::internal::CaptureStdout();
     Reply noInput = gw.call("forwarder-config/patch");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "key not found: input\n");
+    EXPECT_EQ(testsupport::capturedStdout(), "key not found: input\n");
     EXPECT_EQ(noInput.status, 500);
     EXPECT_EQ(noInput.body, rpcError(10000, "key not found: input"));
     EXPECT_EQ(readFile(gw.confPath()), kConf);
@@ -539,7 +540,7 @@ TEST(WebRoutes, ConfigurationPatchFailures) {
     gw.journal().restartFails = true;
     testing::internal::CaptureStdout();
     Reply failed = gw.call("forwarder-config/patch", Json{{"input", {{"x", 1}}}});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failure response\n");
+    EXPECT_EQ(testsupport::capturedStdout(), "Failure response\n");
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body, rpcError(10000, "concentrator did not start"));
     EXPECT_EQ(Json::parse(readFile(gw.confPath()))["x"], 1);
@@ -590,7 +591,7 @@ TEST(WebRoutes, ConfigurationPatchTellsWhatTheRadioDidWithIt) {
         testing::internal::CaptureStdout();
         const Json patch = {{"SX1301_conf", {{"clksrc", 0}}}};
         Reply r = gw.call("forwarder-config/patch", Json{{"input", patch}});
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = testsupport::capturedStdout();
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
         const Json merged = merge(previous, patch);
@@ -684,7 +685,7 @@ TEST(WebRoutes, ConfigurationPatchRefusedBeforeTheFileIsTouched) {
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
         Reply r = gw.call("forwarder-config/patch", Json{{"input", c.input}});
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.input;
+        EXPECT_EQ(testsupport::capturedStdout(), "") << c.input;
         EXPECT_EQ(r.status, 400) << c.input;
         EXPECT_EQ(r.body, rpcError(23001, c.message)) << c.input;
     }
@@ -722,7 +723,7 @@ TEST(WebRoutes, ServiceControl) {
         const std::string failing = c.failing;
         const std::string cause = failing + " failed with exit status 1: Failed to " +
                                   (failing.empty() ? "" : failing.substr(10)) + ".service: Unit not loaded.";
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.status == 200 ? "" : cause + "\n");
+        EXPECT_EQ(testsupport::capturedStdout(), c.status == 200 ? "" : cause + "\n");
         EXPECT_EQ(r.status, c.status) << c.route << " " << c.failing;
         EXPECT_EQ(gw.commands(), c.commands) << c.route << " " << c.failing;
         if (c.status == 200) {
@@ -903,7 +904,7 @@ TEST(WebRoutes, OnlyAGenuineCurrentDeviceCookieOfTheAccountIsHonoured) {
             EXPECT_EQ(r.body, rpcError(23009, "Invalid password")) << c.name;
             EXPECT_TRUE(r.raw.header("Set-Cookie").empty()) << c.name;
         }
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = testsupport::capturedStdout();
         const std::string counted = c.honoured ? "login: a trusted client gave 5 wrong passwords"
                                                : "login from " + source + " throttled: 5 wrong passwords";
         EXPECT_NE(out.find(counted), std::string::npos) << c.name << ": " << out;
@@ -921,7 +922,7 @@ TEST(WebRoutes, ADeviceCookieSpentOnWrongPasswordsComesUnderItsAddressAgainUntil
     const std::string header = "Cookie: " + cookie + "\r\n";
     testing::internal::CaptureStdout();
     for (int i = 0; i < 10; ++i) EXPECT_EQ(gw.postFrom({}, "/rpc/login/password", wrong, header).status, 403) << i;
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testsupport::capturedStdout();
     // The first five were the cookie's, the next five the address's.
     EXPECT_NE(out.find("login: a trusted client gave 5 wrong passwords; its attempts now come under the address and "
                        "whole-console limits\nlogin from 127.0.0.1 throttled"),
@@ -946,7 +947,7 @@ TEST(WebRoutes, ADeviceCookieSpentOnWrongPasswordsComesUnderItsAddressAgainUntil
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(gw.postFrom({}, "/rpc/login/password", wrong, "Cookie: " + fresh + "\r\n").status, 403) << i;
     }
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("login: a trusted client gave 5 wrong passwords"),
+    EXPECT_NE(testsupport::capturedStdout().find("login: a trusted client gave 5 wrong passwords"),
               std::string::npos);
 }
 
@@ -960,7 +961,7 @@ TEST(WebRoutes, APasswordChangeIsThrottledByItsTokenThenItsAddressAndToldWhenRef
     };
     testing::internal::CaptureStdout();
     for (int i = 0; i < 10; ++i) EXPECT_EQ(update("guess").body, rpcError(24004, "Password mismatch")) << i;
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testsupport::capturedStdout();
     EXPECT_NE(out.find("login: a trusted client gave 5 wrong passwords; its attempts now come under the address and "
                        "whole-console limits\nlogin from 127.0.0.1 throttled"),
               std::string::npos)

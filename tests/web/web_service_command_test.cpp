@@ -4,6 +4,7 @@
 #include "web/child_process.h"
 
 #include "support/wait.h"
+#include "support/stdout_capture.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -167,7 +168,7 @@ TEST(ChildProcess, KilledWithItsGroupAtTheTimeLimit) {
     const std::string command = "sleep 30 & echo $! > " + pidFile + "; wait";
     testing::internal::CaptureStdout();
     int status = runLoop(runShellCommand(command, 1s)).status;
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testsupport::capturedStdout();
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     EXPECT_EQ(out, "command still running after 1 s, killed: " + command + "\n");
@@ -206,7 +207,7 @@ asio::awaitable<std::vector<int>> manyAtOnce(int n, std::string command) {
 TEST(ChildProcess, OneMoreThanTheLimitIsRefused) {
     testing::internal::CaptureStdout();
     std::vector<int> statuses = runLoop(manyAtOnce(static_cast<int>(kMaxRunningCommands) + 1, "sleep 1"));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testsupport::capturedStdout();
     ASSERT_EQ(statuses.size(), kMaxRunningCommands + 1);
     for (std::size_t i = 0; i < kMaxRunningCommands; ++i) EXPECT_EQ(statuses[i], 0) << i;
     EXPECT_EQ(statuses.back(), -1);

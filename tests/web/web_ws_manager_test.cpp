@@ -6,6 +6,7 @@
 #include "support/wait.h"
 #include "support/ws_client.h"
 #include "support/ws_raw.h"
+#include "support/stdout_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +114,7 @@ TEST_F(WsManagerTest, BroadcastSendsOneFrameToEachConnectionWithOneLogLine) {
 
     testing::internal::CaptureStdout();
     broadcastText(R"({"event":{"items":[1]}})");
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testsupport::capturedStdout();
     EXPECT_NE(out.find(" broadcast a packet to 2 websockets\n"), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     // The line starts with the time text, e.g. 2026-12-14T14:42:16.123456789Z.
@@ -126,7 +127,7 @@ TEST_F(WsManagerTest, BroadcastSendsOneFrameToEachConnectionWithOneLogLine) {
 TEST_F(WsManagerTest, BroadcastWithoutConnectionsLogsNothing) {
     testing::internal::CaptureStdout();
     broadcastText("x");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testsupport::capturedStdout(), "");
 }
 
 TEST_F(WsManagerTest, LateJoinerGetsOnlyLaterMessages) {
@@ -253,7 +254,7 @@ TEST_F(WsManagerTest, MessagesUpToTheLimitArriveAndALargerOneClosesWith1009) {
     client.sendText(largest + "b");
     ASSERT_TRUE(waitLoopErrors(1));
     EXPECT_TRUE(client.waitClosed());
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testsupport::capturedStdout();
     EXPECT_EQ(out, "websocket 0 closed with 1009: message larger than 65536 bytes\n");
     EXPECT_EQ(loopErrors(), std::vector<std::string>{"message larger than 65536 bytes"});
     EXPECT_EQ(client.closeCode(), 1009);
@@ -346,7 +347,7 @@ TEST_F(WsManagerTest, AClientThatFallsBehindIsClosedAndTheOthersGetEverything) {
         sent += 20;
         cut = registered() == 1;
     }
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testsupport::capturedStdout();
     ASSERT_TRUE(cut) << "never dropped after " << sent << " messages";
     std::size_t lines = 0;
     for (std::size_t at = 0; (at = out.find("websocket 1 closed with 1008: too slow, ", at)) != std::string::npos; ++at) ++lines;

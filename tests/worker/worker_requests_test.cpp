@@ -8,6 +8,7 @@
 #include "sx1301/radio_json.h"
 #include "support/thread_bus.h"
 #include "threads/worker_thread.h"
+#include "support/stdout_capture.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -373,7 +374,7 @@ TEST(WorkerSessions, AddSessionCreatesOrReplacesAndLogsEveryFailure) {
         data.update(row.patch);
         testing::internal::CaptureStdout();
         Json result = workerAddSessionHandler(*context, data);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = testsupport::capturedStdout();
         EXPECT_EQ(result, Json(row.result)) << row.name;
         EXPECT_EQ(out, row.line) << row.name;
         auto added = getSession(*context->sessionManager, parseHexByteArray<4>("01020304"));
