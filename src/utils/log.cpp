@@ -63,6 +63,7 @@ public:
     // those that fit (the others are counted as dropped).
     void append(std::string_view lines) {
         std::lock_guard lock(mutex_);
+        if (writeAtOnce(lines)) return;
         const std::size_t held = appended_.load(std::memory_order_relaxed) - written_.load(std::memory_order_relaxed);
         if (held + lines.size() <= kLogBufferSize) {
             queue(lines);
@@ -109,12 +110,39 @@ public:
     void afterForkInChild() {
         started_ = false;
         waiting_ = false;
+        writing_ = false;
         flushWaiters_ = 0;
         written_.store(appended_.load(std::memory_order_relaxed) - queue_.size(), std::memory_order_release);
         mutex_.unlock();
     }
 
 private:
+    // Lines that nothing waits before, of at most kLogWriteSize, while the output has room for them
+    // (a pipe with room takes up to PIPE_BUF bytes in one piece, without waiting): written at once
+    // by the caller, so that a line logged before an answer or a datagram is out before it, at the
+    // cost of one write and no hand-over. False when they must wait for the writer instead. Called
+    // with the mutex held.
+    bool writeAtOnce(std::string_view lines) {
+        if (direct_ || writing_ || !queue_.empty() || dropped_ > 0 || lines.size() > kLogWriteSize) return false;
+        pollfd room{fd_, POLLOUT, 0};
+        if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) return false;
+        ssize_t n = 0;
+        do {
+            n = ::write(fd_, lines.data(), lines.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        // An output that refuses the write (closed) takes nothing more: given up, as the writer does.
+        const std::size_t taken = n < 0 ? lines.size() : static_cast<std::size_t>(n);
+        appended_.store(appended_.load(std::memory_order_relaxed) + taken, std::memory_order_release);
+        written_.store(written_.load(std::memory_order_relaxed) + taken, std::memory_order_release);
+        if (taken == lines.size()) return true;
+        // Only part of it went (the room was taken meanwhile): the rest waits for the writer.
+        queue(lines.substr(taken));
+        if (!started_) start();
+        if (waiting_) wake_.notify_one();
+        return true;
+    }
+
     // Called with the mutex held.
     void queue(std::string_view text) {
         queue_.append(text);
@@ -163,9 +191,11 @@ private:
             if (queue_.empty() && dropped_ > 0) {
                 const std::string line = std::to_string(dropped_) + " log lines dropped: output blocked\n";
                 dropped_ = 0;
+                writing_ = true;
                 lock.unlock();
                 writeFully(fd_, line.data(), line.size());
                 lock.lock();
+                writing_ = false;
                 continue;
             }
             if (queue_.empty()) {
@@ -175,6 +205,7 @@ private:
                 continue;
             }
             batch_.swap(queue_);
+            writing_ = true;
             lock.unlock();
             for (std::size_t start = 0; start < batch_.size();) {
                 const std::size_t end = writeEnd(batch_, start);
@@ -186,6 +217,7 @@ private:
             }
             batch_.clear();
             lock.lock();
+            writing_ = false;
         }
     }
 
@@ -201,6 +233,7 @@ private:
     int flushWaiters_ = 0;
     bool started_ = false;
     bool waiting_ = false;
+    bool writing_ = false;             // the writer is writing lines taken from the queue
     bool direct_ = false;
 };
 

@@ -4,7 +4,8 @@
 // counted, and once the output has taken what was waiting, one line says how many were lost:
 // "<n> log lines dropped: output blocked". Lines stay whole and in order; they go out in writes of
 // whole lines of at most kLogWriteSize bytes (what a pipe takes in one piece), so they never mix
-// with other writers' lines, and a line logged while the output keeps up is written at once, alone.
+// with other writers' lines. A line logged while nothing waits and the output has room is written
+// at once by the thread that logs it, so it is out before whatever that thread does next.
 //
 // A thread that writes lines for every frame of a burst may gather them instead (`LogGathering`):
 // they then go to the buffer together, at the end of the burst.

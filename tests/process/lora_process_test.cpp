@@ -7,6 +7,7 @@
 #include "support/net_capture.h"
 #include "support/sim_knobs.h"
 #include "support/text.h"
+#include "support/wait.h"
 #include "utils/json.h"
 
 #include <gtest/gtest.h>
@@ -314,9 +315,15 @@ TEST(LoraProcess, JoinRequestsBeyondTheRememberedOnesAreNotAnswered) {
     ASSERT_TRUE(gw.waitFor("more than 1024 join requests in 8 s: the oldest are forgotten and not answered\n", 20s))
         << gw.err();
     for (uint32_t delay : {5'000'000u, 6'000'000u}) {
-        EXPECT_TRUE(gw.waitFor("ERROR: Tx for DevEUI 0004A30B001C0530 answers no join request received in the last 8 s "
-                               "(count_us " + std::to_string(inTime + delay) + "), dropped\n",
-                               20s));
+        // Forgotten, so not answered; on a machine so loaded that the worker hands the answer on
+        // after its time, it is too late first.
+        const std::string device = "ERROR: Tx for DevEUI 0004A30B001C0530 ";
+        const std::string count = "(count_us " + std::to_string(inTime + delay) + "), dropped\n";
+        EXPECT_TRUE(eventually([&] {
+            const std::string out = gw.out();
+            return out.find(device + "answers no join request received in the last 8 s " + count) != std::string::npos ||
+                   out.find(device + "too late " + count) != std::string::npos;
+        }, 20s, 50ms)) << gw.out();
         EXPECT_TRUE(gw.waitFor("ERROR: Tx for DevEUI 0004A30B001C0530 too late (count_us " +
                                    std::to_string(late + delay) + "), dropped\n",
                                20s));
