@@ -60,7 +60,9 @@ int datarateCode(int sf) { return 1 << (sf - 6); }
 // nothing. lora-packet decrypts every join accept with the AppKey.
 TEST(JoinProcess, JoinRequestsAreAnsweredInBothWindowsOnTheConcentratorsCounter) {
     UdpCapture udp;
-    Gateway gw(udpConf(udp.firstPort()), {{"LORAGW_SIM_COUNT_US_START", std::to_string(4294967296ull - 5500000)}});
+    // The counter starts 15 s before it wraps: time enough for a start on a loaded machine, after
+    // which the first request is injected 4.5 s before the wrap, so that its answers' counts wrap.
+    Gateway gw(udpConf(udp.firstPort()), {{"LORAGW_SIM_COUNT_US_START", std::to_string(4294967296ull - 15000000)}});
     ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
     struct Request {
         std::string devNonce;
@@ -76,6 +78,16 @@ TEST(JoinProcess, JoinRequestsAreAnsweredInBothWindowsOnTheConcentratorsCounter)
     gw.inject(radioFrame(wrongMic, 923200000, datarateCode(10)));
     // A configured device's request that its AppKey does not sign is told from an unknown device.
     ASSERT_TRUE(gw.waitFor(" recv " + wrongMic + " join request MIC invalid for DevEUI " + kDevEui + "\n"));
+    {
+        const auto probed = Clock::now();
+        const std::size_t seen = udp.count();
+        gw.inject(Json{{"payload", "00"}});
+        ASSERT_TRUE(udp.waitFor(seen + 1, 10s));
+        const uint32_t count = rxpkOf(udp.datagrams()[seen])["tmst"].get<uint32_t>();
+        const uint32_t firstRequestAt = 4294967296ull - 4500000;
+        ASSERT_LT(count, firstRequestAt) << "the gateway took more than 10 s to start and forward a frame";
+        std::this_thread::sleep_until(probed + std::chrono::microseconds(firstRequestAt - count));
+    }
     // Two seconds apart, so that no answer of one falls on the other's (one radio sends one frame
     // at a time).
     for (const Request& r : requests) {
