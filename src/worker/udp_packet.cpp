@@ -4,6 +4,7 @@
 #include "utils/base64.h"
 #include "utils/errors.h"
 #include "utils/random.h"
+#include "worker/rx_packet.h"
 
 #include <algorithm>
 #include <charconv>
@@ -23,8 +24,6 @@ using tavrin::utils::raiseIndexError;
 namespace tavrin::worker {
 
 namespace {
-
-constexpr std::size_t kPayloadCapacity = sizeof(lgw_pkt_rx_s::payload);
 
 // `value` with `decimals` digits after the point, as printf's "%.<decimals>f" writes it.
 void appendFixed(std::string& out, double value, int decimals) {
@@ -92,7 +91,7 @@ std::string rxpkJson(const lgw_pkt_rx_s& record) {
     // first allocation.
     const std::size_t size = record.size;
     std::string j;
-    j.reserve(256 + (std::min(size, kPayloadCapacity) + 2) / 3 * 4);
+    j.reserve(256 + (std::min(size, kRxPayloadCapacity) + 2) / 3 * 4);
     j += "{\"rxpk\":[{\"tmst\":";
     appendDecimal(j, record.count_us);
     j += ",\"chan\":";
@@ -124,7 +123,7 @@ std::string rxpkJson(const lgw_pkt_rx_s& record) {
     j += ",\"size\":";
     appendDecimal(j, record.size);
 
-    if (size > kPayloadCapacity) raiseIndexError(kPayloadCapacity, kPayloadCapacity - 1);
+    if (size > kRxPayloadCapacity) raiseIndexError(kRxPayloadCapacity, kRxPayloadCapacity - 1);
     j += ",\"data\":\"";
     base64Append(j, record.payload, size);
     j += "\"}]}";
