@@ -39,10 +39,6 @@ HttpHeaderLines forwardHeaders() {
     return {{"Connection", "close"}, {"User-Agent", "tavrin"}, {"Content-Type", "application/json"}};
 }
 
-std::string udpLinePrefix(Timestamp now, const ForwardConf& f) {
-    return toString(now) + " UDP to " + f.address + ":" + std::to_string(f.port);
-}
-
 // Awaits a pool request started for a forward and writes its failure line with the reason; a
 // request that found the waiting list full is only counted (a line a second for all of them).
 // Holds the request's awaitable, never the pool.
@@ -173,7 +169,7 @@ void Forwarding::handleFrame(const WorkerContextRef& context, Json& data) {
                 udpForwarder(generation).submit(now, destination, *rxpk);
             } else {
                 // Only the datagrams are lost: HTTP and the feed still get the frame.
-                writeLogLine(udpLinePrefix(now, destination) + " failed: " + unencodable);
+                writeUdpFailure(now, destination.address, destination.port, unencodable);
             }
         } else {
             if (body.empty()) body = built().dump();
