@@ -36,6 +36,7 @@ using tavrin::lorawan::TxMode;
 using tavrin::lorawan::answerJoin;
 using tavrin::lorawan::dir;
 using tavrin::lorawan::kMaxFCntGap;
+using tavrin::lorawan::loraBandwidth;
 using tavrin::lorawan::loraSpreadingFactor;
 using tavrin::lorawan::mType;
 using tavrin::lorawan::spreadingFactorValue;
@@ -86,15 +87,6 @@ const char* kindLineText(RxPacketKind kind) {
         case RxPacketKind::RX_REFUSED_FCNT: break;
     }
     return "";
-}
-
-std::optional<Bandwidth> bandwidthOf(uint8_t code) {
-    switch (code) {
-        case BW_125KHZ: return Bandwidth::BW_125;
-        case BW_250KHZ: return Bandwidth::BW_250;
-        case BW_500KHZ: return Bandwidth::BW_500;
-        default: return std::nullopt;
-    }
 }
 
 std::optional<SpreadingFactor> spreadingFactorCode(uint32_t code) {
@@ -196,7 +188,7 @@ std::vector<JoinAcceptSend> joinAcceptSends(const LoraWanPacket& joinAccept, con
     using std::chrono::microseconds;
     const auto lead = std::chrono::duration_cast<microseconds>(kJoinAcceptLead);
     std::vector<JoinAcceptSend> sends;
-    const std::optional<Bandwidth> bw = bandwidthOf(request.bandwidth);
+    const std::optional<Bandwidth> bw = loraBandwidth(request.bandwidth);
     const std::optional<SpreadingFactor> sf = spreadingFactorCode(request.datarate);
     // Unsigned arithmetic wraps at 2^32 like the concentrator's counter.
     const uint32_t rx1Count = request.count_us + kJoinAcceptRx1DelayUs;

@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 
 using tavrin::config::ForwardConf;
+using tavrin::lorawan::Bandwidth;
 using tavrin::lorawan::Bytes;
 using tavrin::lorawan::Eui64;
+using tavrin::lorawan::bandwidthKHz;
+using tavrin::lorawan::loraBandwidth;
 using tavrin::lorawan::loraSpreadingFactor;
 using tavrin::utils::IndexError;
 using tavrin::utils::ValueError;
@@ -64,13 +68,11 @@ void appendSpreadingFactorPart(std::string& out, uint32_t datarate) {
     else out += '?';
 }
 
-const char* bandwidthPart(uint8_t bandwidth) {
-    switch (bandwidth) {
-        case BW_125KHZ: return "BW125";
-        case BW_250KHZ: return "BW250";
-        case BW_500KHZ: return "BW500";
-        default: return "BW?";
-    }
+void appendBandwidthPart(std::string& out, uint8_t code) {
+    const std::optional<Bandwidth> bw = loraBandwidth(code);
+    out += "BW";
+    if (bw) appendDecimal(out, bandwidthKHz(*bw));
+    else out += '?';
 }
 
 const char* codingRateText(uint8_t coderate) {
@@ -106,7 +108,7 @@ std::string rxpkJson(const lgw_pkt_rx_s& record) {
         j += ",\"modu\":\"LORA\"";
         j += ",\"datr\":\"";
         appendSpreadingFactorPart(j, record.datarate);
-        j += bandwidthPart(record.bandwidth);
+        appendBandwidthPart(j, record.bandwidth);
         j += "\",\"codr\":\"";
         j += codingRateText(record.coderate);
         j += "\",\"lsnr\":";
