@@ -61,6 +61,17 @@ const Json& jsonAt(const Json& value, std::string_view key, std::string_view pat
     return *member;
 }
 
+const Json& jsonAtPosition(const Json& value, std::string_view key, std::size_t position, std::string_view pathPrefix) {
+    if (value.is_object()) {
+        const auto& members = value.get_ref<const Json::object_t&>();
+        if (position < members.size()) {
+            const auto& member = *(members.begin() + static_cast<std::ptrdiff_t>(position));
+            if (member.first == key) return member.second;
+        }
+    }
+    return jsonAt(value, key, pathPrefix);
+}
+
 template <>
 bool jsonGet<bool>(const Json& value, std::string_view key, std::string_view pathPrefix) {
     const Json& member = jsonAt(value, key, pathPrefix);

@@ -13,6 +13,7 @@
 #include "utils/errors.h"
 #include "utils/json.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,12 @@ double jsonGetOr<double>(const Json& value, std::string_view key, double fallbac
 // The member `key`; KeyError "key not found: <prefix><key>" when `value` is not an object or has
 // no such member.
 const Json& jsonAt(const Json& value, std::string_view key, std::string_view pathPrefix = ".");
+
+// The member `key` as `jsonAt` finds it, looked for first at `position` in the object's member
+// order: a record read for every frame finds each member where its writer put it, without a
+// search.
+const Json& jsonAtPosition(const Json& value, std::string_view key, std::size_t position,
+                           std::string_view pathPrefix = ".");
 
 // The member `key` as a T; KeyError as `jsonAt`, ValueError when it is not of T's JSON kind. T is
 // one of:
