@@ -49,12 +49,6 @@ std::int64_t jsonGetOr<std::int64_t>(const Json& value, std::string_view key, st
     return member != nullptr && member->is_number_integer() ? member->get<std::int64_t>() : fallback;
 }
 
-template <>
-double jsonGetOr<double>(const Json& value, std::string_view key, double fallback) {
-    const Json* member = jsonFind(value, key);
-    return member != nullptr && member->is_number() ? member->get<double>() : fallback;
-}
-
 const Json& jsonAt(const Json& value, std::string_view key, std::string_view pathPrefix) {
     const Json* member = jsonFind(value, key);
     if (member == nullptr) raiseKeyNotFound(pathPrefix, key);

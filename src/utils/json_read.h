@@ -35,7 +35,6 @@ const Json& jsonMember(const Json& value, std::string_view key);
 //   std::string   a JSON string
 //   std::int64_t  a JSON integer (an unsigned one above the signed range wraps, as the JSON
 //                 library converts it)
-//   double        any JSON number
 template <class T>
 T jsonGetOr(const Json& value, std::string_view key, T fallback);
 template <>
@@ -44,8 +43,6 @@ template <>
 std::string jsonGetOr<std::string>(const Json& value, std::string_view key, std::string fallback);
 template <>
 std::int64_t jsonGetOr<std::int64_t>(const Json& value, std::string_view key, std::int64_t fallback);
-template <>
-double jsonGetOr<double>(const Json& value, std::string_view key, double fallback);
 
 // ---- Strict rule
 

@@ -55,17 +55,13 @@ namespace tavrin::worker {
 
 namespace {
 
-// "<now> recv <payload in hex>"
-void appendFramePrefix(std::string& line, const RxPacket& packet) {
-    appendText(line, systemRealTime());
-    line += " recv ";
-    appendUpperHex(line, packet.payload);
-}
-
+// "<now> recv <payload in hex><tail>"
 void writeFrameLine(const RxPacket& packet, std::string_view tail) {
     std::string line;
     line.reserve(40 + 2 * packet.payload.size() + tail.size());
-    appendFramePrefix(line, packet);
+    appendText(line, systemRealTime());
+    line += " recv ";
+    appendUpperHex(line, packet.payload);
     line += tail;
     writeLogLine(line);
 }
@@ -204,12 +200,6 @@ std::vector<JoinAcceptSend> joinAcceptSends(const LoraWanPacket& joinAccept, con
                          timestamped(joinAccept, kRx2FreqHz, Bandwidth::BW_125, SpreadingFactor::SF_10, rx2Count)});
     }
     return sends;
-}
-
-std::string logPrefix(const RxPacket& packet) {
-    std::string prefix;
-    appendFramePrefix(prefix, packet);
-    return prefix;
 }
 
 Json processRxPacketNow(const WorkerContextRef& context, const RxPacket& packet, asio::any_io_executor executor) {
