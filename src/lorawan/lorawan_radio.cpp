@@ -100,12 +100,7 @@ lgw_pkt_tx_s to_lgw_pkt_tx_s(const LoraWanPacket& packet) {
     tx.rf_power = packet.power;
     if (packet.mode() == PacketMode::PM_LORA) {
         tx.modulation = MOD_LORA;
-        switch (packet.bw()) {
-            case Bandwidth::BW_125: tx.bandwidth = BW_125KHZ; break;
-            case Bandwidth::BW_250: tx.bandwidth = BW_250KHZ; break;
-            case Bandwidth::BW_500: tx.bandwidth = BW_500KHZ; break;
-            default: tx.bandwidth = 0; break;
-        }
+        tx.bandwidth = loraBandwidthCode(packet.bw());
         tx.datarate = loraDatarateCode(spreadingFactorNumber(packet.sf()));
         switch (packet.cr()) {
             case CodeRate::CR_4_5: tx.coderate = CR_LORA_4_5; break;
@@ -142,7 +137,7 @@ std::chrono::microseconds timeOnAir(const lgw_pkt_tx_s& p) {
     }
     int sf = loraSpreadingFactor(p.datarate);
     if (sf == 0) sf = 7;
-    const double bw = p.bandwidth == BW_500KHZ ? 500e3 : p.bandwidth == BW_250KHZ ? 250e3 : 125e3;
+    const double bw = bandwidthKHz(loraBandwidth(p.bandwidth).value_or(Bandwidth::BW_125)) * 1e3;
     const double symbol = std::ldexp(1.0, sf) / bw;  // seconds
     const int lowRate = symbol > 0.016 ? 1 : 0;
     const int cr = p.coderate >= CR_LORA_4_5 && p.coderate <= CR_LORA_4_8 ? p.coderate : CR_LORA_4_5;

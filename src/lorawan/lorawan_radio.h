@@ -6,8 +6,10 @@
 #include "lorawan/lorawan_utils.h"
 #include "loragw.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tavrin::lorawan {
@@ -62,6 +64,26 @@ constexpr SpreadingFactor spreadingFactorValue(int spreadingFactor) {
     return static_cast<SpreadingFactor>(spreadingFactor - 7);
 }
 constexpr int spreadingFactorNumber(SpreadingFactor sf) { return 7 + static_cast<int>(sf); }
+
+// The concentrator library's LoRa bandwidth codes, by Bandwidth (BW_125KHZ for BW_125): the one
+// table between bandwidths and codes.
+inline constexpr std::array<uint8_t, 3> kLoraBandwidthCodes{BW_125KHZ, BW_250KHZ, BW_500KHZ};
+
+// The code of a bandwidth; BW_UNDEFINED outside the enumeration.
+constexpr uint8_t loraBandwidthCode(Bandwidth bw) {
+    const auto i = static_cast<std::size_t>(bw);
+    return i < kLoraBandwidthCodes.size() ? kLoraBandwidthCodes[i] : BW_UNDEFINED;
+}
+
+// The bandwidth of a LoRa bandwidth code; none for any other code.
+constexpr std::optional<Bandwidth> loraBandwidth(uint8_t code) {
+    for (std::size_t i = 0; i < kLoraBandwidthCodes.size(); ++i)
+        if (kLoraBandwidthCodes[i] == code) return static_cast<Bandwidth>(i);
+    return std::nullopt;
+}
+
+// The bandwidth in kHz: 125, 250 or 500.
+constexpr int bandwidthKHz(Bandwidth bw) { return 125 << static_cast<int>(bw); }
 
 // Text forms: the value's name, empty outside the list.
 inline std::string toString(PacketMode v) { return std::string(enumName(v)); }

@@ -8,6 +8,7 @@
 using tavrin::utils::ValueError;
 using tavrin::utils::decodeHexDigits;
 using tavrin::utils::hexDigitValue;
+using tavrin::utils::kUpperHexDigits;
 using tavrin::utils::upperHex;
 
 namespace tavrin::lorawan {
@@ -49,10 +50,9 @@ std::string quotedForMessage(std::string_view text, std::size_t limit) {
             out += '\\';
             out += static_cast<char>(c);
         } else if (c < 0x20 || c == 0x7f) {
-            static constexpr char kDigits[] = "0123456789ABCDEF";
             out += "\\x";
-            out += kDigits[c >> 4];
-            out += kDigits[c & 0xf];
+            out += kUpperHexDigits[c >> 4];
+            out += kUpperHexDigits[c & 0xf];
         } else {
             out += static_cast<char>(c);
         }

@@ -19,6 +19,7 @@ using tavrin::lorawan::parseEnum;
 using tavrin::lorawan::toString;
 using tavrin::utils::Json;
 using tavrin::utils::jsonAt;
+using tavrin::utils::jsonAtPosition;
 using tavrin::utils::jsonFind;
 using tavrin::utils::jsonGet;
 using tavrin::utils::jsonIntegerBits;
@@ -80,16 +81,7 @@ public:
     explicit RxReader(const Json& record) : record_(record) {}
 
     // The member `key`, which the writer puts at `position`.
-    const Json& member(const char* key, std::size_t position) const {
-        if (record_.is_object()) {
-            const auto& members = record_.get_ref<const Json::object_t&>();
-            if (position < members.size()) {
-                auto it = members.begin() + static_cast<std::ptrdiff_t>(position);
-                if (it->first == key) return it->second;
-            }
-        }
-        return jsonAt(record_, key);
-    }
+    const Json& member(const char* key, std::size_t position) const { return jsonAtPosition(record_, key, position); }
 
     template <typename U>
     U readUnsigned(const char* key, std::size_t position) const {

@@ -1,5 +1,7 @@
 #include "utils/json_depth.h"
 
+#include "utils/hex.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <exception>
@@ -64,10 +66,9 @@ std::string readerReason(const std::exception& e) {
             reason += c;
             continue;
         }
-        static constexpr char kDigits[] = "0123456789ABCDEF";
         reason += '<';
-        reason += kDigits[byte >> 4];
-        reason += kDigits[byte & 0xF];
+        reason += kUpperHexDigits[byte >> 4];
+        reason += kUpperHexDigits[byte & 0xF];
         reason += '>';
     }
     return reason;

@@ -49,16 +49,21 @@ std::int64_t jsonGetOr<std::int64_t>(const Json& value, std::string_view key, st
     return member != nullptr && member->is_number_integer() ? member->get<std::int64_t>() : fallback;
 }
 
-template <>
-double jsonGetOr<double>(const Json& value, std::string_view key, double fallback) {
-    const Json* member = jsonFind(value, key);
-    return member != nullptr && member->is_number() ? member->get<double>() : fallback;
-}
-
 const Json& jsonAt(const Json& value, std::string_view key, std::string_view pathPrefix) {
     const Json* member = jsonFind(value, key);
     if (member == nullptr) raiseKeyNotFound(pathPrefix, key);
     return *member;
+}
+
+const Json& jsonAtPosition(const Json& value, std::string_view key, std::size_t position, std::string_view pathPrefix) {
+    if (value.is_object()) {
+        const auto& members = value.get_ref<const Json::object_t&>();
+        if (position < members.size()) {
+            const auto& member = *(members.begin() + static_cast<std::ptrdiff_t>(position));
+            if (member.first == key) return member.second;
+        }
+    }
+    return jsonAt(value, key, pathPrefix);
 }
 
 template <>

@@ -13,6 +13,7 @@
 #include "utils/errors.h"
 #include "utils/json.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,7 +35,6 @@ const Json& jsonMember(const Json& value, std::string_view key);
 //   std::string   a JSON string
 //   std::int64_t  a JSON integer (an unsigned one above the signed range wraps, as the JSON
 //                 library converts it)
-//   double        any JSON number
 template <class T>
 T jsonGetOr(const Json& value, std::string_view key, T fallback);
 template <>
@@ -43,14 +43,18 @@ template <>
 std::string jsonGetOr<std::string>(const Json& value, std::string_view key, std::string fallback);
 template <>
 std::int64_t jsonGetOr<std::int64_t>(const Json& value, std::string_view key, std::int64_t fallback);
-template <>
-double jsonGetOr<double>(const Json& value, std::string_view key, double fallback);
 
 // ---- Strict rule
 
 // The member `key`; KeyError "key not found: <prefix><key>" when `value` is not an object or has
 // no such member.
 const Json& jsonAt(const Json& value, std::string_view key, std::string_view pathPrefix = ".");
+
+// The member `key` as `jsonAt` finds it, looked for first at `position` in the object's member
+// order: a record read for every frame finds each member where its writer put it, without a
+// search.
+const Json& jsonAtPosition(const Json& value, std::string_view key, std::size_t position,
+                           std::string_view pathPrefix = ".");
 
 // The member `key` as a T; KeyError as `jsonAt`, ValueError when it is not of T's JSON kind. T is
 // one of:

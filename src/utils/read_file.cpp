@@ -1,33 +1,17 @@
 #include "utils/read_file.h"
 
+#include "utils/file_descriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace tavrin::utils {
 
-namespace {
-
-[[noreturn]] void raiseSystemError(int error) { throw std::system_error(error, std::system_category()); }
-
-// Closes the descriptor on every path.
-struct OpenFile {
-    int fd;
-    explicit OpenFile(int fd) : fd(fd) {}
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-};
-
-}  // namespace
-
 std::string readWholeFile(const std::string& path) {
-    OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) raiseSystemError(errno);
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) raiseSystemError(errno);

@@ -5,6 +5,7 @@
 #include "config/lorawan_conf.h"
 #include "config/sx1301_conf.h"
 #include "utils/env_limit.h"
+#include "utils/file_descriptor.h"
 #include "utils/json_merge.h"
 #include "utils/json_read.h"
 #include "utils/read_file.h"
@@ -27,12 +28,14 @@
 #include <utility>
 #include <vector>
 
+using tavrin::utils::FileDescriptor;
 using tavrin::utils::Json;
 using tavrin::utils::ValueError;
 using tavrin::utils::jsonFind;
 using tavrin::utils::jsonMember;
 using tavrin::utils::limitFromEnvironment;
 using tavrin::utils::merge;
+using tavrin::utils::raiseSystemError;
 using tavrin::utils::readWholeFile;
 using tavrin::config::checkLorawanConf;
 using tavrin::config::checkSx1301Conf;
@@ -44,19 +47,6 @@ namespace tavrin::web {
 namespace api {
 
 namespace {
-
-[[noreturn]] void raiseSystemError(int error) { throw std::system_error(error, std::system_category()); }
-
-// Closes the descriptor on every path.
-struct FileDescriptor {
-    int fd = -1;
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-};
 
 void writeAll(int fd, const std::string& text) {
     std::size_t done = 0;

@@ -1,6 +1,7 @@
 #include "web/child_process.h"
 
 #include "utils/asio.h"
+#include "utils/file_descriptor.h"
 #include "utils/log.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string_view>
 
+using tavrin::utils::FileDescriptor;
 using tavrin::utils::writeLogLine;
 
 extern char** environ;
@@ -40,17 +42,6 @@ struct Running {
     ~Running() { --runningCommands(); }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
-};
-
-// The read end of the pipe that takes a child's standard error; closed with the run.
-struct ErrorPipe {
-    int fd = -1;
-    ErrorPipe() = default;
-    ~ErrorPipe() {
-        if (fd >= 0) ::close(fd);
-    }
-    ErrorPipe(const ErrorPipe&) = delete;
-    ErrorPipe& operator=(const ErrorPipe&) = delete;
 };
 
 // The child, in a group of its own, with default signal handling and nothing of ours open; its
@@ -165,7 +156,7 @@ asio::awaitable<CommandResult> runShellCommand(std::string command, std::chrono:
     }
     Running counted;
     // Without the pipe the command still runs; its standard error then goes to ours.
-    ErrorPipe errors;
+    FileDescriptor errors;  // the read end, closed with the run
     int ends[2];
     int errorWrite = -1;
     if (::pipe2(ends, O_CLOEXEC) == 0) {

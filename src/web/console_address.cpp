@@ -1,5 +1,6 @@
 #include "web/console_address.h"
 
+#include "utils/env_limit.h"
 #include "utils/errors.h"
 #include "utils/json.h"
 #include "utils/json_read.h"
@@ -16,7 +17,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +27,7 @@ using tavrin::utils::Json;
 using tavrin::utils::ValueError;
 using tavrin::utils::jsonFind;
 using tavrin::utils::jsonMember;
+using tavrin::utils::wholeNumberFromEnvironment;
 using tavrin::utils::writeLogLine;
 
 namespace tavrin::web {
@@ -286,17 +287,8 @@ ConsoleStart startConsoleAt(const Json& conf, std::uint16_t fallbackPort,
 }
 
 std::uint16_t consoleFallbackPort() {
-    const char* raw = std::getenv(kConsoleFallbackPortVariable);
-    if (raw == nullptr) return kDefaultConsolePort;
-    const std::string_view text(raw);
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
-        writeLogLine("web console: ignoring " + std::string(kConsoleFallbackPortVariable) + "=" + std::string(text) +
-                     " (not a whole number from 1 to 65535)");
-        return kDefaultConsolePort;
-    }
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(
+        wholeNumberFromEnvironment(kConsoleFallbackPortVariable, kDefaultConsolePort, 65535, "web console"));
 }
 
 }  // namespace tavrin::web

@@ -1,6 +1,7 @@
 #include "web/login_throttle.h"
 
 #include "utils/asio.h"
+#include "utils/env_limit.h"
 #include "utils/log.h"
 #include "utils/promise.h"
 
@@ -10,11 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <string_view>
 
 using tavrin::utils::Promise;
+using tavrin::utils::wholeNumberFromEnvironment;
 using tavrin::utils::writeLogLine;
 
 namespace tavrin::web {
@@ -187,17 +187,8 @@ constexpr const char* kTrustedClientsVariable = "TAVRIN_LOGIN_TRUSTED_CLIENTS";
 // kMaxTrustedClients, or the lower whole number the environment gives; another value is ignored
 // with one log line.
 std::size_t trustedClientsBound() {
-    const char* raw = std::getenv(kTrustedClientsVariable);
-    if (!raw) return kMaxTrustedClients;
-    const std::string_view text(raw);
-    std::size_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > kMaxTrustedClients) {
-        writeLogLine("login: ignoring " + std::string(kTrustedClientsVariable) + "=" + std::string(text) +
-                     " (not a whole number from 1 to " + std::to_string(kMaxTrustedClients) + ")");
-        return kMaxTrustedClients;
-    }
-    return value;
+    constexpr auto most = static_cast<std::int64_t>(kMaxTrustedClients);
+    return static_cast<std::size_t>(wholeNumberFromEnvironment(kTrustedClientsVariable, most, most, "login"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "lorawan/lorawan_utils.h"
 #include "sx1301/radio_json.h"
+#include "utils/json_read.h"
 #include "utils/json_release.h"
 #include "utils/spawn.h"
 #include "worker/process_rx_packet.h"
@@ -22,6 +23,7 @@ using tavrin::timestamp::zulu;
 using tavrin::utils::BurstFlush;
 using tavrin::utils::errorText;
 using tavrin::utils::Json;
+using tavrin::utils::jsonAtPosition;
 using tavrin::utils::LogGathering;
 using tavrin::utils::releaseJson;
 using tavrin::utils::spawnDetached;
@@ -37,10 +39,6 @@ constexpr int64_t kHttpClients = 3;
 // Request headers of every HTTP forward; the body is the frame's report as JSON text.
 HttpHeaderLines forwardHeaders() {
     return {{"Connection", "close"}, {"User-Agent", "tavrin"}, {"Content-Type", "application/json"}};
-}
-
-std::string udpLinePrefix(Timestamp now, const ForwardConf& f) {
-    return toString(now) + " UDP to " + f.address + ":" + std::to_string(f.port);
 }
 
 // Awaits a pool request started for a forward and writes its failure line with the reason; a
@@ -64,14 +62,7 @@ Json packetReport(Timestamp now, const Json& record, const RxPacket& packet, Jso
     // Built for every frame: the members go in one allocation, in their order, each taken from
     // where the record's writer puts it (looked up by name only when it is not there).
     auto received = [&record](const char* key, std::size_t position) -> const Json& {
-        if (record.is_object()) {
-            const auto& members = record.get_ref<const Json::object_t&>();
-            if (position < members.size()) {
-                const auto& member = *(members.begin() + static_cast<std::ptrdiff_t>(position));
-                if (member.first == key) return member.second;
-            }
-        }
-        return record.at(key);
+        return jsonAtPosition(record, key, position);
     };
     Json report = Json::object();
     auto& members = report.get_ref<Json::object_t&>();
@@ -173,7 +164,7 @@ void Forwarding::handleFrame(const WorkerContextRef& context, Json& data) {
                 udpForwarder(generation).submit(now, destination, *rxpk);
             } else {
                 // Only the datagrams are lost: HTTP and the feed still get the frame.
-                writeLogLine(udpLinePrefix(now, destination) + " failed: " + unencodable);
+                writeUdpFailure(now, destination.address, destination.port, unencodable);
             }
         } else {
             if (body.empty()) body = built().dump();

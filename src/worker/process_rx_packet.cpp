@@ -36,6 +36,7 @@ using tavrin::lorawan::TxMode;
 using tavrin::lorawan::answerJoin;
 using tavrin::lorawan::dir;
 using tavrin::lorawan::kMaxFCntGap;
+using tavrin::lorawan::loraBandwidth;
 using tavrin::lorawan::loraSpreadingFactor;
 using tavrin::lorawan::mType;
 using tavrin::lorawan::spreadingFactorValue;
@@ -54,17 +55,13 @@ namespace tavrin::worker {
 
 namespace {
 
-// "<now> recv <payload in hex>"
-void appendFramePrefix(std::string& line, const RxPacket& packet) {
-    appendText(line, systemRealTime());
-    line += " recv ";
-    appendUpperHex(line, packet.payload);
-}
-
+// "<now> recv <payload in hex><tail>"
 void writeFrameLine(const RxPacket& packet, std::string_view tail) {
     std::string line;
     line.reserve(40 + 2 * packet.payload.size() + tail.size());
-    appendFramePrefix(line, packet);
+    appendText(line, systemRealTime());
+    line += " recv ";
+    appendUpperHex(line, packet.payload);
     line += tail;
     writeLogLine(line);
 }
@@ -86,15 +83,6 @@ const char* kindLineText(RxPacketKind kind) {
         case RxPacketKind::RX_REFUSED_FCNT: break;
     }
     return "";
-}
-
-std::optional<Bandwidth> bandwidthOf(uint8_t code) {
-    switch (code) {
-        case BW_125KHZ: return Bandwidth::BW_125;
-        case BW_250KHZ: return Bandwidth::BW_250;
-        case BW_500KHZ: return Bandwidth::BW_500;
-        default: return std::nullopt;
-    }
 }
 
 std::optional<SpreadingFactor> spreadingFactorCode(uint32_t code) {
@@ -197,7 +185,7 @@ std::vector<JoinAcceptSend> joinAcceptSends(const LoraWanPacket& joinAccept, con
     using std::chrono::microseconds;
     const auto lead = std::chrono::duration_cast<microseconds>(kJoinAcceptLead);
     std::vector<JoinAcceptSend> sends;
-    const std::optional<Bandwidth> bw = bandwidthOf(request.bandwidth);
+    const std::optional<Bandwidth> bw = loraBandwidth(request.bandwidth);
     const std::optional<SpreadingFactor> sf = spreadingFactorCode(request.datarate);
     // Unsigned arithmetic wraps at 2^32 like the concentrator's counter.
     const uint32_t rx1Count = request.count_us + kJoinAcceptRx1DelayUs;
@@ -213,12 +201,6 @@ std::vector<JoinAcceptSend> joinAcceptSends(const LoraWanPacket& joinAccept, con
                          timestamped(joinAccept, kRx2FreqHz, Bandwidth::BW_125, SpreadingFactor::SF_10, rx2Count)});
     }
     return sends;
-}
-
-std::string logPrefix(const RxPacket& packet) {
-    std::string prefix;
-    appendFramePrefix(prefix, packet);
-    return prefix;
 }
 
 Json processRxPacketNow(const WorkerContextRef& context, const RxPacket& packet, asio::any_io_executor executor) {

@@ -22,10 +22,6 @@ namespace tavrin::worker {
 // -3 any other code.
 int sf(const RxPacket& packet);
 
-// The prefix of every frame line: the current time (nine fractional digits), " recv ", then the
-// payload in uppercase hex.
-std::string logPrefix(const RxPacket& packet);
-
 // A device opens its join-accept windows this long after the end of its join request: RX1 on the
 // request's channel and data rate, RX2 at 923.2 MHz, SF10, BW125.
 inline constexpr uint32_t kJoinAcceptRx1DelayUs = 5'000'000;

@@ -31,8 +31,6 @@ namespace tavrin::worker {
 
 namespace {
 
-constexpr std::size_t kPayloadCapacity = sizeof(lgw_pkt_rx_s::payload);
-
 RxPacketKind classifyData(WorkerContext& context, RxPacket& packet) {
     const DevAddr devAddr = parseDevAddr(packet.payload);  // too short: a logged error, not a kind
     const LoraWanSessionRef session = getSession(context, devAddr);
@@ -118,8 +116,8 @@ RxPacket toRxPacket(WorkerContext& context, const lgw_pkt_rx_s& record) {
 
     try {
         const std::size_t size = record.size;
-        packet.payload.assign(record.payload, record.payload + std::min(size, kPayloadCapacity));
-        if (size > kPayloadCapacity) raiseIndexError(kPayloadCapacity, kPayloadCapacity - 1);
+        packet.payload.assign(record.payload, record.payload + std::min(size, kRxPayloadCapacity));
+        if (size > kRxPayloadCapacity) raiseIndexError(kRxPayloadCapacity, kRxPayloadCapacity - 1);
         packet.kind = classify(context, packet);
     } catch (const std::exception& error) {
         writeLogLine(error.what());

@@ -11,10 +11,14 @@
 #include "worker/worker_context.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace tavrin::worker {
+
+// The most payload bytes a received record holds.
+inline constexpr std::size_t kRxPayloadCapacity = sizeof(lgw_pkt_rx_s::payload);
 
 enum class RxPacketKind : uint8_t {
     RX_INVALID_CRC = 0,           // status not CRC good; also kept after an unexpected error
@@ -66,7 +70,7 @@ struct RxPacket {
     float snr_max = 0;
     uint16_t crc = 0;
 
-    lorawan::Bytes payload;  // the record's first `size` bytes (at most 256)
+    lorawan::Bytes payload;  // the record's first `size` bytes (at most kRxPayloadCapacity)
     RxPacketKind kind = RxPacketKind::RX_INVALID_CRC;
     lorawan::JoinRequest joinRequest{};  // meaningful only for RX_JOIN_REQUEST
     lorawan::DevAddr devAddr{};          // meaningful only for RX_DATA

@@ -39,7 +39,6 @@ using tavrin::config::ForwardConf;
 using tavrin::lorawan::Bytes;
 using tavrin::timestamp::Timestamp;
 using tavrin::timestamp::appendText;
-using tavrin::timestamp::toString;
 using tavrin::utils::Promise;
 using tavrin::utils::appendUpperHex;
 using tavrin::utils::writeLogLine;
@@ -107,15 +106,24 @@ LookupResult lookUp(const std::string& name, const std::optional<sockaddr_in>& n
     return result;
 }
 
-std::string linePrefix(Timestamp now, const std::string& host, uint16_t port) {
-    return toString(now) + " UDP to " + host + ":" + std::to_string(port);
-}
-
-void failureLine(Timestamp now, const std::string& host, uint16_t port, const std::string& reason) {
-    writeLogLine(linePrefix(now, host, port) + " failed: " + reason);
-}
-
 }  // namespace
+
+void appendUdpLinePrefix(std::string& line, Timestamp now, std::string_view host, uint16_t port) {
+    appendText(line, now);
+    line += " UDP to ";
+    line += host;
+    line += ':';
+    line += std::to_string(port);
+}
+
+void writeUdpFailure(Timestamp now, std::string_view host, uint16_t port, std::string_view reason) {
+    std::string line;
+    line.reserve(64 + host.size() + reason.size());
+    appendUdpLinePrefix(line, now, host, port);
+    line += " failed: ";
+    line += reason;
+    writeLogLine(line);
+}
 
 struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
     // What the look-up threads share with the forwarder: while `open`, a finished look-up hands
@@ -196,11 +204,11 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
         Host* host = findHost(name);
         if (host == nullptr) return;  // cannot happen: a host is dropped only when idle
         if (!host->failure.empty()) {
-            failureLine(now, name, port, host->failure);
+            writeUdpFailure(now, name, port, host->failure);
             return;
         }
         if (host->addresses->empty()) {
-            failureLine(now, name, port, error_code(asio::error::host_not_found).message());
+            writeUdpFailure(now, name, port, error_code(asio::error::host_not_found).message());
             return;
         }
         if (!host->socket) {
@@ -209,7 +217,7 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
             fresh->open(udp::v4(), ec);
             if (!ec) fresh->non_blocking(true, ec);
             if (ec) {
-                failureLine(now, name, port, ec.message());
+                writeUdpFailure(now, name, port, ec.message());
                 return;
             }
             host->socket = std::move(fresh);
@@ -264,7 +272,7 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
             }
             Outgoing& failed = line.front();
             if (++failed.address < failed.addresses->size()) continue;
-            failureLine(failed.now, failed.name, failed.port, error_code(error, boost::system::system_category()).message());
+            writeUdpFailure(failed.now, failed.name, failed.port, error_code(error, boost::system::system_category()).message());
             if (Host* host = findHost(failed.name); host != nullptr && host->socket == socket) host->socket.reset();
             line.pop_front();
         }
@@ -370,11 +378,7 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
         // The line, built piece by piece in one buffer.
         std::string text;
         text.reserve(64 + destination.address.size());
-        appendText(text, now);
-        text += " UDP to ";
-        text += destination.address;
-        text += ':';
-        text += std::to_string(destination.port);
+        appendUdpLinePrefix(text, now, destination.address, destination.port);
         text += " id=";
         appendUpperHex(text, destination.id);
         writeLogLine(text);
@@ -387,7 +391,7 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
             return;
         }
         if (host.waiting.size() >= options.maxAwaitingResolution) {
-            failureLine(now, name, destination.port,
+            writeUdpFailure(now, name, destination.port,
                         std::to_string(host.waiting.size()) + " datagrams already wait for the resolution of " + name);
             return;
         }

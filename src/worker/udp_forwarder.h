@@ -61,6 +61,11 @@ struct UdpForwarderOptions {
     std::function<void()> gathered;
 };
 
+// "<now> UDP to <host>:<port>", the start of every line about a datagram, appended to `line`.
+void appendUdpLinePrefix(std::string& line, timestamp::Timestamp now, std::string_view host, std::uint16_t port);
+// Writes the line of a datagram that was not sent: "<now> UDP to <host>:<port> failed: <reason>".
+void writeUdpFailure(timestamp::Timestamp now, std::string_view host, std::uint16_t port, std::string_view reason);
+
 // The defaults, with `nameServer` from TAVRIN_NAMESERVER. A value that is not an IPv4 address
 // with an optional port is ignored with one "ERROR: " line.
 UdpForwarderOptions udpForwarderOptionsFromEnvironment();

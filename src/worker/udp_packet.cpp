@@ -4,15 +4,20 @@
 #include "utils/base64.h"
 #include "utils/errors.h"
 #include "utils/random.h"
+#include "worker/rx_packet.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 
 using tavrin::config::ForwardConf;
+using tavrin::lorawan::Bandwidth;
 using tavrin::lorawan::Bytes;
 using tavrin::lorawan::Eui64;
+using tavrin::lorawan::bandwidthKHz;
+using tavrin::lorawan::loraBandwidth;
 using tavrin::lorawan::loraSpreadingFactor;
 using tavrin::utils::IndexError;
 using tavrin::utils::ValueError;
@@ -23,8 +28,6 @@ using tavrin::utils::raiseIndexError;
 namespace tavrin::worker {
 
 namespace {
-
-constexpr std::size_t kPayloadCapacity = sizeof(lgw_pkt_rx_s::payload);
 
 // `value` with `decimals` digits after the point, as printf's "%.<decimals>f" writes it.
 void appendFixed(std::string& out, double value, int decimals) {
@@ -65,13 +68,11 @@ void appendSpreadingFactorPart(std::string& out, uint32_t datarate) {
     else out += '?';
 }
 
-const char* bandwidthPart(uint8_t bandwidth) {
-    switch (bandwidth) {
-        case BW_125KHZ: return "BW125";
-        case BW_250KHZ: return "BW250";
-        case BW_500KHZ: return "BW500";
-        default: return "BW?";
-    }
+void appendBandwidthPart(std::string& out, uint8_t code) {
+    const std::optional<Bandwidth> bw = loraBandwidth(code);
+    out += "BW";
+    if (bw) appendDecimal(out, bandwidthKHz(*bw));
+    else out += '?';
 }
 
 const char* codingRateText(uint8_t coderate) {
@@ -92,7 +93,7 @@ std::string rxpkJson(const lgw_pkt_rx_s& record) {
     // first allocation.
     const std::size_t size = record.size;
     std::string j;
-    j.reserve(256 + (std::min(size, kPayloadCapacity) + 2) / 3 * 4);
+    j.reserve(256 + (std::min(size, kRxPayloadCapacity) + 2) / 3 * 4);
     j += "{\"rxpk\":[{\"tmst\":";
     appendDecimal(j, record.count_us);
     j += ",\"chan\":";
@@ -107,7 +108,7 @@ std::string rxpkJson(const lgw_pkt_rx_s& record) {
         j += ",\"modu\":\"LORA\"";
         j += ",\"datr\":\"";
         appendSpreadingFactorPart(j, record.datarate);
-        j += bandwidthPart(record.bandwidth);
+        appendBandwidthPart(j, record.bandwidth);
         j += "\",\"codr\":\"";
         j += codingRateText(record.coderate);
         j += "\",\"lsnr\":";
@@ -124,7 +125,7 @@ std::string rxpkJson(const lgw_pkt_rx_s& record) {
     j += ",\"size\":";
     appendDecimal(j, record.size);
 
-    if (size > kPayloadCapacity) raiseIndexError(kPayloadCapacity, kPayloadCapacity - 1);
+    if (size > kRxPayloadCapacity) raiseIndexError(kRxPayloadCapacity, kRxPayloadCapacity - 1);
     j += ",\"data\":\"";
     base64Append(j, record.payload, size);
     j += "\"}]}";

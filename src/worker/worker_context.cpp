@@ -2,17 +2,15 @@
 
 #include "sx1301/radio_json.h"
 #include "utils/asio.h"
+#include "utils/env_limit.h"
 #include "utils/errors.h"
 #include "utils/json_read.h"
 #include "utils/log.h"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 using tavrin::config::ForwardConf;
@@ -27,38 +25,23 @@ using tavrin::sx1301::toJson;
 using tavrin::utils::Json;
 using tavrin::utils::jsonFind;
 using tavrin::utils::jsonMember;
+using tavrin::utils::wholeNumberFromEnvironment;
 using tavrin::utils::writeLogLine;
 
 namespace tavrin::worker {
-
-namespace {
-
-// A whole number from 1 to `max` read from the environment variable `name`, or `max` when it is not
-// set; another value is ignored with one log line.
-std::int64_t loweredBound(const char* name, std::int64_t max) {
-    const char* raw = std::getenv(name);
-    if (!raw) return max;
-    const std::string_view text(raw);
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > max) {
-        writeLogLine("duplicate filter: ignoring " + std::string(name) + "=" + std::string(text) +
-                     " (not a whole number from 1 to " + std::to_string(max) + ")");
-        return max;
-    }
-    return value;
-}
-
-}  // namespace
 
 WorkerContextRef newWorkerContext(Transmit transmit, const Json& conf) {
     const Json& lorawanConf = jsonMember(conf, "lorawan_conf");
     auto context = std::make_shared<WorkerContext>();
     context->transmit = std::move(transmit);
     context->sessionManager = newLoraWanSessionManager(lorawanConf);
-    const std::int64_t expireMs = loweredBound(kDedupExpireVariable, kDedupExpireNs / 1'000'000);
+    // The environment may only lower the filter's bounds.
+    constexpr std::int64_t maxExpireMs = kDedupExpireNs / 1'000'000;
+    constexpr auto maxGeneration = static_cast<std::int64_t>(ExpireHashSet::kMaxGeneration);
+    const std::int64_t expireMs =
+        wholeNumberFromEnvironment(kDedupExpireVariable, maxExpireMs, maxExpireMs, "duplicate filter");
     const auto generation = static_cast<std::size_t>(
-        loweredBound(kDedupGenerationVariable, static_cast<std::int64_t>(ExpireHashSet::kMaxGeneration)));
+        wholeNumberFromEnvironment(kDedupGenerationVariable, maxGeneration, maxGeneration, "duplicate filter"));
     context->dedup = std::make_shared<ExpireHashSet>(expireMs * 1'000'000, ExpireHashSet::defaultNow, generation);
     context->doorSenseKeys = config::doorSenseKeysFromConf(lorawanConf);
     context->downlinkLimits = downlinkLimits(conf);

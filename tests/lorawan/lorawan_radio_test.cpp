@@ -32,6 +32,24 @@ TEST(LorawanRadio, RadioEnumNamesAndParsing) {
     EXPECT_EQ(parseEnum<SpreadingFactor>("SF7"), SpreadingFactor::SF_7);
 }
 
+// The concentrator's bandwidth codes both ways, for received frames and for transmissions.
+TEST(LorawanRadio, BandwidthCodes) {
+    struct Case {
+        Bandwidth bw;
+        uint8_t code;
+        int kHz;
+    };
+    for (const Case& c : {Case{Bandwidth::BW_125, BW_125KHZ, 125}, Case{Bandwidth::BW_250, BW_250KHZ, 250},
+                          Case{Bandwidth::BW_500, BW_500KHZ, 500}}) {
+        EXPECT_EQ(loraBandwidthCode(c.bw), c.code) << c.kHz;
+        EXPECT_EQ(loraBandwidth(c.code), c.bw) << c.kHz;
+        EXPECT_EQ(bandwidthKHz(c.bw), c.kHz);
+    }
+    for (uint8_t code : {uint8_t{BW_UNDEFINED}, uint8_t{BW_62K5HZ}, uint8_t{BW_7K8HZ}, uint8_t{0xFF}})
+        EXPECT_EQ(loraBandwidth(code), std::nullopt) << int{code};
+    EXPECT_EQ(loraBandwidthCode(static_cast<Bandwidth>(9)), BW_UNDEFINED);
+}
+
 TEST(LorawanRadio, VariantFieldsByMode) {
     LoraWanPacket fsk = LoraWanPacket::fsk(Bytes{1}, 10, 868000000, 50000, 25);
     EXPECT_EQ(messageOf<LoraWanPacketFieldError>([&] { fsk.invert(); }),
@@ -134,6 +152,8 @@ TEST(LorawanRadio, TimeOnAir) {
         {"SF10 125 kHz, 17 bytes", MOD_LORA, BW_125KHZ, DR_LORA_SF10, 17, 329728},
         {"SF12 125 kHz, 17 bytes", MOD_LORA, BW_125KHZ, DR_LORA_SF12, 17, 1318912},
         {"SF7 250 kHz, 13 bytes", MOD_LORA, BW_250KHZ, DR_LORA_SF7, 13, 23168},
+        {"SF7 500 kHz, 13 bytes", MOD_LORA, BW_500KHZ, DR_LORA_SF7, 13, 11584},
+        {"SF7, a bandwidth code other than LoRa's three counts as 125 kHz", MOD_LORA, BW_62K5HZ, DR_LORA_SF7, 13, 46336},
         {"FSK 50 kbit/s, 17 bytes", MOD_FSK, 0, 50000, 17, 4960},
     };
     for (const Case& c : cases) {
