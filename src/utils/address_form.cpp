@@ -67,8 +67,10 @@ HttpUrl httpUrlOf(const urls::url_view_base& url, std::string_view text) {
     }
     out.authority = host;
     if (out.port != schemePort) out.authority += ":" + out.port;
-    out.target = std::string(url.encoded_target());
-    if (out.target.empty() || out.target.front() != '/') out.target.insert(0, "/");
+    const std::string_view target = url.encoded_target();
+    // Built forwards: GCC 12 warns (-Wrestrict, a false alarm) about an insertion at the front.
+    if (target.empty() || target.front() != '/') out.target.push_back('/');
+    out.target.append(target);
     out.href = std::string(text);
     return out;
 }
