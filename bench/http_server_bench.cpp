@@ -3,7 +3,7 @@
 //   http_server_bench [port]      (default 18080; runs until killed)
 #include "quillserver/http_handler.h"
 #include "quillserver/http_server.h"
-#include "utils/spawn.h"
+#include "utils/co_spawn.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>

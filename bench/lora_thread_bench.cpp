@@ -9,7 +9,7 @@
 #include "threads/lora_thread.h"
 #include "utils/json.h"
 #include "utils/log.h"
-#include "utils/spawn.h"
+#include "utils/co_spawn.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

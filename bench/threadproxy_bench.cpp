@@ -5,7 +5,7 @@
 // Every thread's receive loop is set up as the gateway's worker and LoRa threads set up theirs:
 // an idle receiver sleeps until a write wakes it.
 #include "threadproxy/thread_proxy.h"
-#include "utils/spawn.h"
+#include "utils/co_spawn.h"
 
 #include <benchmark/benchmark.h>
 

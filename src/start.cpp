@@ -6,7 +6,7 @@
 #include "threads/worker_thread.h"
 #include "utils/asio.h"
 #include "utils/log.h"
-#include "utils/spawn.h"
+#include "utils/co_spawn.h"
 
 #include <sys/resource.h>
 

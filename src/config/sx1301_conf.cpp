@@ -1,6 +1,6 @@
 #include "config/sx1301_conf.h"
 
-#include "lorawan/lorawan_radio.h"
+#include "lorawan/downlink.h"
 #include "lorawan/lorawan_utils.h"
 #include "utils/float_text.h"
 #include "utils/json_read.h"

@@ -4,7 +4,7 @@
 
 #include "utils/log.h"
 #include "lorawan/lorawan_packet.h"
-#include "lorawan/lorawan_radio.h"
+#include "lorawan/downlink.h"
 #include "lorawan/lorawan_region.h"
 #include "lorawan/lorawan_session.h"
 #include "lorawan/lorawan_utils.h"

@@ -3,7 +3,7 @@
 #include "quillserver/http_connection.h"
 #include "quillserver/http_error.h"
 #include "utils/log.h"
-#include "utils/spawn.h"
+#include "utils/co_spawn.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "loragw.h"
-#include "lorawan/lorawan_radio.h"
+#include "lorawan/downlink.h"
 #include "utils/json.h"
 
 namespace tavrin::sx1301 {

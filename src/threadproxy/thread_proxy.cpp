@@ -1,7 +1,7 @@
 #include "threadproxy/thread_proxy.h"
 
 #include "utils/asio.h"
-#include "utils/spawn.h"
+#include "utils/co_spawn.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>

@@ -5,7 +5,7 @@
 #include "utils/asio.h"
 #include "utils/env_limit.h"
 #include "utils/log.h"
-#include "utils/spawn.h"
+#include "utils/co_spawn.h"
 #include "web/api.h"
 #include "web/ctx.h"
 

@@ -7,7 +7,7 @@
 #include "web/auth.h"
 #include "web/ctx.h"
 #include "web/model/account_model.h"
-#include "web/route.h"
+#include "web/rpc_routes.h"
 #include "web/ws_manager.h"
 
 #include <boost/system/system_error.hpp>

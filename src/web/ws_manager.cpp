@@ -6,7 +6,7 @@
 #include "utils/env_limit.h"
 #include "utils/log.h"
 #include "utils/promise.h"
-#include "utils/spawn.h"
+#include "utils/co_spawn.h"
 #include "web/ws_frame.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -4,7 +4,7 @@
 #include "sx1301/radio_json.h"
 #include "utils/json_read.h"
 #include "utils/json_release.h"
-#include "utils/spawn.h"
+#include "utils/co_spawn.h"
 #include "worker/process_rx_packet.h"
 #include "worker/udp_packet.h"
 

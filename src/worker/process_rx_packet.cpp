@@ -5,7 +5,7 @@
 #include "utils/asio.h"
 #include "utils/hex.h"
 #include "utils/log.h"
-#include "utils/spawn.h"
+#include "utils/co_spawn.h"
 #include "worker/format/climate_sensor.h"
 #include "worker/format/datarate.h"
 #include "worker/format/door_sense.h"

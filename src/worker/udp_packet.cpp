@@ -1,6 +1,6 @@
 #include "worker/udp_packet.h"
 
-#include "lorawan/lorawan_radio.h"
+#include "lorawan/downlink.h"
 #include "utils/base64.h"
 #include "utils/errors.h"
 #include "utils/random.h"

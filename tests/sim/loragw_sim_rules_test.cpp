@@ -5,7 +5,7 @@
 #include "config/sx1301_conf.h"
 #include "support/sim_knobs.h"
 #include "support/sx1301_section.h"
-#include "sx1301/sx1301_conf.h"
+#include "sx1301/apply_conf.h"
 #include "utils/json_merge.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "start.h"
 #include "support/wait.h"
 #include "threadproxy/thread_proxy.h"
-#include "utils/spawn.h"
+#include "utils/co_spawn.h"
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>

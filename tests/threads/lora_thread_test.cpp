@@ -4,7 +4,7 @@
 // into a file for the duration of each test.
 #include "threads/lora_thread.h"
 
-#include "lorawan/lorawan_radio.h"
+#include "lorawan/downlink.h"
 #include "support/fake_gpio.h"
 #include "support/json_recorder.h"
 #include "support/sim_knobs.h"

@@ -1,5 +1,5 @@
 #include "utils/promise.h"
-#include "utils/spawn.h"
+#include "utils/co_spawn.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "worker/http_client_pool.h"
 
 #include "support/process.h"
-#include "utils/spawn.h"
+#include "utils/co_spawn.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -4,7 +4,7 @@
 
 #include "support/dns_stub.h"
 #include "support/net_capture.h"
-#include "utils/spawn.h"
+#include "utils/co_spawn.h"
 #include "worker_test_support.h"
 
 #include <boost/asio/io_context.hpp>

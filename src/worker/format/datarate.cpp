@@ -1,6 +1,6 @@
 #include "worker/format/datarate.h"
 
-#include "lorawan/lorawan_radio.h"
+#include "lorawan/downlink.h"
 
 using tavrin::lorawan::loraSpreadingFactor;
 

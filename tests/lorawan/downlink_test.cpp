@@ -1,4 +1,4 @@
-#include "lorawan/lorawan_radio.h"
+#include "lorawan/downlink.h"
 #include "lorawan/lorawan_region.h"
 
 #include "lorawan_test_util.h"

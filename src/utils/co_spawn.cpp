@@ -1,4 +1,4 @@
-#include "utils/spawn.h"
+#include "utils/co_spawn.h"
 
 #include "utils/log.h"
 

@@ -1,4 +1,4 @@
-#include "web/route.h"
+#include "web/rpc_routes.h"
 
 #include "quillserver/http_error.h"
 #include "quillserver/http_json.h"

@@ -13,7 +13,7 @@
 #include "web/auth.h"
 #include "web/ctx.h"
 #include "web/model/account_model.h"
-#include "web/route.h"
+#include "web/rpc_routes.h"
 #include "support/stdout_capture.h"
 
 #include <boost/asio/steady_timer.hpp>

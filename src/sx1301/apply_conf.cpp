@@ -1,4 +1,4 @@
-#include "sx1301/sx1301_conf.h"
+#include "sx1301/apply_conf.h"
 
 #include "sx1301/loragw_binding.h"
 

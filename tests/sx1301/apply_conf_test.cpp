@@ -1,6 +1,6 @@
 // Pushing the radio configuration into the concentrator library, against the stand-in library
 // with its call log.
-#include "sx1301/sx1301_conf.h"
+#include "sx1301/apply_conf.h"
 
 #include "support/process.h"
 #include "support/sim_knobs.h"

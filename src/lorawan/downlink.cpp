@@ -1,4 +1,4 @@
-#include "lorawan/lorawan_radio.h"
+#include "lorawan/downlink.h"
 
 #include <algorithm>
 #include <cmath>
