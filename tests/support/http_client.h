@@ -66,13 +66,16 @@ struct HttpReply {
 HttpReply parseReply(const std::string& raw);
 // The console's error body {"error":{"code":<code>,"message":<message>}}.
 tavrin::utils::Json rpcError(int code, const std::string& message);
+// How long an exchange waits for its reply by default: a bound for a loaded machine (a complete
+// reply ends the wait at once).
+inline constexpr std::chrono::milliseconds kReplyWait = std::chrono::seconds(30);
 // One request on a new connection (from `source` when given): the raw reply.
-std::string exchange(std::uint16_t port, std::string_view request,
-                     std::chrono::milliseconds wait = std::chrono::seconds(5), const std::string& source = {});
+std::string exchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds wait = kReplyWait,
+                     const std::string& source = {});
 // One request on a new connection, its reply parsed. Throws std::runtime_error when it cannot
 // connect; a reply that does not come within the wait is returned as far as it came.
-HttpReply httpExchange(std::uint16_t port, std::string_view request,
-                       std::chrono::milliseconds wait = std::chrono::seconds(10), const std::string& source = {});
+HttpReply httpExchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds wait = kReplyWait,
+                       const std::string& source = {});
 
 std::string postRequest(std::string_view target, std::string_view body, std::string_view extraHeaders = {});
 // Percent-encoding of a query parameter's value.
