@@ -207,6 +207,17 @@ std::optional<long long> parseInteger(const std::string& text) {
     return value;
 }
 
+// The items of a comma-separated knob value ("1,2,3"; an empty value is one empty item).
+std::vector<std::string> commaItems(const std::string& text) {
+    std::vector<std::string> items;
+    for (size_t pos = 0;;) {
+        const size_t comma = text.find(',', pos);
+        items.push_back(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        if (comma == std::string::npos) return items;
+        pos = comma + 1;
+    }
+}
+
 // Time on air of a transmit request, from the usual LoRa and FSK formulas.
 std::chrono::microseconds timeOnAir(const lgw_pkt_tx_s& pkt) {
     double preamble = pkt.preamble == 0 ? 8.0 : pkt.preamble;
@@ -284,28 +295,19 @@ Settings readSettings() {
     }
     if (const char* v = knob("LORAGW_SIM_SEND_RESULTS")) {
         std::vector<int> results;
-        std::string text = v;
-        size_t pos = 0;
         bool ok = true;
-        while (ok) {
-            size_t comma = text.find(',', pos);
-            auto n = parseInteger(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        for (const std::string& item : commaItems(v)) {
+            auto n = parseInteger(item);
             if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) ok = false;
             else results.push_back(static_cast<int>(*n));
-            if (comma == std::string::npos) break;
-            pos = comma + 1;
         }
         if (ok) s.sendResults = std::move(results);
         else ignoredKnob("LORAGW_SIM_SEND_RESULTS", v, "not a list of integers");
     }
     if (const char* v = knob("LORAGW_SIM_REFUSE_CONF")) {
         std::set<std::string> refused;
-        std::string text = v;
-        size_t pos = 0;
         bool ok = true;
-        while (ok) {
-            size_t comma = text.find(',', pos);
-            std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        for (std::string item : commaItems(v)) {
             bool known = item == "board" || item == "lbt" || item == "rxrf" || item == "rxif" || item == "txgain";
             if (!known) {
                 auto colon = item.find(':');
@@ -318,8 +320,6 @@ Settings readSettings() {
             }
             if (known) refused.insert(item);
             else ok = false;
-            if (comma == std::string::npos) break;
-            pos = comma + 1;
         }
         if (ok) s.refused = std::move(refused);
         else ignoredKnob("LORAGW_SIM_REFUSE_CONF", v, "not a list of board, lbt, rxrf[:<chain>], rxif[:<chain>], txgain");
@@ -336,16 +336,11 @@ Settings readSettings() {
     }
     if (const char* v = knob("LORAGW_SIM_REFUSE_FREQ")) {
         std::set<uint32_t> freqs;
-        std::string text = v;
-        size_t pos = 0;
         bool ok = true;
-        while (ok) {
-            size_t comma = text.find(',', pos);
-            auto n = parseInteger(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        for (const std::string& item : commaItems(v)) {
+            auto n = parseInteger(item);
             if (n && *n >= 0 && *n <= std::numeric_limits<uint32_t>::max()) freqs.insert(static_cast<uint32_t>(*n));
             else ok = false;
-            if (comma == std::string::npos) break;
-            pos = comma + 1;
         }
         if (ok) s.refusedFreqs = std::move(freqs);
         else ignoredKnob("LORAGW_SIM_REFUSE_FREQ", v, "not a list of frequencies in Hz");
