@@ -7,9 +7,9 @@
 #include "support/net_capture.h"
 #include "threadproxy/thread_proxy.h"
 #include "threads/lora_thread.h"
+#include "utils/co_spawn.h"
 #include "utils/json.h"
 #include "utils/log.h"
-#include "utils/co_spawn.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -86,18 +87,25 @@ void BM_LoraThreadThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_LoraThreadThroughput)->Arg(1)->Arg(16)->Arg(64)->Arg(1024)->UseRealTime();
 
+// One frame injected and awaited: its latency in microseconds, or none when it was lost.
+std::optional<double> frameLatency(benchsupport::UdpInjector& injector) {
+    long target = gArrived.load() + 1;
+    auto sent = Clock::now();
+    injector.send();
+    if (!waitFor(target)) return std::nullopt;
+    return std::chrono::duration<double, std::micro>(Clock::now() - sent).count();
+}
+
 void BM_LoraThreadLatency(benchmark::State& state) {
     benchsupport::UdpInjector injector(gPort, kFrame);
     std::vector<double> latencies;
     for (auto _ : state) {
-        long target = gArrived.load() + 1;
-        auto sent = Clock::now();
-        injector.send();
-        if (!waitFor(target)) {
+        const std::optional<double> latency = frameLatency(injector);
+        if (!latency) {
             state.SkipWithError("frame lost");
             break;
         }
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+        latencies.push_back(*latency);
     }
     if (latencies.empty()) return;
     std::sort(latencies.begin(), latencies.end());
@@ -115,14 +123,12 @@ void BM_LoraThreadLatencyAfterQuiet(benchmark::State& state) {
         // No frame for more than a second; the frame then comes at any point of a 10 ms pause.
         std::this_thread::sleep_for(1100ms + std::chrono::microseconds(random() % 10'000));
         state.ResumeTiming();
-        long target = gArrived.load() + 1;
-        auto sent = Clock::now();
-        injector.send();
-        if (!waitFor(target)) {
+        const std::optional<double> latency = frameLatency(injector);
+        if (!latency) {
             state.SkipWithError("frame lost");
             break;
         }
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+        latencies.push_back(*latency);
     }
     if (latencies.empty()) return;
     std::sort(latencies.begin(), latencies.end());

@@ -5,8 +5,8 @@
 #include "threads/web_thread.h"
 #include "threads/worker_thread.h"
 #include "utils/asio.h"
-#include "utils/log.h"
 #include "utils/co_spawn.h"
+#include "utils/log.h"
 
 #include <sys/resource.h>
 

@@ -2,13 +2,13 @@
 // sessions by device address, and the answer to a join request.
 #pragma once
 
-#include "utils/log.h"
-#include "lorawan/lorawan_packet.h"
 #include "lorawan/downlink.h"
+#include "lorawan/lorawan_packet.h"
 #include "lorawan/lorawan_region.h"
 #include "lorawan/lorawan_session.h"
 #include "lorawan/lorawan_utils.h"
 #include "utils/json.h"
+#include "utils/log.h"
 
 #include <cstddef>
 #include <deque>

@@ -2,8 +2,8 @@
 
 #include "quillserver/http_connection.h"
 #include "quillserver/http_error.h"
-#include "utils/log.h"
 #include "utils/co_spawn.h"
+#include "utils/log.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -3,16 +3,16 @@
 #include "config/sx1301_conf.h"
 #include "lorawan/downlink.h"
 #include "lorawan/lorawan_utils.h"
+#include "sx1301/apply_conf.h"
 #include "sx1301/counter_clock.h"
 #include "sx1301/radio_json.h"
-#include "sx1301/apply_conf.h"
 #include "threadproxy/drop_report.h"
 #include "timestamp/timestamp.h"
 #include "utils/asio.h"
+#include "utils/co_spawn.h"
 #include "utils/env_limit.h"
 #include "utils/json_read.h"
 #include "utils/log.h"
-#include "utils/co_spawn.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

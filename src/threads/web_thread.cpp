@@ -1,9 +1,9 @@
 #include "threads/web_thread.h"
 
 #include "utils/asio.h"
+#include "utils/co_spawn.h"
 #include "utils/json_release.h"
 #include "utils/log.h"
-#include "utils/co_spawn.h"
 #include "web/api.h"
 #include "web/console_address.h"
 #include "web/console_routes.h"

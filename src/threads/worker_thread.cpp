@@ -1,7 +1,7 @@
 #include "threads/worker_thread.h"
 
-#include "utils/log.h"
 #include "utils/co_spawn.h"
+#include "utils/log.h"
 #include "worker/worker_requests.h"
 
 #include <exception>

@@ -3,9 +3,9 @@
 #include "quillserver/http_error.h"
 #include "threadproxy/thread_proxy.h"
 #include "utils/asio.h"
+#include "utils/co_spawn.h"
 #include "utils/env_limit.h"
 #include "utils/log.h"
-#include "utils/co_spawn.h"
 #include "web/api.h"
 #include "web/ctx.h"
 

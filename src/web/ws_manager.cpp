@@ -3,10 +3,10 @@
 #include "quillserver/http_connection.h"
 #include "timestamp/timestamp.h"
 #include "utils/asio.h"
+#include "utils/co_spawn.h"
 #include "utils/env_limit.h"
 #include "utils/log.h"
 #include "utils/promise.h"
-#include "utils/co_spawn.h"
 #include "web/ws_frame.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -2,9 +2,9 @@
 
 #include "lorawan/lorawan_utils.h"
 #include "sx1301/radio_json.h"
+#include "utils/co_spawn.h"
 #include "utils/json_read.h"
 #include "utils/json_release.h"
-#include "utils/co_spawn.h"
 #include "worker/process_rx_packet.h"
 #include "worker/udp_packet.h"
 

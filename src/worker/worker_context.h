@@ -7,8 +7,8 @@
 #pragma once
 
 #include "config/gateway_conf.h"
-#include "lorawan/lorawan_packet.h"
 #include "lorawan/downlink.h"
+#include "lorawan/lorawan_packet.h"
 #include "lorawan/lorawan_session.h"
 #include "lorawan/lorawan_session_manager.h"
 #include "utils/asio.h"

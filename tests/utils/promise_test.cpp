@@ -1,5 +1,5 @@
-#include "utils/promise.h"
 #include "utils/co_spawn.h"
+#include "utils/promise.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
