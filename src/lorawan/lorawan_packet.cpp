@@ -56,6 +56,10 @@ void setRx2DataRate(uint8_t& dlSettings, uint8_t value) {
 }
 void setDelay(uint8_t& rxDelay, uint8_t value) { rxDelay = value & 0x0F; }
 
+bool isJoinRequestShaped(std::span<const uint8_t> frame) {
+    return frame.size() == kJoinRequestSize && mType(MHdr{frame[0]}) == MType::JOIN_REQUEST;
+}
+
 MHdr parseMHdr(std::span<const uint8_t> frame) { return checkHeader(frame, 0); }
 
 MHdr parseMHdr(std::span<const uint8_t> frame, std::size_t& pos) {
@@ -72,7 +76,7 @@ JoinRequest parseJoinRequest(std::span<const uint8_t> frame) {
     if (n <= 16) throw LoraWanPacketParsingError("Invalid DevEUI");
     if (n <= 18) throw LoraWanPacketParsingError("Invalid DevNonce");
     if (n <= 22) throw LoraWanPacketParsingError("Invalid MIC");
-    if (n > 23) throw LoraWanPacketParsingError("Invalid frame payload");
+    if (n > kJoinRequestSize) throw LoraWanPacketParsingError("Invalid frame payload");
     JoinRequest r;
     r.mhdr = h;
     std::memcpy(r.appEui.data(), frame.data() + 1, 8);

@@ -97,11 +97,18 @@ void setRx1DrOffset(uint8_t& dlSettings, uint8_t value);  // low 3 bits into bit
 void setRx2DataRate(uint8_t& dlSettings, uint8_t value);  // low 4 bits into bits 3-0
 void setDelay(uint8_t& rxDelay, uint8_t value);           // whole byte = low 4 bits
 
+// A join request's size on the air: MHDR, AppEUI, DevEUI, DevNonce and MIC.
+inline constexpr std::size_t kJoinRequestSize = 23;
+
+// Whether a frame has a join request's message type and size (its major version is not looked
+// at): a frame whose count a join accept may be scheduled from.
+bool isJoinRequestShaped(std::span<const uint8_t> frame);
+
 // The header byte at position 0 / at `pos` (advancing it). "No Message Header",
 // "Unsupported major version".
 MHdr parseMHdr(std::span<const uint8_t> frame);
 MHdr parseMHdr(std::span<const uint8_t> frame, std::size_t& pos);
-// A whole 23-byte join request; the MIC is carried, not verified.
+// A whole join request (kJoinRequestSize bytes); the MIC is carried, not verified.
 JoinRequest parseJoinRequest(std::span<const uint8_t> frame);
 // The frame header at `pos`; `pos` ends past the FOpts.
 FHdr parseFhdr(std::span<const uint8_t> frame, std::size_t& pos);

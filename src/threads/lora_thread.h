@@ -11,7 +11,10 @@
 // <reason>} while the concentrator does not run or 16 sends already wait).
 //
 // Nothing blocks the thread for long: start attempts are retried every 3 s on its timer, and
-// frames are received while a send waits for its time or is on the air.
+// frames are received while a send waits for its time or is on the air. The thread keeps the loop,
+// the actions and the hand-off to "worker"; the start and its retries (sx1301/concentrator_starter.h),
+// the queue and timing of sends (sx1301/transmitter.h) and the failed receive calls
+// (sx1301/receive_failures.h) are the radio's own.
 #pragma once
 
 #include "threadproxy/thread_proxy.h"
