@@ -1,5 +1,6 @@
 #include "config/lorawan_conf.h"
 
+#include "config/checks.h"
 #include "lorawan/lorawan_session_manager.h"
 #include "utils/errors.h"
 #include "utils/hex_decode.h"

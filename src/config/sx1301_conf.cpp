@@ -1,5 +1,6 @@
 #include "config/sx1301_conf.h"
 
+#include "config/checks.h"
 #include "lorawan/downlink.h"
 #include "lorawan/lorawan_utils.h"
 #include "utils/float_text.h"

@@ -4,7 +4,7 @@
 #include "utils/json_release.h"
 #include "utils/log.h"
 #include "utils/co_spawn.h"
-#include "web/api.h"
+#include "web/config_file.h"
 #include "web/console_address.h"
 #include "web/console_routes.h"
 #include "web/ctx.h"

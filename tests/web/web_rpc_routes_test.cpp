@@ -9,11 +9,11 @@
 #include "quillutils/chachapoly.h"
 #include "support/process.h"
 #include "utils/json_merge.h"
-#include "web/api.h"
 #include "web/auth.h"
 #include "web/ctx.h"
 #include "web/model/account_model.h"
 #include "web/rpc_routes.h"
+#include "web/service_control.h"
 #include "support/stdout_capture.h"
 
 #include <boost/asio/steady_timer.hpp>
