@@ -5,7 +5,6 @@
 
 #include "threadproxy/thread_proxy.h"
 #include "utils/json.h"
-#include "web/console_address.h"
 
 #include <boost/asio/awaitable.hpp>
 
