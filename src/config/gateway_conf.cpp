@@ -1,6 +1,5 @@
 #include "config/gateway_conf.h"
 
-#include "config/checks.h"
 #include "lorawan/lorawan_utils.h"
 #include "utils/address_form.h"
 #include "utils/errors.h"
@@ -121,7 +120,5 @@ std::vector<ForwardConf> readForwards(const Json& conf, std::vector<std::string>
     }
     return forwards;
 }
-
-void checkForwards(const Json& conf) { readForwards(conf); }
 
 }  // namespace tavrin::config

@@ -1,6 +1,5 @@
 #include "config/sx1301_conf.h"
 
-#include "config/checks.h"
 #include "lorawan/downlink.h"
 #include "lorawan/lorawan_utils.h"
 #include "utils/float_text.h"
@@ -299,11 +298,6 @@ int64_t readResetPin(const Json* section) {
     const MemberReader conf(*section, kSectionName);
     return conf.integer("BCM_PIN", 0, kMaxResetPin, kDefaultResetPin,
                         "a GPIO number from 0 to " + std::to_string(kMaxResetPin));
-}
-
-void checkSx1301Conf(const Json* section) {
-    parseSx1301Conf(section, [](std::string_view) {});
-    readResetPin(section);
 }
 
 }  // namespace tavrin::config
