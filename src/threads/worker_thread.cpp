@@ -207,7 +207,8 @@ asio::awaitable<Json> finishFrame(WorkerThread* worker) {
 
 std::variant<Json, asio::awaitable<Json>> workerNewpktHandler(WorkerThread* worker, Json data) {
     worker->forwarding->handleFrame(worker->context, data);
-    if (worker->proxy.cachedChannel(kFeedThreadName) == nullptr || worker->forwarding->held()) return finishFrame(worker);
+    const bool feedKnown = worker->proxy.cachedChannel(kFeedThreadName) != nullptr;
+    if (!feedKnown || worker->forwarding->held()) return finishFrame(worker);
     return Json();
 }
 
