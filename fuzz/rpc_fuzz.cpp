@@ -14,11 +14,11 @@
 #include "quillserver/http_server.h"
 #include "threadproxy/thread_proxy.h"
 #include "utils/co_spawn.h"
-#include "web/api.h"
 #include "web/auth.h"
 #include "web/ctx.h"
 #include "web/login_throttle.h"
 #include "web/rpc_routes.h"
+#include "web/service_control.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

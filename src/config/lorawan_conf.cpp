@@ -1,6 +1,5 @@
 #include "config/lorawan_conf.h"
 
-#include "lorawan/lorawan_session_manager.h"
 #include "utils/errors.h"
 #include "utils/hex_decode.h"
 #include "utils/json_read.h"
@@ -44,11 +43,6 @@ DoorSenseKeys doorSenseKeysFromConf(const Json& lorawanConf) {
         }
     }
     return keys;
-}
-
-void checkLorawanConf(const Json& lorawanConf) {
-    lorawan::newLoraWanSessionManager(lorawanConf, [](std::string_view) {});
-    doorSenseKeysFromConf(lorawanConf);
 }
 
 }  // namespace tavrin::config

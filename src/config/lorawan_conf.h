@@ -1,5 +1,5 @@
 // What the worker reads of "lorawan_conf" beside the LoRaWAN sessions (which the session manager
-// reads itself): the door sensors' keys; and the check of the whole section.
+// reads itself): the door sensors' keys. The check of the whole section is in config/checks.h.
 //
 // The keys come from the configuration (`lorawan_conf.door_sense_keys`, six texts of 12 hex
 // digits for SF7 to SF12) and fall back to built-in defaults. They are never logged, and no error
@@ -24,10 +24,5 @@ const DoorSenseKeys& defaultDoorSenseKeys();
 // texts of exactly 12 hex digits (either case) fails with a `ValueError` that names the position
 // of the bad entry but never its text.
 DoorSenseKeys doorSenseKeysFromConf(const tavrin::utils::Json& lorawanConf);
-
-// What a configuration must pass before the worker takes it: the "lorawan_conf" object read by the
-// session manager (writing no log line) and for the door sensors' keys. Throws the first error of
-// either (LoraWanSessionManagerError, ValueError).
-void checkLorawanConf(const tavrin::utils::Json& lorawanConf);
 
 }  // namespace tavrin::config

@@ -300,9 +300,4 @@ int64_t readResetPin(const Json* section) {
                         "a GPIO number from 0 to " + std::to_string(kMaxResetPin));
 }
 
-void checkSx1301Conf(const Json* section) {
-    parseSx1301Conf(section, [](std::string_view) {});
-    readResetPin(section);
-}
-
 }  // namespace tavrin::config

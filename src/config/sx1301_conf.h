@@ -91,9 +91,4 @@ Sx1301Conf parseSx1301Conf(const tavrin::utils::Json* section, const Sx1301LogSi
 // parseSx1301Conf refuses values.
 int64_t readResetPin(const tavrin::utils::Json* section);
 
-// What a configuration must pass before the radio takes it: the "SX1301_conf" object (`section`,
-// null when the member is absent) read as the LoRa thread reads it, writing no log line, and its
-// reset line. Throws the first error.
-void checkSx1301Conf(const tavrin::utils::Json* section);
-
 }  // namespace tavrin::config

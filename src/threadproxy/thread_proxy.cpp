@@ -429,6 +429,11 @@ void ThreadProxy::failTurns(const std::string& target, std::exception_ptr error)
     for (Promise<ThreadChannel*>& waiting : turns.mapped()) waiting.setError(error);
 }
 
+ThreadChannel* ThreadProxy::cachedChannel(const std::string& target) const {
+    auto cached = channelCache_.find(target);
+    return cached == channelCache_.end() ? nullptr : cached->second;
+}
+
 asio::awaitable<ThreadChannel*> ThreadProxy::getChannel(std::string target) {
     auto turns = lookUpTurns_.find(target);
     if (turns != lookUpTurns_.end()) {

@@ -102,6 +102,13 @@ public:
     std::int64_t idCounter() const { return idCounter_; }
     // Whether the channel cache knows a thread name.
     bool cached(const std::string& target) const { return channelCache_.count(target) != 0; }
+    // The channel of a thread name once the cache knows it, else null. A caller that must not wait
+    // writes there at once, and awaits `getChannel` only while it is null.
+    ThreadChannel* cachedChannel(const std::string& target) const;
+    // Whether a look-up of the name runs, or its callers still go on one by one: a `getChannel`
+    // call now queues behind them. Without one, a call for a name the cache lacks starts the
+    // look-up, and it is the first to learn how it ended (see `getChannel`).
+    bool lookingUp(const std::string& target) const { return lookUpTurns_.count(target) != 0; }
 
     // This thread's event loop.
     asio::io_context& io() { return *io_; }
@@ -166,7 +173,8 @@ public:
     // resumes). A caller that comes once the answer is in, while earlier callers still wait for
     // their turn, queues behind them rather than taking the cache. So messages to one thread
     // leave in the order their senders called, from the first on. A failed look-up fails every
-    // caller that waited for it; the next caller looks the name up anew.
+    // caller that waited for it; the next caller looks the name up anew. The caller that started
+    // the look-up goes on (or fails) before any of the others, before the next message is handled.
     asio::awaitable<ThreadChannel*> getChannel(std::string target);
 
     // One-way message; completes once the EMIT is in the target's channel. Fails with

@@ -1,20 +1,20 @@
 #include "threads/web_thread.h"
 
+#include "quillserver/http_server.h"
 #include "utils/asio.h"
 #include "utils/co_spawn.h"
 #include "utils/json_release.h"
 #include "utils/log.h"
-#include "web/api.h"
+#include "web/config_file.h"
 #include "web/console_address.h"
+#include "web/console_listener.h"
 #include "web/console_routes.h"
 #include "web/ctx.h"
+#include "web/feed_message.h"
 #include "web/rpc_routes.h"
 #include "web/static_files.h"
 #include "web/ws_manager.h"
 
-#include <boost/system/system_error.hpp>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -27,16 +27,16 @@ using tavrin::utils::releaseJson;
 using tavrin::utils::spawnDetached;
 using tavrin::utils::writeLogLine;
 using tavrin::web::ConsoleAddress;
-using tavrin::web::ConsoleStart;
 using tavrin::web::Context;
 using tavrin::web::WsManager;
+using tavrin::web::bindConsole;
 using tavrin::web::broadcast;
+using tavrin::web::feedMessage;
 using tavrin::web::healthCheck;
-using tavrin::web::consoleFallbackPort;
 using tavrin::web::init;
+using tavrin::web::kAccountDatabaseFile;
 using tavrin::web::newContext;
 using tavrin::web::newWsManager;
-using tavrin::web::startConsoleAt;
 using tavrin::web::rootHandler;
 using tavrin::web::serverErrorHandler;
 using tavrin::web::setupJsonApiRoute;
@@ -48,7 +48,6 @@ namespace tavrin::threads {
 
 namespace {
 
-constexpr const char* accountDatabasePath = "tavrin.sqlite3";
 constexpr std::size_t maxRequestBody = 4096;
 
 asio::awaitable<void> serveAndReport(std::shared_ptr<quillserver::HttpServer> server,
@@ -61,32 +60,16 @@ asio::awaitable<void> serveAndReport(std::shared_ptr<quillserver::HttpServer> se
     }
 }
 
-// The console's listening socket at the first address of startConsoleAt that can be bound; none
-// when no address can. Logs the one line of what could not be used.
-std::shared_ptr<quillserver::Listener> bindConsole(const asio::any_io_executor& executor, const Json& conf) {
-    std::shared_ptr<quillserver::Listener> listener;
-    ConsoleStart start = startConsoleAt(conf, consoleFallbackPort(), [&](const ConsoleAddress& address) {
-        try {
-            listener = quillserver::listenOn(executor, address.port, address.listen);
-            return 0;
-        } catch (const boost::system::system_error& e) {
-            return e.code().value() != 0 ? e.code().value() : EINVAL;
-        }
-    });
-    if (!start.errorLine.empty()) writeLogLine(start.errorLine);
-    return start.bound ? listener : nullptr;
-}
-
 asio::awaitable<void> setUpAndServe(ThreadProxy& proxy, WebThreadOptions options) {
     Json conf = co_await proxy.ask("main", "conf");
 
     std::shared_ptr<Context> ctx;
     bool created = false;
     try {
-        ctx = newContext(proxy, accountDatabasePath, options.confPath, newWsManager());
+        ctx = newContext(proxy, kAccountDatabaseFile, options.confPath, newWsManager());
         created = init(*ctx);
     } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("account database ") + accountDatabasePath + ": " + e.what());
+        throw std::runtime_error(std::string("account database ") + kAccountDatabaseFile + ": " + e.what());
     }
     if (created) {
         // A new database, or one whose accounts were all removed: the initial password opens it.
@@ -124,13 +107,7 @@ asio::awaitable<void> setUpAndServe(ThreadProxy& proxy, WebThreadOptions options
 namespace {
 
 asio::awaitable<Json> broadcastFeedItem(std::shared_ptr<WsManager> manager, Json data) {
-    Json items = Json::array();
-    items.push_back(std::move(data));
-    Json event = Json::object();
-    event["items"] = std::move(items);
-    Json message = Json::object();
-    message["event"] = std::move(event);
-    co_await broadcast(*manager, message.dump());
+    co_await broadcast(*manager, feedMessage(std::move(data)));
     co_return Json();
 }
 

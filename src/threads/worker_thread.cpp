@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 using tavrin::threadproxy::DropReport;
 using tavrin::threadproxy::MessageUndeliveredError;
@@ -21,7 +20,6 @@ using tavrin::threadproxy::ThreadProxy;
 using tavrin::utils::CatchableError;
 using tavrin::utils::currentThreadId;
 using tavrin::utils::Json;
-using tavrin::utils::Promise;
 using tavrin::utils::reportEscapedError;
 using tavrin::utils::spawnDetached;
 using tavrin::utils::writeLogLine;
@@ -95,11 +93,14 @@ asio::awaitable<Json> deleteSessionAction(WorkerThread* worker, DownReason downR
     co_return workerDeleteSessionHandler(*runningContext(worker, downReason), data);
 }
 
+// The thread whose feed takes the reports.
+constexpr const char* kFeedThreadName = "web";
+
 // A report to the web thread's feed. One that cannot be delivered is reported as a failed send in
 // the frame's handler would be, and the other reports go on.
 void pushToWeb(WorkerThread& worker, Json report) {
     ThreadMessage message = newMessage(worker.proxy, ThreadMessageKind::EMIT, "newpkt", std::move(report), 0);
-    if (!worker.web->tryWrite(std::move(message))) {
+    if (!worker.proxy.cachedChannel(kFeedThreadName)->tryWrite(std::move(message))) {
         auto error = MessageUndeliveredError("newpkt", worker.proxy.name(), std::move(message.json));
         reportEscapedError(std::make_exception_ptr(std::move(error)));
     }
@@ -124,8 +125,8 @@ std::unique_ptr<Forwarding> newForwarding(WorkerThread& worker) {
     ThreadProxy& p = worker.proxy;
     WorkerThread* w = &worker;
     ReportFeed feed{
-        .known = [w] { return w->web != nullptr; },
-        .atLimit = [w] { return w->web->atLimit(); },
+        .known = [&p] { return p.cachedChannel(kFeedThreadName) != nullptr; },
+        .atLimit = [&p] { return p.cachedChannel(kFeedThreadName)->atLimit(); },
         .drop = [w] { w->feedDrops.drop(); },
         .push = [w](Json report) { pushToWeb(*w, std::move(report)); },
     };
@@ -178,35 +179,26 @@ WorkerThread::WorkerThread(ThreadProxy& p) : proxy(p), feedDrops(p.executor(), "
 
 namespace {
 
-// The one look-up of the feed's channel. The frames that waited for it go on once it has ended
-// (or fail with its error, their reports then dropped), and their reports go out in order.
-asio::awaitable<void> lookUpWeb(WorkerThread* worker) {
-    std::exception_ptr failure;
+// Waits for the look-up of the feed's channel (the proxy makes one for all the frames that wait,
+// and lets them go on in the order they came). The frame that starts it answers for the reports
+// that waited, before any other frame goes on: they go out once the channel is known, or are
+// dropped when it cannot be found, and then every frame that waited fails with that error. The
+// next frame looks it up anew.
+asio::awaitable<void> awaitFeed(WorkerThread* worker) {
+    const bool starts = !worker->proxy.lookingUp(kFeedThreadName);
     try {
-        worker->web = co_await worker->proxy.getChannel("web");
+        co_await worker->proxy.getChannel(kFeedThreadName);
     } catch (...) {
-        failure = std::current_exception();
-        worker->forwarding->dropWaitingReports();
+        if (starts) worker->forwarding->dropWaitingReports();
+        throw;
     }
-    std::vector<Promise<bool>> waiters = std::move(worker->webWaiters);
-    worker->webWaiters.clear();
-    worker->forwarding->feedKnown();
-    for (Promise<bool>& waiter : waiters) {
-        if (failure) waiter.setError(failure);
-        else waiter.setValue(true);
-    }
+    if (starts) worker->forwarding->feedKnown();
 }
 
 // The rest of a frame that has to wait: the look-up of the feed's channel, or a socket that holds
 // the datagrams' line.
 asio::awaitable<Json> finishFrame(WorkerThread* worker) {
-    if (worker->web == nullptr) {
-        // The first frame to wait starts the look-up; it ends by letting every waiting frame go.
-        Promise<bool> known;
-        worker->webWaiters.push_back(known);
-        if (worker->webWaiters.size() == 1) spawnDetached(worker->proxy.io(), lookUpWeb(worker));
-        co_await known.wait();
-    }
+    if (worker->proxy.cachedChannel(kFeedThreadName) == nullptr) co_await awaitFeed(worker);
     co_await worker->forwarding->room();
     co_return Json();
 }
@@ -215,7 +207,8 @@ asio::awaitable<Json> finishFrame(WorkerThread* worker) {
 
 std::variant<Json, asio::awaitable<Json>> workerNewpktHandler(WorkerThread* worker, Json data) {
     worker->forwarding->handleFrame(worker->context, data);
-    if (worker->web == nullptr || worker->forwarding->held()) return finishFrame(worker);
+    const bool feedKnown = worker->proxy.cachedChannel(kFeedThreadName) != nullptr;
+    if (!feedKnown || worker->forwarding->held()) return finishFrame(worker);
     return Json();
 }
 

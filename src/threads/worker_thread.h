@@ -7,7 +7,6 @@
 #include "threadproxy/thread_proxy.h"
 #include "utils/asio.h"
 #include "utils/json.h"
-#include "utils/promise.h"
 #include "worker/forwarding.h"
 #include "worker/worker_context.h"
 
@@ -18,7 +17,6 @@
 #include <memory>
 #include <string>
 #include <variant>
-#include <vector>
 
 namespace tavrin::threads {
 
@@ -35,11 +33,10 @@ struct WorkerThread {
     static constexpr std::size_t kQueueFullReports = 8;
     std::map<std::string, std::unique_ptr<threadproxy::DropReport>> queueFullDrops;
     tavrin::worker::WorkerContextRef context;  // set by the start-up
-    std::unique_ptr<tavrin::worker::Forwarding> forwarding;  // made by the start-up, before "newpkt" is served
-    // The feed's channel, looked up once, by the first frame. Frames that come while the look-up
-    // runs wait for it (and stay in flight meanwhile); their reports wait in `forwarding`, in order.
-    threadproxy::ThreadChannel* web = nullptr;
-    std::vector<utils::Promise<bool>> webWaiters;  // the frames waiting for the look-up, while it runs
+    // Made by the start-up, before "newpkt" is served. The feed's channel is the proxy's to find:
+    // frames that come before it is known wait for its look-up (and stay in flight meanwhile);
+    // their reports wait in `forwarding`, in order.
+    std::unique_ptr<tavrin::worker::Forwarding> forwarding;
 };
 
 // The worker's transmissions: "send" asked of the thread "lora" through `proxy`, which must outlive

@@ -6,7 +6,7 @@
 #include "utils/co_spawn.h"
 #include "utils/env_limit.h"
 #include "utils/log.h"
-#include "web/api.h"
+#include "web/config_file.h"
 #include "web/ctx.h"
 
 #include <boost/asio/steady_timer.hpp>

@@ -36,6 +36,9 @@ struct Context {
             std::shared_ptr<WsManager> wsManager);
 };
 
+// The account database's file, in the working folder.
+inline constexpr const char* kAccountDatabaseFile = "tavrin.sqlite3";
+
 // Stores the paths, draws a fresh token key, opens (creating when missing) the database and keeps
 // the proxy and the WebSocket manager. The web thread passes `newWsManager()`; tests may pass none.
 // Database failures raise DatabaseError with SQLite's text.

@@ -3,6 +3,7 @@
 // expected; and the values at the edge of what is taken.
 #include "config/sx1301_conf.h"
 
+#include "config/checks.h"
 #include "support/sx1301_section.h"
 #include "utils/json_merge.h"
 

@@ -11,6 +11,7 @@
 #include "quillserver/http_error.h"
 #include "threads/web_thread.h"
 #include "utils/json.h"
+#include "web/console_address.h"
 #include "web/console_routes.h"
 #include "web/model/account_model.h"
 #include "support/stdout_capture.h"

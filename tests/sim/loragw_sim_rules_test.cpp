@@ -2,6 +2,7 @@
 // configuration reader refuses before a configuration reaches it: for each rule, the value at its
 // edge passes both, and one step beyond it is refused by both (the reader by the member's name,
 // the stand-in at the call the concentrator library refuses it in).
+#include "config/checks.h"
 #include "config/sx1301_conf.h"
 #include "support/sim_knobs.h"
 #include "support/sx1301_section.h"

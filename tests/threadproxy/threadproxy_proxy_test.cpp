@@ -174,6 +174,64 @@ TEST(ThreadProxyLoop, CallersWaitingForAnUnknownNameAllFail) {
     EXPECT_EQ(drain(*t.mainSys).at(0).json, "ghost");
 }
 
+// What a caller can tell of a name while it is looked up: nothing cached and a look-up running
+// from the first call on; when the answer comes, the caller that started the look-up goes on
+// first, while the others still wait their turn, and the last one ends the look-up. A found
+// channel is cached; after a failure the next call starts a look-up of its own.
+TEST(ThreadProxyLoop, WhatCallersSeeOfALookUpFromStartToEnd) {
+    struct View {
+        int caller;
+        bool found;
+        bool lookingUp;
+        bool cached;
+        bool operator==(const View&) const = default;
+    };
+    struct Case {
+        const char* name;
+        bool registered;
+        std::vector<View> views;  // in the order the callers went on
+    };
+    const Case cases[] = {
+        {"lora", true, {{1, true, true, true}, {2, true, true, true}, {3, true, false, true}}},
+        {"ghost", false, {{1, false, false, false}, {2, false, false, false}, {3, false, false, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoneProxy t;
+        auto otherSys = newThreadChannel(0);
+        ThreadProxy* proxy = t.proxy.get();
+        const std::string name = c.name;
+        std::vector<View> views;
+        auto call = [&](int caller) -> asio::awaitable<Json> {
+            bool found = true;
+            try {
+                co_await proxy->getChannel(name);
+            } catch (const ReceiverNotFoundError&) {
+                found = false;
+            }
+            views.push_back({caller, found, proxy->lookingUp(name), proxy->cachedChannel(name) != nullptr});
+            co_return Json();
+        };
+        t.startLoop();
+        EXPECT_FALSE(t.proxy->lookingUp(name));
+        std::vector<std::future<Outcome>> calls;
+        for (int caller = 1; caller <= 3; ++caller) calls.push_back(t.start(call(caller)));
+        ASSERT_TRUE(t.runUntil([&] { return t.mainSys->size() == 1; }));
+        t.proxy->io().poll();
+        EXPECT_TRUE(t.proxy->lookingUp(name));
+        EXPECT_EQ(t.proxy->cachedChannel(name), nullptr);
+
+        const ThreadMessage lookUp = drain(*t.mainSys).at(0);
+        ThreadChannel* answer = c.registered ? otherSys.get() : lookUp.channel;  // the asker's own: unknown
+        t.sys->write(sysMessage(SysMessageKind::GET_NAME_REP, answer, name, lookUp.callbackId));
+        for (auto& f : calls) ASSERT_TRUE(t.runUntilReady(f));
+        EXPECT_EQ(views, c.views);
+        EXPECT_FALSE(t.proxy->lookingUp(name));
+        EXPECT_EQ(t.proxy->cachedChannel(name), c.registered ? otherSys.get() : nullptr);
+        EXPECT_EQ(t.mainSys->size(), 0u);
+    }
+}
+
 TEST(ThreadProxyLoop, LookUpAnswerWithoutPendingIdStillFillsTheCache) {
     LoneProxy t;
     auto webSys = newThreadChannel(0);

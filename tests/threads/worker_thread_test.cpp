@@ -1,5 +1,6 @@
 // The worker thread on a real message bus, with recording "lora" and "web" threads and loopback
-// UDP and HTTP peers: start-up, destinations and "reload", and where each frame goes.
+// UDP and HTTP peers: start-up, destinations and "reload", and where each frame goes; and on a
+// proxy whose "main" the test plays, how the reports wait for the look-up of the feed's channel.
 #include "threads/worker_thread.h"
 
 #include "lorawan/lorawan_crypto.h"
@@ -22,6 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 using namespace tavrin::lorawan;
 using namespace tavrin::sx1301;
@@ -439,4 +443,79 @@ TEST(WorkerThread, AFramesLinesAreOutBeforeItsDatagramAndItsFeedItem) {
     sender.join();
     EXPECT_EQ(datagrams, kFrames);
     EXPECT_EQ(items, kFrames);
+}
+
+namespace {
+
+// The next message the worker's proxy wrote into `channel`, once it has written one.
+std::optional<ThreadMessage> nextWrittenTo(LoneProxy& t, ThreadChannel& channel) {
+    if (!t.runUntil([&] { return channel.size() > 0; })) return std::nullopt;
+    return channel.tryRead();
+}
+
+// The payloads of the feed items in the channel, in the order they were pushed.
+std::vector<std::string> feedPayloads(ThreadChannel& web) {
+    std::vector<std::string> payloads;
+    for (const ThreadMessage& m : drain(web)) payloads.push_back(m.json["payload"].get<std::string>());
+    return payloads;
+}
+
+}  // namespace
+
+// The feed's channel is looked up once, by the first frame whose report waits for it, and the
+// frames that come meanwhile wait for that look-up. When the web thread cannot be found, every
+// frame that waited fails with the look-up's error and their reports are dropped; the next frame
+// looks it up anew. Once it is found, the reports that waited reach the feed in the frames'
+// order, and later ones follow them. The worker runs on a proxy whose "main" the test plays.
+TEST(WorkerThread, ReportsWaitForTheLookUpOfTheFeedAndGoWithAFailedOne) {
+    LoneProxy t;
+    auto mainChannel = newThreadChannel(0);
+    auto webChannel = newThreadChannel(0);
+    t.proxy->countInFlight("newpkt", 0);
+    WorkerThread worker(*t.proxy);
+    t.startLoop();
+    spawnDetached(t.proxy->io(), workerMainAsync(worker));
+    // The start-up looks "main" up and asks it for the configuration.
+    auto lookUp = nextWrittenTo(t, *t.mainSys);
+    ASSERT_TRUE(lookUp);
+    ASSERT_EQ(lookUp->json, "main");
+    t.sys->write(newSysMessage(SysMessageKind::GET_NAME_REP, mainChannel.get(), "main", lookUp->callbackId));
+    auto confRequest = nextWrittenTo(t, *mainChannel);
+    ASSERT_TRUE(confRequest);
+    t.msg->write(ThreadMessage{ThreadMessageKind::REPLY_SUCCESS, "conf", workerConf({{"gateway_ID", "0102030405060708"}}),
+                               mainChannel.get(), confRequest->callbackId});
+    ASSERT_TRUE(t.runUntil([&] { return worker.context != nullptr; }));
+
+    auto frames = [&](int first, int last) {
+        for (int n = first; n <= last; ++n) {
+            t.msg->write(ThreadMessage{ThreadMessageKind::EMIT, "newpkt", frameRecord({static_cast<uint8_t>(n)}), nullptr, 0});
+        }
+    };
+    // Frames 1 to 3 wait for one look-up of "web"; the answer: no such thread.
+    StderrCapture err;
+    frames(1, 3);
+    ASSERT_TRUE(t.runUntil([&] { return t.msg->size() == 0 && t.mainSys->size() > 0; }));
+    t.proxy->io().poll();
+    std::vector<ThreadMessage> lookUps = drain(*t.mainSys);
+    ASSERT_EQ(lookUps.size(), 1u);
+    EXPECT_EQ(lookUps[0].json, "web");
+    EXPECT_EQ(t.msg->inFlight(), 3u);
+    t.sys->write(newSysMessage(SysMessageKind::GET_NAME_REP, lookUps[0].channel, "web", lookUps[0].callbackId));
+    ASSERT_TRUE(t.runUntil([&] { return t.msg->inFlight() == 0; }));
+    EXPECT_EQ(countOf(err.text(), "unhandled error: Cannot find web\n"), 3u) << err.text();
+
+    // Frames 4 to 6 wait for a new look-up, which finds it; frame 7 comes after.
+    frames(4, 6);
+    ASSERT_TRUE(t.runUntil([&] { return t.msg->size() == 0 && t.mainSys->size() > 0; }));
+    t.proxy->io().poll();
+    lookUps = drain(*t.mainSys);
+    ASSERT_EQ(lookUps.size(), 1u);
+    EXPECT_EQ(webChannel->size(), 0u);
+    t.sys->write(newSysMessage(SysMessageKind::GET_NAME_REP, webChannel.get(), "web", lookUps[0].callbackId));
+    ASSERT_TRUE(t.runUntil([&] { return webChannel->size() >= 3; }));
+    frames(7, 7);
+    ASSERT_TRUE(t.runUntil([&] { return webChannel->size() >= 4 && t.msg->inFlight() == 0; }));
+    EXPECT_EQ(feedPayloads(*webChannel), (std::vector<std::string>{"04", "05", "06", "07"}));
+    EXPECT_EQ(t.mainSys->size(), 0u);
+    EXPECT_EQ(countOf(err.text(), "unhandled error"), 3u) << err.text();
 }

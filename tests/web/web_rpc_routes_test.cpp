@@ -10,11 +10,11 @@
 #include "support/process.h"
 #include "support/stdout_capture.h"
 #include "utils/json_merge.h"
-#include "web/api.h"
 #include "web/auth.h"
 #include "web/ctx.h"
 #include "web/model/account_model.h"
 #include "web/rpc_routes.h"
+#include "web/service_control.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,6 +1,6 @@
 // Service-manager commands: the command lines, the status of a command, and the child processes
 // that run them on the event loop without holding it up, killed at the time limit.
-#include "web/api.h"
+#include "web/service_control.h"
 #include "web/child_process.h"
 
 #include "support/wait.h"

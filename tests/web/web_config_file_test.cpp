@@ -1,6 +1,6 @@
 // The configuration file API (read, patch merged and written by replacing the file), on real files
 // in a temporary folder. The service-manager commands are in web_service_command_test.cpp.
-#include "web/api.h"
+#include "web/config_file.h"
 
 #include "support/error_text.h"
 #include "support/process.h"

@@ -1,26 +1,20 @@
-#include "web/api.h"
+#include "web/config_file.h"
 
+#include "config/checks.h"
 #include "config/config_file.h"
-#include "config/gateway_conf.h"
-#include "config/lorawan_conf.h"
-#include "config/sx1301_conf.h"
-#include "utils/env_limit.h"
 #include "utils/file_descriptor.h"
 #include "utils/json_merge.h"
 #include "utils/json_read.h"
 #include "utils/read_file.h"
-#include "web/child_process.h"
 #include "web/console_address.h"
 #include "web/ctx.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <system_error>
@@ -30,17 +24,15 @@
 
 using tavrin::utils::FileDescriptor;
 using tavrin::utils::Json;
-using tavrin::utils::ValueError;
 using tavrin::utils::jsonFind;
 using tavrin::utils::jsonMember;
-using tavrin::utils::limitFromEnvironment;
 using tavrin::utils::merge;
 using tavrin::utils::raiseSystemError;
 using tavrin::utils::readWholeFile;
+using tavrin::config::checkForwards;
 using tavrin::config::checkLorawanConf;
 using tavrin::config::checkSx1301Conf;
 using tavrin::config::parseConfigText;
-using tavrin::config::readForwards;
 
 namespace tavrin::web {
 
@@ -123,33 +115,6 @@ void replaceFile(const std::string& path, const std::string& text) {
     if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
-boost::asio::awaitable<CommandResult> childRunner(const std::string& command) {
-    static const std::chrono::milliseconds limit =
-        limitFromEnvironment(kCommandTimeLimitVariable, kCommandTimeLimit, "service commands");
-    return runShellCommand(command, limit);
-}
-
-CommandRunner& currentRunner() {
-    static CommandRunner runner = childRunner;
-    return runner;
-}
-
-// A unit name as the service manager writes them; nothing a shell would act on.
-void checkUnitName(const std::string& unit) {
-    bool ok = !unit.empty() && unit.front() != '-';
-    for (char c : unit) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
-                     c == '_' || c == '.' || c == '@' || c == '-' || c == '\\';
-        ok = ok && plain;
-    }
-    if (!ok) throw ValueError("invalid unit name: " + unit);
-}
-
-boost::asio::awaitable<void> serviceCommand(const char* verb, std::string unit) {
-    checkUnitName(unit);
-    co_await run(std::string("systemctl ") + verb + " " + unit);
-}
-
 // Runs one section's reader; its error becomes ConfigRefusedError for that section.
 template <class Read>
 void checkSection(const char* section, Read read) {
@@ -166,7 +131,7 @@ void checkConfig(const Json& document) {
     // The LoRa thread hands the reader the member itself, or nothing when it is absent.
     checkSection("SX1301_conf", [&] { checkSx1301Conf(jsonFind(document, "SX1301_conf")); });
     checkSection("gateway_conf", [&] {
-        readForwards(document);
+        checkForwards(document);
         checkConsoleAddress(document);
     });
     checkSection("lorawan_conf", [&] { checkLorawanConf(jsonMember(document, "lorawan_conf")); });
@@ -219,34 +184,6 @@ boost::asio::awaitable<Json> updateForwarderConfig(Context& ctx, std::optional<J
 }
 
 void restoreForwarderConfig(Context& ctx, const std::string& text) { replaceFile(ctx.configPath, text); }
-
-CommandRunner setCommandRunner(CommandRunner runner) {
-    CommandRunner previous = std::move(currentRunner());
-    currentRunner() = runner ? std::move(runner) : CommandRunner(childRunner);
-    return previous;
-}
-
-boost::asio::awaitable<void> run(std::string command) {
-    // The runner is kept here while its command runs, even if another one is set meanwhile.
-    CommandRunner runner = currentRunner();
-    CommandResult result = co_await runner(command);
-    const int raw = result.status;
-    std::int64_t status;
-    if (raw == -1)
-        status = -1;
-    else if (WIFSIGNALED(raw))
-        status = 128 + WTERMSIG(raw);
-    else if (WIFEXITED(raw))
-        status = WEXITSTATUS(raw);
-    else
-        status = -1;
-    if (status != 0) throw ExecError(command, status, errorTextLine(result));
-}
-
-boost::asio::awaitable<void> start(std::string unit) { return serviceCommand("start", std::move(unit)); }
-boost::asio::awaitable<void> enable(std::string unit) { return serviceCommand("enable", std::move(unit)); }
-boost::asio::awaitable<void> stop(std::string unit) { return serviceCommand("stop", std::move(unit)); }
-boost::asio::awaitable<void> disable(std::string unit) { return serviceCommand("disable", std::move(unit)); }
 
 }  // namespace api
 
