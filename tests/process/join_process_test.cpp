@@ -227,36 +227,38 @@ TEST(JoinProcess, StuckTransmitterIsGivenUpAndReceivingGoesOn) {
     UdpCapture udp;
     Gateway gw(udpConf(udp.firstPort()), {{"LORAGW_SIM_TX_BUSY_MS", "3600000"}});
     ASSERT_TRUE(gw.ready()) << gw.out() << gw.err();
-    auto waitForCount = [&](const std::string& needle, std::size_t n) { return gw.waitForCount(needle, n, 20s); };
     const std::regex givenUp("\nERROR: Tx for DevEUI " + kDevEui +
                              R"( not done \d+ ms after it began \(transmit status 4\), back to receiving\n)");
 
-    gw.inject(radioFrame(joinRequest("0A0A"), 923200000, datarateCode(10)));
-    ASSERT_TRUE(gw.waitFor(" accept OTAA"));
+    // Each answer ends given up or dropped. On a loaded machine both answers of a join can miss
+    // their windows (dropped as too late): another join request is sent then, at most five for
+    // each answer wanted on air.
+    const auto onAir = [&] { return countOf(gw.out(), ", back to receiving"); };
+    const auto ended = [&] { return onAir() + countOf(gw.out(), "), dropped"); };
+    const auto joinUntilOnAir = [&](const std::vector<std::string>& nonces, std::size_t wanted) {
+        for (const std::string& nonce : nonces) {
+            const std::size_t endedBefore = ended();
+            gw.inject(radioFrame(joinRequest(nonce), 923200000, datarateCode(10)));
+            if (!gw.waitUntil([&] { return ended() >= endedBefore + 2; }, 20s)) return false;
+            if (onAir() >= wanted) return true;
+        }
+        return false;
+    };
+
+    ASSERT_TRUE(joinUntilOnAir({"0A0A", "0A1A", "0A2A", "0A3A", "0A4A"}, 1)) << gw.out();
     ASSERT_TRUE(udp.waitFor(1));
-    ASSERT_TRUE(waitForCount(", back to receiving", 1)) << gw.out();
     EXPECT_TRUE(std::regex_search(gw.out(), givenUp)) << gw.out();
-    ASSERT_TRUE(waitForCount("), dropped", 1)) << gw.out();
     EXPECT_EQ(gw.txLines(1, 0ms).size(), 1u);
 
+    const std::size_t forwarded = udp.count();
     gw.inject(Json{{"payload", "E0AB"}});
-    ASSERT_TRUE(udp.waitFor(2, 5s));
+    ASSERT_TRUE(udp.waitFor(forwarded + 1, 15s));
     ASSERT_TRUE(gw.waitFor(" recv E0AB"));
 
-    // The next join's answers go out again. Each answer ends given up or dropped; on a loaded
-    // machine both can miss their windows (dropped as too late), and another join request is
-    // sent then, at most five in all.
-    const auto ended = [&] { return countOf(gw.out(), ", back to receiving") + countOf(gw.out(), "), dropped"); };
-    const char* nonces[] = {"0B0B", "0C0C", "0D0D", "0E0E", "0F0F"};
-    for (const char* nonce : nonces) {
-        const std::size_t endedBefore = ended();
-        gw.inject(radioFrame(joinRequest(nonce), 923200000, datarateCode(10)));
-        ASSERT_TRUE(gw.waitUntil([&] { return ended() >= endedBefore + 2; }, 20s)) << gw.out();
-        if (countOf(gw.out(), ", back to receiving") >= 2) break;
-    }
-    const std::size_t onAir = countOf(gw.out(), ", back to receiving");
-    ASSERT_EQ(onAir, 2u) << gw.out();
-    EXPECT_EQ(gw.txLines(onAir, 1s).size(), onAir);
+    // The next join's answers go out again.
+    ASSERT_TRUE(joinUntilOnAir({"0B0B", "0C0C", "0D0D", "0E0E", "0F0F"}, 2)) << gw.out();
+    ASSERT_EQ(onAir(), 2u) << gw.out();
+    EXPECT_EQ(gw.txLines(2, 1s).size(), 2u);
     EXPECT_EQ(countOf(gw.out(), "ERROR: "), ended()) << gw.out();
     gw.expectHealthy();
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -60,6 +62,30 @@ std::string lower(std::string s) {
     return s;
 }
 
+// The next port of [low, high] to try, one after the other for every test process of the machine:
+// the tests running side by side share a counter in a locked file, so that two of them never pick
+// the same port while the first has not bound it yet. A random one when the file cannot be used.
+int nextCandidatePort(int low, int high, std::mt19937& random) {
+    std::uniform_int_distribution<int> pick(low, high);
+    static const std::string counterPath = (std::filesystem::temp_directory_path() / "tavrin-test-next-port").string();
+    const int fd = ::open(counterPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return pick(random);
+    int chosen = 0;
+    if (::flock(fd, LOCK_EX) == 0) {
+        char text[16] = {};
+        const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+        chosen = n > 0 ? std::atoi(text) : 0;
+        if (chosen < low || chosen > high) chosen = pick(random);
+        const std::string next = std::to_string(chosen < high ? chosen + 1 : low);
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, next.data(), next.size(), 0) < 0) chosen = pick(random);
+        ::flock(fd, LOCK_UN);
+    } else {
+        chosen = pick(random);
+    }
+    ::close(fd);
+    return chosen;
+}
+
 }  // namespace
 
 int freeLoopbackPort(bool tcp) {
@@ -70,9 +96,8 @@ int freeLoopbackPort(bool tcp) {
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> firstEphemeral >> lastEphemeral;
     constexpr int kLowest = 10000;
     thread_local std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> pick(kLowest, std::max(kLowest, firstEphemeral - 1));
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int port = firstEphemeral > kLowest + 1000 ? pick(random) : 0;
+        const int port = firstEphemeral > kLowest + 1000 ? nextCandidatePort(kLowest, firstEphemeral - 1, random) : 0;
         int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
         // Free on every address, so that the test may bind it on any.
         sockaddr_in addr = loopback(port);
