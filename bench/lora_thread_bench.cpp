@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -96,44 +97,41 @@ std::optional<double> frameLatency(benchsupport::UdpInjector& injector) {
     return std::chrono::duration<double, std::micro>(Clock::now() - sent).count();
 }
 
-void BM_LoraThreadLatency(benchmark::State& state) {
+// One frame's latency an iteration, `pause` run untimed before each; the latencies sorted, with
+// the median in the counters. Empty when a frame was lost.
+std::vector<double> latencies(benchmark::State& state, const std::function<void()>& pause) {
     benchsupport::UdpInjector injector(gPort, kFrame);
-    std::vector<double> latencies;
+    std::vector<double> measured;
     for (auto _ : state) {
+        if (pause) {
+            state.PauseTiming();
+            pause();
+            state.ResumeTiming();
+        }
         const std::optional<double> latency = frameLatency(injector);
         if (!latency) {
             state.SkipWithError("frame lost");
-            break;
+            return {};
         }
-        latencies.push_back(*latency);
+        measured.push_back(*latency);
     }
-    if (latencies.empty()) return;
-    std::sort(latencies.begin(), latencies.end());
-    state.counters["median_us"] = latencies[latencies.size() / 2];
-    state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+    std::sort(measured.begin(), measured.end());
+    if (!measured.empty()) state.counters["median_us"] = measured[measured.size() / 2];
+    return measured;
+}
+
+void BM_LoraThreadLatency(benchmark::State& state) {
+    const std::vector<double> measured = latencies(state, nullptr);
+    if (!measured.empty()) state.counters["p99_us"] = measured[measured.size() * 99 / 100];
 }
 BENCHMARK(BM_LoraThreadLatency)->UseRealTime();
 
 void BM_LoraThreadLatencyAfterQuiet(benchmark::State& state) {
-    benchsupport::UdpInjector injector(gPort, kFrame);
-    std::vector<double> latencies;
     std::mt19937 random(12345);
-    for (auto _ : state) {
-        state.PauseTiming();
-        // No frame for more than a second; the frame then comes at any point of a 10 ms pause.
-        std::this_thread::sleep_for(1100ms + std::chrono::microseconds(random() % 10'000));
-        state.ResumeTiming();
-        const std::optional<double> latency = frameLatency(injector);
-        if (!latency) {
-            state.SkipWithError("frame lost");
-            break;
-        }
-        latencies.push_back(*latency);
-    }
-    if (latencies.empty()) return;
-    std::sort(latencies.begin(), latencies.end());
-    state.counters["median_us"] = latencies[latencies.size() / 2];
-    state.counters["max_us"] = latencies.back();
+    // No frame for more than a second; the frame then comes at any point of a 10 ms pause.
+    const std::vector<double> measured =
+        latencies(state, [&] { std::this_thread::sleep_for(1100ms + std::chrono::microseconds(random() % 10'000)); });
+    if (!measured.empty()) state.counters["max_us"] = measured.back();
 }
 BENCHMARK(BM_LoraThreadLatencyAfterQuiet)->UseRealTime()->Iterations(20);
 
