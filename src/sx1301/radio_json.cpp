@@ -149,7 +149,7 @@ Json toJson(const lgw_pkt_rx_s& p) {
     // are distinct, so nothing is looked up), and the payload array in another.
     Json j = Json::object();
     auto& members = j.get_ref<Json::object_t&>();
-    members.reserve(16);
+    members.reserve(17);  // room for the time it was read (receivedFrameMessage)
     members.emplace_back("freq_hz", p.freq_hz);
     members.emplace_back("if_chain", p.if_chain);
     members.emplace_back("status", p.status);
@@ -167,6 +167,24 @@ Json toJson(const lgw_pkt_rx_s& p) {
     members.emplace_back("size", p.size);
     members.emplace_back("payload", Json::array_t(std::begin(p.payload), std::end(p.payload)));
     return j;
+}
+
+namespace {
+constexpr const char* kReadAtMember = "read_at_steady_ns";
+}  // namespace
+
+Json receivedFrameMessage(const lgw_pkt_rx_s& packet, std::chrono::steady_clock::time_point readAt) {
+    Json message = toJson(packet);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(readAt.time_since_epoch());
+    message.get_ref<Json::object_t&>().emplace_back(kReadAtMember, static_cast<int64_t>(ns.count()));
+    return message;
+}
+
+std::optional<std::chrono::steady_clock::time_point> frameReadAt(const Json& message) {
+    const Json* readAt = jsonFind(message, kReadAtMember);
+    if (readAt == nullptr || !readAt->is_number_integer()) return std::nullopt;
+    const std::chrono::nanoseconds ns(readAt->get<int64_t>());
+    return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(ns));
 }
 
 template <>

@@ -37,8 +37,8 @@ using tavrin::sx1301::ReceiveFailures;
 using tavrin::sx1301::StarterOptions;
 using tavrin::sx1301::Transmitter;
 using tavrin::sx1301::libraryCalls;
+using tavrin::sx1301::receivedFrameMessage;
 using tavrin::sx1301::to;
-using tavrin::sx1301::toJson;
 using tavrin::threadproxy::DropReport;
 using tavrin::threadproxy::ThreadChannel;
 using tavrin::threadproxy::ThreadProxy;
@@ -114,13 +114,13 @@ class FrameHandOff {
 public:
     explicit FrameHandOff(ThreadProxy& proxy) : proxy_(proxy), drops_(proxy.executor(), "frames dropped: worker busy") {}
 
-    asio::awaitable<void> pass(const lgw_pkt_rx_s& frame) {
+    asio::awaitable<void> pass(const lgw_pkt_rx_s& frame, Clock::time_point readAt) {
         if (!worker_) worker_ = co_await proxy_.getChannel("worker");
         if (worker_->atLimit()) {
             drops_.drop();
             co_return;
         }
-        co_await proxy_.send(worker_, "newpkt", toJson(frame));
+        co_await proxy_.send(worker_, "newpkt", receivedFrameMessage(frame, readAt));
     }
 
 private:
@@ -163,7 +163,7 @@ asio::awaitable<bool> receiveOnce(LoraThread& lora, Receiving& rx) {
     if (n > LGW_PKT_FIFO_SIZE) n = LGW_PKT_FIFO_SIZE;
     rx.lastFrame = now;
     for (int i = 0; i < n; ++i) lora.transmitter.frameRead(rx.buffer[i], now);
-    for (int i = 0; i < n; ++i) co_await rx.handOff.pass(rx.buffer[i]);
+    for (int i = 0; i < n; ++i) co_await rx.handOff.pass(rx.buffer[i], now);
     co_return false;
 }
 

@@ -16,6 +16,7 @@
 using tavrin::config::ForwardConf;
 using tavrin::config::ForwardProto;
 using tavrin::lorawan::toHex;
+using tavrin::sx1301::frameReadAt;
 using tavrin::sx1301::to;
 using tavrin::timestamp::systemRealTime;
 using tavrin::timestamp::Timestamp;
@@ -140,6 +141,7 @@ void Forwarding::handleFrame(const WorkerContextRef& context, Json& data) {
     const uint64_t generation = context->forwardsGeneration;
     const lgw_pkt_rx_s record = to<lgw_pkt_rx_s>(data);
     RxPacket packet = toRxPacket(*context, record);
+    packet.readAt = frameReadAt(data);
     Json content = processRxPacketNow(context, packet, executor_);
 
     // One report for the HTTP destinations (its text) and the feed, built once it is needed.

@@ -107,20 +107,23 @@ LoraWanPacket timestamped(const LoraWanPacket& joinAccept, uint32_t freq, Bandwi
     return p;
 }
 
-// Hands each answer to the LoRa thread at its time, counted from `handled`. Each timer is set on
+// Hands each answer to the LoRa thread at its time, counted from `received`. Each timer is set on
 // that moment, so a late first hand-over does not push the second one back.
-asio::awaitable<void> sendJoinAccepts(WorkerContextRef context, std::chrono::steady_clock::time_point handled,
+asio::awaitable<void> sendJoinAccepts(WorkerContextRef context, std::chrono::steady_clock::time_point received,
                                       std::vector<JoinAcceptSend> sends, std::string device) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (const JoinAcceptSend& s : sends) {
-        timer.expires_at(handled + std::chrono::duration_cast<std::chrono::steady_clock::duration>(s.after));
+        timer.expires_at(received + std::chrono::duration_cast<std::chrono::steady_clock::duration>(s.after));
         co_await timer.async_wait(asio::use_awaitable);
         co_await send(*context, s.packet, device);
     }
 }
 
 Json processJoinRequest(const WorkerContextRef& context, const RxPacket& packet, asio::any_io_executor executor) {
-    const auto handled = std::chrono::steady_clock::now();
+    // The answers' times count from when the LoRa thread read the request, not from now: a frame
+    // that waited for a busy worker still has its answers handed over on time (or dropped at once
+    // by the LoRa thread as too late). A request that came without that time counts from now.
+    const auto received = packet.readAt.value_or(std::chrono::steady_clock::now());
     const JoinRequest& request = packet.joinRequest;
     JoinAnswer answer = answerJoin(*context->sessionManager, request);
     if (answer.outcome == JoinOutcome::REPLAYED) {
@@ -142,7 +145,7 @@ Json processJoinRequest(const WorkerContextRef& context, const RxPacket& packet,
     writeFrameLine(packet, line);
     if (!answer.joinAccept) return Json::object();
     // The frame's forwarding does not wait for its answers.
-    spawnDetached(executor, sendJoinAccepts(context, handled, joinAcceptSends(*answer.joinAccept, packet),
+    spawnDetached(executor, sendJoinAccepts(context, received, joinAcceptSends(*answer.joinAccept, packet),
                                             "DevEUI " + toHex(request.devEui)));
     return Json::object();
 }

@@ -32,7 +32,8 @@ inline constexpr uint32_t kRx2FreqHz = 923'200'000;
 // transmitter is held for it no longer than needed.
 inline constexpr std::chrono::milliseconds kJoinAcceptLead{500};
 
-// One join accept to hand to the LoRa thread `after` the request was handled.
+// One join accept to hand to the LoRa thread `after` the request was received (read by the LoRa
+// thread, or handled when that time is not known).
 struct JoinAcceptSend {
     std::chrono::microseconds after;
     lorawan::LoraWanPacket packet;  // timestamped on the concentrator's counter

@@ -11,8 +11,10 @@
 #include "worker/worker_context.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tavrin::worker {
@@ -76,6 +78,8 @@ struct RxPacket {
     lorawan::DevAddr devAddr{};          // meaningful only for RX_DATA
     lorawan::MacPayload macPayload{};    // only for RX_DATA: FRMPayload decrypted with the device's session
     lorawan::RefusedFCnt refusedFCnt{};  // only for RX_REFUSED_FCNT: where the frame's counter lies
+    // When the LoRa thread read the record from the concentrator, when its message said so.
+    std::optional<std::chrono::steady_clock::time_point> readAt;
 };
 
 // Copies and classifies a received record. Never throws: parse failures become kinds, and any

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 using namespace tavrin::lorawan;
@@ -193,6 +195,19 @@ TEST(RadioJson, ReceivedRecordMemberOrderAndRoundTrip) {
     EXPECT_TRUE(j["rssi"].is_number_float());
     EXPECT_EQ(j["snr"].get<double>(), static_cast<double>(7.3f));
     EXPECT_TRUE(sameRx(to<lgw_pkt_rx_s>(j), p));
+}
+
+// The LoRa thread's message: the record as it is, and the time it was read, which a message
+// without it (or with another kind of value) does not have.
+TEST(RadioJson, ReceivedFrameMessageCarriesWhenItWasRead) {
+    const lgw_pkt_rx_s p = sampleRx();
+    const auto readAt = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
+    Json message = receivedFrameMessage(p, readAt);
+    EXPECT_TRUE(sameRx(to<lgw_pkt_rx_s>(message), p));
+    EXPECT_EQ(frameReadAt(message), readAt);
+    EXPECT_EQ(frameReadAt(toJson(p)), std::nullopt);
+    message["read_at_steady_ns"] = "soon";
+    EXPECT_EQ(frameReadAt(message), std::nullopt);
 }
 
 TEST(RadioJson, ReceivedRecordReadingRules) {

@@ -194,6 +194,7 @@ TEST_F(LoraThread, ReceivedFramesReachTheWorkerInOrderWithEveryMember) {
     ASSERT_TRUE(waitForLine("INFO: concentrator started"));
     EXPECT_TRUE(std::regex_search(output(), std::regex("(^|\n)LoRa thread started threadId=[0-9]+\n")));
 
+    const auto injected = std::chrono::steady_clock::now();
     inject(R"({"freq_hz":868100000,"if_chain":2,"status":16,"count_us":123456,"rf_chain":1,"modulation":16,)"
            R"("bandwidth":3,"datarate":128,"coderate":1,"rssi":-80.5,"snr":7.25,"snr_min":5.0,"snr_max":9.5,)"
            R"("crc":4660,"size":3,"payload":"010203"})");
@@ -202,6 +203,14 @@ TEST_F(LoraThread, ReceivedFramesReachTheWorkerInOrderWithEveryMember) {
     ASSERT_TRUE(waitForFrames(3));
 
     std::vector<Json> frames = recorder.snapshot();
+    // Each frame says when the thread read it (join answers are timed from it), then the record.
+    for (const Json& frame : frames) {
+        const std::optional<std::chrono::steady_clock::time_point> readAt = tavrin::sx1301::frameReadAt(frame);
+        ASSERT_TRUE(readAt.has_value()) << frame.dump();
+        EXPECT_GE(*readAt, injected);
+        EXPECT_LE(*readAt, std::chrono::steady_clock::now());
+    }
+    frames[0].erase("read_at_steady_ns");
     Json payload = Json::array();
     for (int i = 0; i < 256; ++i) payload.push_back(i < 3 ? i + 1 : 0);
     Json expected = {{"freq_hz", 868100000}, {"if_chain", 2},  {"status", 16},     {"count_us", 123456},

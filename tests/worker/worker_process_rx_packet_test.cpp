@@ -560,3 +560,41 @@ TEST(WorkerProcessRxPacket, AcceptedJoinRequestsAreAnsweredAtTheirTimes) {
               std::string(" join request replayed: devEUI=") + vectors::kDevEui + " devNonce=" + vectors::kDevNonce);
     EXPECT_EQ(tailOf(lines[3], third), " " + toString(parseJoinRequest(third)) + " accept OTAA");
 }
+
+// A request that waited before the worker took it: its answers are timed from when the LoRa thread
+// read it, so a worker two seconds behind still hands them over before their windows.
+TEST(WorkerProcessRxPacket, JoinAnswersAreTimedFromWhenTheRequestWasRead) {
+    using Clock = std::chrono::steady_clock;
+    auto recorder = std::make_shared<testsupport::JsonRecorder>();
+    tp_test::Bus bus;
+    bus.addThread("lora", [recorder](ThreadProxy& p) {
+        p.on("send", [recorder](Json data) { return testsupport::record(recorder.get(), std::move(data)); });
+    });
+    bus.addThread("worker");
+    bus.start();
+    ThreadProxy& worker = bus.thread("worker");
+    WorkerContextRef context = [&] {
+        StdoutCapture quiet;  // the manager's INFO line
+        return newWorkerContext(tavrin::threads::loraTransmit(worker), fullConf(false));
+    }();
+    StdoutCapture out;
+
+    lgw_pkt_rx_s request = record(hexBytes(vectors::kJoinRequest), STAT_CRC_OK, DR_LORA_SF7);
+    request.freq_hz = 868100000;
+    request.count_us = 100;
+    constexpr auto kWaited = 2s;
+    const Clock::time_point start = Clock::now();
+    RxPacket packet = toRxPacket(*context, request);
+    packet.readAt = start - kWaited;
+    auto handled = tp_test::onThread(worker, [context, packet](ThreadProxy&) { return processRxPacket(context, packet); });
+    ASSERT_TRUE(tp_test::ready(handled, 3s));
+    ASSERT_TRUE(tp_test::eventually([&] { return recorder->size() >= 2; }, 30s));
+    for (std::size_t i = 0; i < 2; ++i) {
+        const uint32_t countUs = to<LoraWanPacket>(recorder->snapshot()[i]).countUs;
+        const Clock::duration window = countUs == 5000100 ? Clock::duration(5s) : Clock::duration(6s);
+        const Clock::duration after = recorder->arrival(i) - start;
+        EXPECT_GE(after, window - kWaited - kJoinAcceptLead) << countUs;  // timers never fire early
+        // Counted from the handling, it would come kJoinAcceptLead before the window, or later.
+        EXPECT_LT(after, window - kJoinAcceptLead) << countUs;
+    }
+}
