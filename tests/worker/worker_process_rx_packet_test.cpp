@@ -450,25 +450,38 @@ asio::awaitable<Json> processBoth(WorkerContextRef context, lgw_pkt_rx_s a, lgw_
     co_return Json::array({first, second});
 }
 
+// A worker thread with the example's devices, and a "lora" thread that records the sends it gets.
+class JoinAnswerThreads {
+public:
+    JoinAnswerThreads() {
+        bus_.addThread("lora", [recorder = recorder_](ThreadProxy& p) {
+            p.on("send", [recorder](Json data) { return testsupport::record(recorder.get(), std::move(data)); });
+        });
+        bus_.addThread("worker");
+        bus_.start();
+        StdoutCapture quiet;  // the manager's INFO line
+        context_ = newWorkerContext(tavrin::threads::loraTransmit(bus_.thread("worker")), fullConf(false));
+    }
+    testsupport::JsonRecorder& recorder() { return *recorder_; }
+    ThreadProxy& worker() { return bus_.thread("worker"); }
+    const WorkerContextRef& context() const { return context_; }
+
+private:
+    std::shared_ptr<testsupport::JsonRecorder> recorder_ = std::make_shared<testsupport::JsonRecorder>();
+    tp_test::Bus bus_;
+    WorkerContextRef context_;
+};
+
 // Accepted join requests on real threads: processing completes at once (the frame's forwarding
 // never waits for the answers), and the LoRa thread gets each answer kJoinAcceptLead before its
-// window, timed from when the request was handled. A replay of an accepted request (the same
+// window, timed from when the request was handled (it says nothing of when it was read). A replay of an accepted request (the same
 // DevNonce) gets its own line and no answer.
 TEST(WorkerProcessRxPacket, AcceptedJoinRequestsAreAnsweredAtTheirTimes) {
     using Clock = std::chrono::steady_clock;
-    auto recorder = std::make_shared<testsupport::JsonRecorder>();
-    tp_test::Bus bus;
-    bus.addThread("lora", [recorder](ThreadProxy& p) {
-        p.on("send", [recorder](Json data) { return testsupport::record(recorder.get(), std::move(data)); });
-    });
-    bus.addThread("worker");
-    bus.start();
-    ThreadProxy& worker = bus.thread("worker");
-
-    WorkerContextRef context = [&] {
-        StdoutCapture quiet;  // the manager's INFO line
-        return newWorkerContext(tavrin::threads::loraTransmit(worker), fullConf(false));
-    }();
+    JoinAnswerThreads threads;
+    testsupport::JsonRecorder& recorder = threads.recorder();
+    ThreadProxy& worker = threads.worker();
+    const WorkerContextRef context = threads.context();
     StdoutCapture out;
     // Two requests of the device with different DevNonces, on two channels and data rates.
     const Bytes first = hexBytes(vectors::kJoinRequest);
@@ -494,7 +507,7 @@ TEST(WorkerProcessRxPacket, AcceptedJoinRequestsAreAnsweredAtTheirTimes) {
     ASSERT_TRUE(tp_test::ready(handled, 3s));
     EXPECT_LT(Clock::now() - start, kJoinAcceptLead * 8);  // long before any answer
     EXPECT_EQ(handled.get().value, Json::array({Json::object(), Json::object()}));
-    EXPECT_EQ(recorder->size(), 0u);
+    EXPECT_EQ(recorder.size(), 0u);
 
     // The same request again (past the duplicate filter, as after its window): refused.
     RxPacket replayed = toRxPacket(*context, firstRecord);
@@ -517,18 +530,18 @@ TEST(WorkerProcessRxPacket, AcceptedJoinRequestsAreAnsweredAtTheirTimes) {
     EXPECT_EQ(fresh.get().value, Json::object());
     constexpr uint32_t kThirdLastCount = 200000 + 6000000;
     auto thirdAnswered = [&] {
-        for (const Json& send : recorder->snapshot())
+        for (const Json& send : recorder.snapshot())
             if (to<LoraWanPacket>(send).countUs == kThirdLastCount) return true;
         return false;
     };
     ASSERT_TRUE(tp_test::eventually(thirdAnswered, 30s));
 
-    const std::vector<Json> sends = recorder->snapshot();
+    const std::vector<Json> sends = recorder.snapshot();
     ASSERT_EQ(sends.size(), 6u);  // two answers for each of the three requests, none for the replay
     std::map<uint32_t, std::pair<Clock::duration, LoraWanPacket>> byCount;
     for (std::size_t i = 0; i < sends.size(); ++i) {
         const LoraWanPacket packet = to<LoraWanPacket>(sends[i]);
-        byCount.emplace(packet.countUs, std::make_pair(recorder->arrival(i) - start, packet));
+        byCount.emplace(packet.countUs, std::make_pair(recorder.arrival(i) - start, packet));
     }
     EXPECT_EQ(byCount.count(200000 + 5000000), 1u);
     EXPECT_EQ(byCount.count(kThirdLastCount), 1u);
@@ -565,18 +578,10 @@ TEST(WorkerProcessRxPacket, AcceptedJoinRequestsAreAnsweredAtTheirTimes) {
 // read it, so a worker two seconds behind still hands them over before their windows.
 TEST(WorkerProcessRxPacket, JoinAnswersAreTimedFromWhenTheRequestWasRead) {
     using Clock = std::chrono::steady_clock;
-    auto recorder = std::make_shared<testsupport::JsonRecorder>();
-    tp_test::Bus bus;
-    bus.addThread("lora", [recorder](ThreadProxy& p) {
-        p.on("send", [recorder](Json data) { return testsupport::record(recorder.get(), std::move(data)); });
-    });
-    bus.addThread("worker");
-    bus.start();
-    ThreadProxy& worker = bus.thread("worker");
-    WorkerContextRef context = [&] {
-        StdoutCapture quiet;  // the manager's INFO line
-        return newWorkerContext(tavrin::threads::loraTransmit(worker), fullConf(false));
-    }();
+    JoinAnswerThreads threads;
+    testsupport::JsonRecorder& recorder = threads.recorder();
+    ThreadProxy& worker = threads.worker();
+    const WorkerContextRef context = threads.context();
     StdoutCapture out;
 
     lgw_pkt_rx_s request = record(hexBytes(vectors::kJoinRequest), STAT_CRC_OK, DR_LORA_SF7);
@@ -588,11 +593,11 @@ TEST(WorkerProcessRxPacket, JoinAnswersAreTimedFromWhenTheRequestWasRead) {
     packet.readAt = start - kWaited;
     auto handled = tp_test::onThread(worker, [context, packet](ThreadProxy&) { return processRxPacket(context, packet); });
     ASSERT_TRUE(tp_test::ready(handled, 3s));
-    ASSERT_TRUE(tp_test::eventually([&] { return recorder->size() >= 2; }, 30s));
+    ASSERT_TRUE(tp_test::eventually([&] { return recorder.size() >= 2; }, 30s));
     for (std::size_t i = 0; i < 2; ++i) {
-        const uint32_t countUs = to<LoraWanPacket>(recorder->snapshot()[i]).countUs;
+        const uint32_t countUs = to<LoraWanPacket>(recorder.snapshot()[i]).countUs;
         const Clock::duration window = countUs == 5000100 ? Clock::duration(5s) : Clock::duration(6s);
-        const Clock::duration after = recorder->arrival(i) - start;
+        const Clock::duration after = recorder.arrival(i) - start;
         EXPECT_GE(after, window - kWaited - kJoinAcceptLead) << countUs;  // timers never fire early
         // Counted from the handling, it would come kJoinAcceptLead before the window, or later.
         EXPECT_LT(after, window - kJoinAcceptLead) << countUs;
