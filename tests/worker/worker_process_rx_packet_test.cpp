@@ -474,8 +474,8 @@ private:
 
 // Accepted join requests on real threads: processing completes at once (the frame's forwarding
 // never waits for the answers), and the LoRa thread gets each answer kJoinAcceptLead before its
-// window, timed from when the request was handled (it says nothing of when it was read). A replay of an accepted request (the same
-// DevNonce) gets its own line and no answer.
+// window, timed from when the request was handled (it says nothing of when it was read). A replay
+// of an accepted request (the same DevNonce) gets its own line and no answer.
 TEST(WorkerProcessRxPacket, AcceptedJoinRequestsAreAnsweredAtTheirTimes) {
     using Clock = std::chrono::steady_clock;
     JoinAnswerThreads threads;
