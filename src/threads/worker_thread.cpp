@@ -22,6 +22,7 @@ using tavrin::utils::currentThreadId;
 using tavrin::utils::Json;
 using tavrin::utils::reportEscapedError;
 using tavrin::utils::spawnDetached;
+using tavrin::utils::ValueError;
 using tavrin::utils::writeLogLine;
 using tavrin::worker::Forwarding;
 using tavrin::worker::newWorkerContext;
@@ -89,8 +90,17 @@ asio::awaitable<Json> listSessionAction(WorkerThread* worker, DownReason downRea
 asio::awaitable<Json> addSessionAction(WorkerThread* worker, DownReason downReason, Json data) {
     co_return workerAddSessionHandler(*runningContext(worker, downReason), data);
 }
+// A devAddr that is not one is answered with the reason and deletes nothing; being answered, it is
+// not reported as an unhandled error.
 asio::awaitable<Json> deleteSessionAction(WorkerThread* worker, DownReason downReason, Json data) {
-    co_return workerDeleteSessionHandler(*runningContext(worker, downReason), data);
+    const WorkerContextRef context = runningContext(worker, downReason);
+    std::string refused;
+    try {
+        co_return workerDeleteSessionHandler(*context, data);
+    } catch (const ValueError& e) {
+        refused = e.what();
+    }
+    throw RequestRefusedError(refused);
 }
 
 // The thread whose feed takes the reports.

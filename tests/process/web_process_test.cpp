@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -193,6 +194,32 @@ TEST_F(WebProcess, SessionAddedOverRpcIsListedAndTakesADownlink) {
 
     HttpReply unguarded = gw_->rpc("lora-session/list", Json::object());
     EXPECT_EQ(unguarded.status, 400);
+}
+
+// A devAddr that is not one is refused by name and deletes nothing, with nothing on standard
+// error; a well-formed one deletes its session.
+TEST_F(WebProcess, SessionDeleteNamesAMalformedAddressAndDeletesNothing) {
+    auto listed = [&] {
+        std::vector<std::string> addresses;
+        const HttpReply r = gw_->rpc("lora-session/list", Json{{"auth", token_}});
+        const Json reply = parseJson(r.body);
+        for (const Json& item : reply["output"]["items"]) addresses.push_back(item["devAddr"]);
+        return addresses;
+    };
+    const std::vector<std::string> before = listed();
+    ASSERT_NE(std::find(before.begin(), before.end(), "26011F2E"), before.end());
+    const HttpReply refused =
+        gw_->rpc("lora-session/delete", Json{{"auth", token_}, {"input", {{"devAddr", "26011F"}}}});
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_EQ(refused.json(), rpcError(22000, "devAddr \"26011F\": 8 hexadecimal digits expected")) << refused.body;
+    EXPECT_EQ(listed(), before);
+    const HttpReply deleted =
+        gw_->rpc("lora-session/delete", Json{{"auth", token_}, {"input", {{"devAddr", "26011F2E"}}}});
+    EXPECT_EQ(deleted.body, R"({"output":{}})");
+    const std::vector<std::string> after = listed();
+    EXPECT_EQ(std::find(after.begin(), after.end(), "26011F2E"), after.end());
+    EXPECT_EQ(after.size() + 1, before.size());
+    gw_->expectHealthy();
 }
 
 TEST(WebProcessConf, PatchRewritesTheStartFileAndAnswersAfterTheRestart) {
