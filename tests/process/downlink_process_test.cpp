@@ -62,7 +62,9 @@ TEST(DownlinkProcess, FirstBurstGoesOnAirInCounterOrder) {
         if (body == R"({"output":{}})") ++queued;
         else EXPECT_EQ(parseJson(body), rpcError(22000, "transmit queue full: 16 sends waiting")) << i;
     }
-    ASSERT_GT(queued, 16u);
+    // The queue's 16 at least; more when the radio thread sends some while the burst comes in,
+    // which a loaded machine may not let it do.
+    ASSERT_GE(queued, 16u);
     const std::vector<Json> tx = gw.txLines(queued, 20s);
     ASSERT_EQ(tx.size(), queued) << gw.out();
     std::vector<int> onAir;
