@@ -5,7 +5,6 @@
 
 #include "config/checks.h"
 #include "support/sx1301_section.h"
-#include "utils/json_merge.h"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +19,9 @@ using tavrin::config::readResetPin;
 using tavrin::config::Sx1301Conf;
 using tavrin::utils::CatchableError;
 using tavrin::utils::Json;
-using tavrin::utils::merge;
 using tavrin::utils::parseJson;
 
 namespace {
-
-// The full example section with `patch` merged in (a null member stays, as a console patch
-// leaves it).
-Json fullSectionWith(const char* patch) { return merge(parseJson(testsupport::kFullSx1301Section), parseJson(patch)); }
 
 struct Refusal {
     std::string kind;
@@ -128,7 +122,7 @@ TEST(Sx1301ConfRefusal, EachValueTheRadioCannotTakeIsRefusedByName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.patch);
-        const std::optional<Refusal> refusal = refusalOf(fullSectionWith(c.patch));
+        const std::optional<Refusal> refusal = refusalOf(testsupport::fullSx1301SectionWith(c.patch));
         ASSERT_TRUE(refusal);
         EXPECT_EQ(refusal->kind, c.kind);
         EXPECT_EQ(refusal->text, c.text);
@@ -205,7 +199,7 @@ TEST(Sx1301ConfRefusal, ValuesAtTheEdgeAreTaken) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.patch);
-        const Json section = fullSectionWith(c.patch);
+        const Json section = testsupport::fullSx1301SectionWith(c.patch);
         ASSERT_FALSE(refusalOf(section)) << refusalOf(section)->text;
         c.check(parseSx1301Conf(&section, [](std::string_view) {}));
     }

@@ -7,7 +7,6 @@
 #include "support/sim_knobs.h"
 #include "support/sx1301_section.h"
 #include "sx1301/apply_conf.h"
-#include "utils/json_merge.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +23,8 @@ using tavrin::config::Sx1301ConfError;
 using tavrin::sx1301::loragw;
 using tavrin::utils::CatchableError;
 using tavrin::utils::Json;
-using tavrin::utils::merge;
-using tavrin::utils::parseJson;
 
 namespace {
-
-Json exampleSectionWith(const char* patch) { return merge(parseJson(testsupport::kFullSx1301Section), parseJson(patch)); }
 
 // What the stand-in says of a configuration: "" when apply and start succeed, else the failing
 // step's text (apply's error, or "start") and its line on standard error.
@@ -126,14 +121,14 @@ TEST(LoragwSimRules, TheStandInRefusesWhatTheReaderRefuses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.beyond);
         SimKnobs sim;
-        const Json edge = exampleSectionWith(c.edge);
+        const Json edge = testsupport::fullSx1301SectionWith(c.edge);
         Sx1301Conf conf;
         ASSERT_NO_THROW(conf = parseSx1301Conf(&edge, [](std::string_view) {}));
         SimVerdict taken = pushAndStart(conf);
         EXPECT_EQ(taken.failure, "");
         EXPECT_EQ(taken.line, "");
 
-        const Json beyond = exampleSectionWith(c.beyond);
+        const Json beyond = testsupport::fullSx1301SectionWith(c.beyond);
         EXPECT_THROW(checkSx1301Conf(&beyond), CatchableError);
         c.step(conf);
         SimVerdict refused = pushAndStart(conf);

@@ -3,6 +3,9 @@
 // out, the standard LoRa channel, the FSK channel and a TX gain table of two rows.
 #pragma once
 
+#include "utils/json.h"
+#include "utils/json_merge.h"
+
 namespace testsupport {
 
 inline constexpr const char* kFullSx1301Section = R"({
@@ -22,5 +25,10 @@ inline constexpr const char* kFullSx1301Section = R"({
     "tx_lut_0": {"pa_gain": 0, "mix_gain": 8, "rf_power": -6, "dig_gain": 0, "dac_gain": 3},
     "tx_lut_1": {"pa_gain": 2, "mix_gain": 10, "rf_power": 14, "dig_gain": 1, "dac_gain": 3}
 })";
+
+// The section with `patch` merged in (a null member stays, as a console patch leaves it).
+inline tavrin::utils::Json fullSx1301SectionWith(const char* patch) {
+    return tavrin::utils::merge(tavrin::utils::parseJson(kFullSx1301Section), tavrin::utils::parseJson(patch));
+}
 
 }  // namespace testsupport
